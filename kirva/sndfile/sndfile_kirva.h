@@ -1,0 +1,114 @@
+/*
+ * sndfile_kirva.h - the sound-file layer: libsndfile plus the station chunks of WAV files.
+ *
+ * "KIR1" (station info), "KIR2" (PPS marks, after the sample data) and "inf1" (Spectrum Lab
+ * text) are read wherever they stand in a RIFF/RIFX WAVE file and written by the layer's own
+ * header and tail writer; libsndfile keeps decoding and encoding the sample frames.
+ *
+ * The entry points mirror libsndfile's (ksf_open ~ sf_open, ksf_command ~ sf_command, ...) on a
+ * handle of the layer's own.  Commands outside 0x9000..0x9005 go to libsndfile unchanged.
+ */
+#ifndef SNDFILE_KIRVA_H
+#define SNDFILE_KIRVA_H
+
+#include <sndfile.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The station-info record: the layout of KirvaFileInfo, with n_pps named n_pulses. */
+typedef struct SF_KIRVA_INFO {
+    int32_t version;
+    int32_t format;
+    int32_t n_channels;
+    int64_t n_frames;
+    double sample_rate;
+    double lo_frequency;
+    int64_t start;
+    int64_t duration;
+    int64_t n_pulses;
+    double beacon_latitude;
+    double beacon_longitude;
+    double beacon_altitude;
+    double beacon_frequency;
+    double beacon_power;
+    int32_t beacon_polarisation;
+    int32_t antenna_id;
+    double antenna_latitude;
+    double antenna_longitude;
+    double antenna_altitude;
+    double antenna_azimuth;
+    double antenna_elevation;
+    char beacon_code[7];
+    char observer_code[7];
+    char station_code[7];
+    char description[235];
+    char reserved[256];
+} SF_KIRVA_INFO;
+
+/* One PPS mark: the layout of KirvaPPS. */
+typedef struct SF_KIRVA_PULSE {
+    int64_t pos;
+    int64_t time;
+} SF_KIRVA_PULSE;
+
+/* The decoded Spectrum Lab info text. */
+typedef struct SF_SL_INFO {
+    double sample_rate;
+    double radio_frequency;
+    double unix_date_time;
+    double seconds_of_day;
+    double latitude;
+    double longitude;
+    double masl;
+    double velocity;
+} SF_SL_INFO;
+
+enum {
+    SFC_GET_SL_INFO = 0x9000,
+    SFC_SET_SL_INFO = 0x9001,
+    SFC_GET_KIRVA_INFO = 0x9002,
+    SFC_SET_KIRVA_INFO = 0x9003,
+    SFC_GET_KIRVA_PULSES = 0x9004,
+    SFC_SET_KIRVA_PULSES = 0x9005
+};
+
+/* Error numbers of the layer, with libsndfile's numbering and texts. */
+enum {
+    SFE_NO_ERROR = 0,
+    SFE_MALLOC_FAILED = 16,
+    SFE_INTERNAL = 29,
+    SFE_BAD_COMMAND_PARAM = 30,
+    SFE_CMD_HAS_DATA = 47
+};
+
+/* An open sound file of the layer. */
+typedef struct KSNDFILE KSNDFILE;
+
+/* Opens path with SFM_READ or SFM_WRITE (like sf_open); NULL on failure, then
+ * ksf_strerror(NULL) gives the text. */
+KSNDFILE *ksf_open(const char *path, int mode, SF_INFO *info);
+int ksf_close(KSNDFILE *file);
+
+sf_count_t ksf_readf_short(KSNDFILE *file, short *ptr, sf_count_t frames);
+sf_count_t ksf_readf_double(KSNDFILE *file, double *ptr, sf_count_t frames);
+sf_count_t ksf_writef_short(KSNDFILE *file, const short *ptr, sf_count_t frames);
+sf_count_t ksf_writef_double(KSNDFILE *file, const double *ptr, sf_count_t frames);
+
+/* The six station commands (1 success, 0 otherwise) and libsndfile's own commands. */
+int ksf_command(KSNDFILE *file, int command, void *data, int datasize);
+
+/* Error number and text of an open file; for NULL, of the last failed open. */
+int ksf_error(KSNDFILE *file);
+const char *ksf_strerror(KSNDFILE *file);
+
+/* The file's log: the layer's station-chunk lines followed by libsndfile's own log. */
+const char *ksf_log(KSNDFILE *file);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SNDFILE_KIRVA_H */

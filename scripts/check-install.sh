@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the library into a scratch prefix and builds and runs a C program against it
+# through pkg-config, as a station tool would.
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(find "$prefix" -name kirva.pc -printf '%h\n' | head -n 1)
+export PKG_CONFIG_PATH="$libdir"
+echo "exported by the installed library:"
+nm -D --defined-only "$prefix"/lib*/libkirva.so.1 | awk '$2 == "T" {print "  " $3}'
+for source in tests/c_api_test.c examples/*.c; do
+  [ -f "$source" ] || continue
+  exe="$prefix/$(basename "$source" .c)"
+  cc -std=c11 -Wall -Wextra -Werror "$source" -o "$exe" $(pkg-config --cflags --libs kirva)
+  echo "built $(basename "$source") against the installed library"
+done
+LD_LIBRARY_PATH="$(dirname "$libdir")" "$prefix/c_api_test"
+echo "install check passed"
