@@ -28,14 +28,16 @@ def main():
     x = recording()
     for n_fft in (1024, 16384):
         window = hamming(n_fft, sym=True)
-        times = []
+        wall, cpu = [], []
         for _ in range(REPEATS):
-            start = time.perf_counter()
-            f, t, s = spectrogram(x, fs=SAMPLE_RATE, window=window, nperseg=n_fft,
+            start, start_cpu = time.perf_counter(), time.process_time()
+            _, _, s = spectrogram(x, fs=SAMPLE_RATE, window=window, nperseg=n_fft,
                                   noverlap=n_fft // 2, detrend=False, mode='magnitude')
-            times.append(time.perf_counter() - start)
+            cpu.append(time.process_time() - start_cpu)
+            wall.append(time.perf_counter() - start)
+        # Median wall and CPU time, as Google Benchmark reports them for the C++ side.
         print(f"scipy.signal.spectrogram N={n_fft}: {s.shape[0]} rows x {s.shape[1]} columns, "
-              f"best {min(times) * 1e3:.1f} ms, median {np.median(times) * 1e3:.1f} ms")
+              f"median {np.median(wall) * 1e3:.1f} ms wall, {np.median(cpu) * 1e3:.1f} ms CPU")
 
 
 if __name__ == "__main__":
