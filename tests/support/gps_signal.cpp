@@ -28,7 +28,7 @@ std::vector<uint8_t> serial_levels(const std::string& text) {
 }
 
 GpsSignal::GpsSignal(GpsSignalOptions options)
-    : options_(std::move(options)), random_(options_.seed), noise_(0.0, 1.0) {
+    : options_(std::move(options)), random_(0x9E3779B97F4A7C15ull ^ options_.seed) {
     if (!options_.burst) {
         const auto o = options_;
         options_.burst = [o](long, KirvaTime t) {
@@ -67,6 +67,19 @@ void GpsSignal::start_pulse(long k) {
     burst_high_ = serial_levels(burst_text(k));
 }
 
+// Approximately normal noise of unit variance: the sum of four uniform values, cheap enough
+// for ten-minute recordings under the sanitizers.
+double GpsSignal::gaussian() {
+    double sum = 0.0;
+    for (int k = 0; k < 4; ++k) {
+        random_ ^= random_ << 13;
+        random_ ^= random_ >> 7;
+        random_ ^= random_ << 17;
+        sum += static_cast<double>(random_ >> 11) * 0x1.0p-53;
+    }
+    return (sum - 2.0) * 1.7320508075688772;  // variance 4/12, scaled to 1
+}
+
 double GpsSignal::clean_level(KirvaCount frame) {
     if (frame >= next_pulse_start_) start_pulse(pulse_ + 1);
     if (pulse_ < 0) return 0.0;
@@ -90,7 +103,7 @@ void GpsSignal::render(short* frames, long n_frames) {
             high_pass_in_ = v;
             v = high_pass_out_;
         }
-        if (options_.noise_rms > 0.0) v += options_.noise_rms * noise_(random_);
+        if (options_.noise_rms > 0.0) v += options_.noise_rms * gaussian();
         if (options_.inverted) v = -v;
         const auto sample = static_cast<short>(std::clamp(std::lround(v), -32767L, 32767L));
         for (int c = 0; c < nc; ++c) {

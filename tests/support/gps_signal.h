@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -75,8 +74,9 @@ private:
     double low_pass_state_ = 0.0;
     double high_pass_in_ = 0.0;
     double high_pass_out_ = 0.0;
-    std::mt19937 random_;
-    std::normal_distribution<double> noise_;
+    double gaussian();
+
+    uint64_t random_;
     uint32_t other_ = 12345;
 };
 
