@@ -35,6 +35,13 @@ constexpr int kMaxChannels = kGlueSamples / (2 * static_cast<int>(kEdgeLen));
 // Derived lengths are converted to integers only below this, where doubles are exact.
 constexpr double kMaxLength = 4503599627370496.0;  // 2^52
 
+// The edge scan is the decoder's inner loop; GCC vectorises it only when asked to at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KIRVA_VECTORIZE __attribute__((optimize("tree-vectorize")))
+#else
+#define KIRVA_VECTORIZE
+#endif
+
 enum State : int {
     kWaitPulse = 2,
     kInPulse = 1,
@@ -131,11 +138,13 @@ extern "C" KIRVA_API void kirva_free_gps_decoder(KirvaGPSDecoder* decoder) {
 namespace {
 
 // The demodulator's working copy of the record's state for one piece; written back only when
-// the piece completes.
+// the piece completes.  Stride is the frame size when known at compile time (mono and stereo
+// recordings, which lets the compiler vectorise the edge scan), 0 otherwise.
+template <long Stride>
 struct Demod {
     KirvaGPSDecoder* d;
     const short* x;  // sample of the GPS channel in frame 0 of the piece
-    long stride;
+    long runtime_stride;
     bool inverted;
     int state;
     long n_bits;
@@ -143,8 +152,11 @@ struct Demod {
     long end;
     long last_pps;
 
+    long stride() const { return Stride != 0 ? Stride : runtime_stride; }
+
     // Difference over edge_len frames, polarity applied.
     int delta(long i) const {
+        const long stride = this->stride();
         const int diff = x[i * stride] - x[(i - kEdgeLen) * stride];
         return inverted ? -diff : diff;
     }
@@ -155,18 +167,29 @@ struct Demod {
     // test keeps the common case, long stretches without edges, free of per-frame branches.
     template <bool Rise>
     long scan(long i, long limit, int threshold) const {
-        const int raw_sign = (Rise != inverted) ? 1 : -1;  // sign of x[i] - x[i-2] that counts
-        constexpr long kChunk = 8;
+        return (Rise != inverted) ? scan_raw<true>(i, limit, threshold)
+                                  : scan_raw<false>(i, limit, threshold);
+    }
+
+    // First frame with x[i] - x[i-2] >= threshold (Up) or <= -threshold.
+    template <bool Up>
+    KIRVA_VECTORIZE long scan_raw(long i, long limit, int threshold) const {
+        const long stride = this->stride();
+        constexpr long kChunk = 16;
         for (; i + kChunk <= limit; i += kChunk) {
             const short* p = x + i * stride;
             const short* q = p - kEdgeLen * stride;
-            bool any = false;
-            for (long k = 0; k < kChunk; ++k)
-                any |= raw_sign * (p[k * stride] - q[k * stride]) >= threshold;
+            int any = 0;
+            for (long k = 0; k < kChunk; ++k) {
+                const int diff = p[k * stride] - q[k * stride];
+                any |= Up ? diff >= threshold : diff <= -threshold;
+            }
             if (any) break;
         }
-        for (; i < limit; ++i)
-            if (raw_sign * (x[i * stride] - x[(i - kEdgeLen) * stride]) >= threshold) return i;
+        for (; i < limit; ++i) {
+            const int diff = x[i * stride] - x[(i - kEdgeLen) * stride];
+            if (Up ? diff >= threshold : diff <= -threshold) return i;
+        }
         return limit;
     }
 
@@ -240,9 +263,11 @@ struct Demod {
 
 }  // namespace
 
-long decode_gps(KirvaGPSDecoder* decoder, const short* frames, long n_frames) {
-    KirvaGPSDecoder* d = decoder;
-    Demod m{d,
+namespace {
+
+template <long Stride>
+long demodulate(KirvaGPSDecoder* d, const short* frames, long n_frames) {
+    Demod<Stride> m{d,
             frames + (d->channel - 1),
             d->n_channels,
             (d->mode & KIRVA_SIGNAL_INVERSION) != 0,
@@ -260,7 +285,7 @@ long decode_gps(KirvaGPSDecoder* decoder, const short* frames, long n_frames) {
     while (i < n) {
         switch (m.state) {
             case kWaitPulse: {
-                i = m.scan<true>(i, n, pps_delta);
+                i = m.template scan<true>(i, n, pps_delta);
                 if (i == n) break;
                 m.start = i - 1;
                 m.end = i + d->pps_len + 2 * d->error_len;
@@ -273,7 +298,7 @@ long decode_gps(KirvaGPSDecoder* decoder, const short* frames, long n_frames) {
                 const long limit = m.end < n ? (m.end > i ? m.end : i) : n;
                 bool accepted = false;
                 while (i < limit) {
-                    i = m.scan<false>(i, limit, pps_delta);
+                    i = m.template scan<false>(i, limit, pps_delta);
                     if (i == limit) break;
                     const long length = i - m.start;
                     const long miss = d->pps_len - length;
@@ -300,8 +325,8 @@ long decode_gps(KirvaGPSDecoder* decoder, const short* frames, long n_frames) {
                 // after `end` that shows no edge.
                 const bool want_rise = m.state != kBurstRise;
                 const long limit = m.end < n ? (m.end > i ? m.end : i) : n;
-                long j = want_rise ? m.scan<true>(i, limit, nmea_delta)
-                                   : m.scan<false>(i, limit, nmea_delta);
+                long j = want_rise ? m.template scan<true>(i, limit, nmea_delta)
+                                   : m.template scan<false>(i, limit, nmea_delta);
                 if (j == n) {
                     i = n;
                     break;
@@ -345,6 +370,16 @@ long decode_gps(KirvaGPSDecoder* decoder, const short* frames, long n_frames) {
     d->end = m.end - n;
     d->last_pps = m.last_pps - n;
     return marks;
+}
+
+}  // namespace
+
+long decode_gps(KirvaGPSDecoder* decoder, const short* frames, long n_frames) {
+    switch (decoder->n_channels) {
+        case 1: return demodulate<1>(decoder, frames, n_frames);
+        case 2: return demodulate<2>(decoder, frames, n_frames);
+        default: return demodulate<0>(decoder, frames, n_frames);
+    }
 }
 
 extern "C" KIRVA_API long kirva_decode_gps(KirvaGPSDecoder* decoder, const short* frames,
