@@ -188,6 +188,10 @@ KIRVA_API KirvaGPSDecoder *kirva_new_gps_decoder(int mode, int channel, int n_ch
                                                  short nmea_delta);
 KIRVA_API void kirva_reset_gps_decoder(KirvaGPSDecoder *decoder, long n_frames);
 KIRVA_API void kirva_free_gps_decoder(KirvaGPSDecoder *decoder);
+/* Returns the number of marks found in this block (*pps, when pps is not NULL, points to the
+ * first of them inside the decoder's table, or is NULL), or -1 when the mark table could not
+ * grow.  After -1 the block was not fully consumed: continue with kirva_reset_gps_decoder()
+ * and pass the frames from there on as a new recording (positions then count from the reset). */
 KIRVA_API long kirva_decode_gps(KirvaGPSDecoder *decoder, const short *frames, long n_frames,
                                 KirvaPPS **pps);
 
