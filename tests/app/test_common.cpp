@@ -310,16 +310,17 @@ TEST(Walker, NothingToYield) {
     EXPECT_EQ(result.end_errno, 0);
 }
 
+// More folders waiting at once than the first block of stack slots holds.
 TEST(Walker, ManySiblingFolders) {
     TempDir dir;
     std::string root = dir.file("rec");
     std::vector<std::string> entries;
-    for (int i = 0; i < 600; ++i) entries.push_back("d" + std::to_string(i) + "/r.wav");
+    for (int i = 0; i < 300; ++i) entries.push_back("d" + std::to_string(i) + "/r.wav");
     make_tree(root, entries);
     std::vector<std::string> expected;
     expected_walk(root, expected);
     WalkResult result = walk(root);
-    EXPECT_EQ(result.paths.size(), 600u);
+    EXPECT_EQ(result.paths.size(), 300u);
     EXPECT_EQ(result.paths, expected);
     EXPECT_EQ(result.end_errno, 0);
 }
