@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -35,7 +36,11 @@ void put_text(std::vector<uint8_t>& out, const char* text, size_t width) {
     out.insert(out.end(), width - n, 0);
 }
 
-void copy_code(char (&field)[7], const char* code) { std::strncpy(field, code, sizeof field - 1); }
+void copy_code(char (&field)[7], const char* code) {
+    const size_t n = strnlen(code, sizeof field - 1);
+    std::memcpy(field, code, n);
+    field[n] = '\0';
+}
 
 }  // namespace
 
@@ -61,7 +66,7 @@ KirvaFileInfo make_station_info(double sample_rate, int n_channels) {
     copy_code(info.beacon_code, "BEDOUR");
     copy_code(info.observer_code, "OBS123");
     copy_code(info.station_code, "BEUCCL");
-    std::strncpy(info.description, "Yagi on the roof, second receiver", sizeof info.description);
+    std::snprintf(info.description, sizeof info.description, "%s", "Yagi on the roof, second receiver");
     return info;
 }
 
