@@ -19,6 +19,11 @@
 #include "tools/samples.h"
 #include "ui_definition.h"
 
+// fontconfig keeps its font cache until exit on purpose; it is not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig\n";
+}
+
 namespace fs = std::filesystem;
 using kirva::test::TempDir;
 
