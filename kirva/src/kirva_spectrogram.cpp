@@ -1,0 +1,288 @@
+// Magnitude spectrogram by short-time Fourier transform, its band view and its axes.
+#include <fftw3.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <type_traits>
+
+#include "check.h"
+#include "error.h"
+#include "kirva.h"
+#include "mem.h"
+
+namespace {
+
+// The value the window has always used; kept as written so results stay comparable.
+constexpr double kTwoPi = 6.28318530717958;
+
+// FFTW's planner (plan creation and destruction) is not re-entrant; executing a plan is.
+// Serialising the planner here lets callers compute spectrograms from several threads.
+std::mutex& planner_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+struct FftwDeleter {
+    void operator()(void* p) const noexcept { fftw_free(p); }
+};
+struct PlanDeleter {
+    void operator()(fftw_plan plan) const {
+        std::lock_guard lock(planner_mutex());
+        fftw_destroy_plan(plan);
+    }
+};
+
+using Record = std::unique_ptr<KirvaSpectrogram, FreeDeleter>;
+using Matrix = std::unique_ptr<double[], FreeDeleter>;
+using RealBuffer = std::unique_ptr<double[], FftwDeleter>;
+using ComplexBuffer = std::unique_ptr<fftw_complex[], FftwDeleter>;
+using Plan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, PlanDeleter>;
+
+// a × b × c bytes, or SIZE_MAX when the true size does not fit in size_t.
+size_t byte_size(size_t a, size_t b, size_t c) {
+    size_t ab = 0;
+    size_t abc = 0;
+    if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) {
+        return SIZE_MAX;
+    }
+    return abc;
+}
+
+void set_alloc_error(KirvaError** error, size_t size) {
+    error_set(error, 12, "Failed to allocate %lu bytes of memory",
+              static_cast<unsigned long>(size));
+}
+
+// Symmetric Hamming window; the cosine is evaluated for the first half and mirrored.
+void compute_hamming(std::span<double> w) {
+    const size_t n = w.size();
+    if (n == 1) {
+        w[0] = 1.0;
+        return;
+    }
+    const size_t half = (n % 2 == 0) ? n / 2 : (n + 1) / 2;
+    const double step = kTwoPi / static_cast<double>(n - 1);
+    for (size_t i = 0; i < half; ++i) {
+        const double value = 0.54 - 0.46 * std::cos(static_cast<double>(i) * step);
+        w[i] = value;
+        w[n - 1 - i] = value;
+    }
+}
+
+struct Layout {
+    int n_times;
+    int rows;
+    size_t hop;
+};
+
+// Cuts the signal into windows and stores each window's magnitudes in column k of the
+// row-major matrix.  The plan reads `input` and writes `output`.
+void transform_windows(const double* samples, const Layout& layout, std::span<double> input,
+                       std::span<const double> window, const fftw_complex* output,
+                       fftw_plan plan, double* matrix) {
+    const size_t n_times = static_cast<size_t>(layout.n_times);
+    const size_t rows = static_cast<size_t>(layout.rows);
+    for (size_t k = 0; k < n_times; ++k) {
+        const double* x = samples + k * layout.hop;
+        for (size_t m = 0; m < input.size(); ++m) input[m] = window[m] * x[m];
+        fftw_execute(plan);
+        double* cell = matrix + k;
+        for (size_t j = 0; j < rows; ++j, cell += n_times) {
+            const double re = output[j][0];
+            const double im = output[j][1];
+            *cell = std::sqrt(re * re + im * im);
+        }
+    }
+}
+
+KirvaSpectrogram* compute(const double* samples, int n_samples, int n_fft_points,
+                          int n_overlap_points, double sample_rate, KirvaError** error) {
+    if (n_fft_points > n_samples) {
+        error_set(error, KIRVA_ERROR_INVALID_ARG,
+                  "The number of FFT points cannot be greater than the number of samples");
+        return nullptr;
+    }
+    if (n_overlap_points >= n_fft_points || n_overlap_points < 0) {
+        error_set(error, KIRVA_ERROR_INVALID_ARG,
+                  "The number of samples to overlap must be less than the number of FFT points");
+        return nullptr;
+    }
+    KIRVA_CHECK(samples != NULL);
+
+    const int hop = n_fft_points - n_overlap_points;
+    const Layout layout{(n_samples - n_overlap_points) / hop, n_fft_points / 2 + 1,
+                        static_cast<size_t>(hop)};
+    const size_t n_fft = static_cast<size_t>(n_fft_points);
+
+    Record record(static_cast<KirvaSpectrogram*>(mem_alloc(sizeof(KirvaSpectrogram))));
+    if (!record) {
+        set_alloc_error(error, sizeof(KirvaSpectrogram));
+        return nullptr;
+    }
+    KirvaSpectrogram& spect = *record;
+    spect.n_frequencies = layout.rows;
+    spect.n_times = layout.n_times;
+    spect.n_fft_points = n_fft_points;
+    spect.df = sample_rate / n_fft_points;
+    spect.dt = n_fft_points / sample_rate;
+    spect.frequency_min = 0.0;
+    spect.frequency_max = spect.df * (n_fft_points / 2);
+
+    // Never ask for a short block: a size that does not fit is reported as it stands.
+    const size_t matrix_bytes = byte_size(static_cast<size_t>(layout.n_times),
+                                          static_cast<size_t>(layout.rows), sizeof(double));
+    Matrix matrix(matrix_bytes == SIZE_MAX ? nullptr
+                                           : static_cast<double*>(mem_alloc(matrix_bytes)));
+    if (!matrix) {
+        set_alloc_error(error, matrix_bytes);
+        return nullptr;
+    }
+
+    // Input and window share one block: the first half is the transform's input.
+    const size_t input_bytes = byte_size(2, n_fft, sizeof(double));
+    RealBuffer input(static_cast<double*>(fftw_malloc(input_bytes)));
+    if (!input) {
+        set_alloc_error(error, input_bytes);
+        return nullptr;
+    }
+    const size_t output_bytes = byte_size(static_cast<size_t>(layout.rows), 1, sizeof(fftw_complex));
+    ComplexBuffer output(static_cast<fftw_complex*>(fftw_malloc(output_bytes)));
+    if (!output) {
+        set_alloc_error(error, output_bytes);
+        return nullptr;
+    }
+
+    const std::span<double> in(input.get(), n_fft);
+    const std::span<double> window(input.get() + n_fft, n_fft);
+    compute_hamming(window);
+
+    Plan plan;
+    {
+        std::lock_guard lock(planner_mutex());
+        plan.reset(fftw_plan_dft_r2c_1d(n_fft_points, input.get(), output.get(), FFTW_ESTIMATE));
+    }
+    KIRVA_CHECK(plan != NULL);
+
+    transform_windows(samples, layout, in, window, output.get(), plan.get(), matrix.get());
+
+    // Plan, output and input are released in that order as the owners go out of scope.
+    spect.mem = matrix.release();
+    spect.data = spect.mem;
+    return record.release();
+}
+
+// Row of `frequency` on a grid of `df`: frequency / df + 0.5 truncated toward zero.  Kept in
+// double so the caller can clamp it before any conversion to int.
+double rounded_row(double frequency, double df) { return std::trunc(frequency / df + 0.5); }
+
+}  // namespace
+
+extern "C" {
+
+KIRVA_API KirvaSpectrogram* kirva_spectrogram_compute(const double* samples, int n_samples,
+                                                     int n_fft_points, int n_overlap_points,
+                                                     double sample_rate, KirvaError** error) {
+    try {
+        return compute(samples, n_samples, n_fft_points, n_overlap_points, sample_rate, error);
+    } catch (const std::exception& e) {
+        // Only the planner lock can throw; everything allocated so far is already released.
+        error_set(error, KIRVA_ERROR_SYSTEM, "%s", e.what());
+        return nullptr;
+    }
+}
+
+KIRVA_API void kirva_free_spectrogram(KirvaSpectrogram* spect) {
+    KIRVA_CHECK(spect != NULL);
+    std::free(spect->mem);
+    std::free(spect);
+}
+
+KIRVA_API void kirva_spectrogram_filter(KirvaSpectrogram* spect, double freq_min,
+                                        double freq_max) {
+    KIRVA_CHECK(spect != NULL);
+    if (freq_min > freq_max) return;
+    // A band edge that is not a number selects nothing sensible: keep the current view.
+    if (std::isnan(freq_min) || std::isnan(freq_max)) return;
+    const int top = spect->n_fft_points / 2;
+
+    double first = rounded_row(freq_min, spect->df);
+    if (!(first >= 0.0 && first <= top)) first = 0.0;
+    double last = rounded_row(freq_max, spect->df);
+    if (!(last <= top)) last = top;
+    // Both edges below 0 Hz: an empty view (no rows) that still points inside mem.
+    if (last < 0.0) last = -1.0;
+
+    const int f0 = static_cast<int>(first);
+    const int fn = static_cast<int>(last);
+    spect->n_frequencies = fn - f0 + 1;
+    spect->frequency_min = f0 * spect->df;
+    spect->frequency_max = fn * spect->df;
+    spect->data = spect->mem + static_cast<size_t>(f0) * static_cast<size_t>(spect->n_times);
+}
+
+KIRVA_API double* stft_get_frequency_vector(int n_window, double sample_rate) {
+    if (n_window < 1) return nullptr;
+    const size_t n = static_cast<size_t>(n_window / 2 + 1);
+    auto* vector = static_cast<double*>(std::malloc(n * sizeof(double)));
+    if (!vector) return nullptr;
+    const double df = sample_rate / n_window;
+    for (size_t i = 0; i < n; ++i) vector[i] = static_cast<double>(i) * df;
+    return vector;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Hop and window count of the axis functions, in 64 bits so no argument can overflow them;
+// a count of 0 means there is no window to describe (hop 0 or less, or too short a signal).
+struct Windows {
+    int64_t hop;
+    int64_t count;
+};
+
+Windows count_windows(int n_signal, int n_window, int n_overlap) {
+    const int64_t hop = int64_t{n_window} - n_overlap;
+    if (hop <= 0) return {hop, 0};
+    const int64_t count = (int64_t{n_signal} - n_overlap) / hop;
+    return {hop, count > 0 ? count : 0};
+}
+
+double window_centre(int64_t index, int64_t hop, int n_window, double sample_rate) {
+    return (static_cast<double>(index) * static_cast<double>(hop) + n_window * 0.5) / sample_rate;
+}
+
+}  // namespace
+
+extern "C" {
+
+KIRVA_API double* stft_get_time_vector(int n_signal, int n_window, int n_overlap,
+                                       double sample_rate) {
+    const Windows windows = count_windows(n_signal, n_window, n_overlap);
+    if (windows.count == 0) return nullptr;
+    auto* vector = static_cast<double*>(
+        std::malloc(static_cast<size_t>(windows.count) * sizeof(double)));
+    if (!vector) return nullptr;
+    for (int64_t i = 0; i < windows.count; ++i) {
+        vector[i] = window_centre(i, windows.hop, n_window, sample_rate);
+    }
+    return vector;
+}
+
+KIRVA_API double stft_get_nsecs(int n_signal, int n_window, int n_overlap, double sample_rate) {
+    const Windows windows = count_windows(n_signal, n_window, n_overlap);
+    if (windows.count == 0) return std::numeric_limits<double>::quiet_NaN();
+    return window_centre(windows.count - 1, windows.hop, n_window, sample_rate);
+}
+
+}  // extern "C"
