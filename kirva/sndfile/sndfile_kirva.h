@@ -81,7 +81,9 @@ enum {
     SFE_MALLOC_FAILED = 16,
     SFE_INTERNAL = 29,
     SFE_BAD_COMMAND_PARAM = 30,
-    SFE_CMD_HAS_DATA = 47
+    SFE_CMD_HAS_DATA = 47,
+    /* The layer's own: an open it refuses (no path or SF_INFO, SFM_RDWR). */
+    SFE_KIRVA_BAD_OPEN = 0x9100
 };
 
 /* An open sound file of the layer. */
@@ -96,6 +98,9 @@ sf_count_t ksf_readf_short(KSNDFILE *file, short *ptr, sf_count_t frames);
 sf_count_t ksf_readf_double(KSNDFILE *file, double *ptr, sf_count_t frames);
 sf_count_t ksf_writef_short(KSNDFILE *file, const short *ptr, sf_count_t frames);
 sf_count_t ksf_writef_double(KSNDFILE *file, const double *ptr, sf_count_t frames);
+
+/* Seeks like sf_seek. */
+sf_count_t ksf_seek(KSNDFILE *file, sf_count_t frames, int whence);
 
 /* The six station commands (1 success, 0 otherwise) and libsndfile's own commands. */
 int ksf_command(KSNDFILE *file, int command, void *data, int datasize);
