@@ -642,8 +642,8 @@ TEST_F(FileTest, ReadPpsNeedsTheExactCount) {
 }
 
 TEST_F(FileTest, ShortMarkTableInTheFile) {
-    // "KIR1" counts 4 marks, "KIR2" holds 2: asking for the stated count must not read past
-    // the table the layer holds.
+    // "KIR1" counts 4 marks, "KIR2" holds 2: the stated count cannot be delivered, and the
+    // table is not read past its end.
     KirvaFileInfo stored = make_station_info(8000, 1);
     stored.n_pps = 4;
     const std::string path = dir.file("short.wav");
@@ -657,8 +657,8 @@ TEST_F(FileTest, ShortMarkTableInTheFile) {
     ASSERT_NE(opened.file, nullptr) << opened.message();
     EXPECT_EQ(opened.info.n_pps, 4);
     std::vector<KirvaPPS> read(4);
-    const int32_t result = kirva_read_pps(opened.file, read.data(), 4);
-    EXPECT_TRUE(result == -1 || result == 4) << result;
+    EXPECT_EQ(kirva_read_pps(opened.file, read.data(), 4), -1);
+    EXPECT_EQ(kirva_read_pps(opened.file, read.data(), 2), -1);
 }
 
 // ---- Assertions ------------------------------------------------------------------------------
