@@ -94,8 +94,11 @@ void BM_kirva_read_short(benchmark::State& state) { read_with_library<short, kir
 void BM_sf_readf_double(benchmark::State& state) { read_with_sndfile<double, sf_readf_double>(state); }
 void BM_kirva_read_double(benchmark::State& state) { read_with_library<double, kirva_read_double>(state); }
 
-#define FILE_BENCHMARK(name) \
-    BENCHMARK(name)->Unit(benchmark::kMillisecond)->Repetitions(5)->DisplayAggregatesOnly(true)
+// Wall time is what a caller waits for; the medians of five repetitions damp the noise of the
+// page cache and of other processes.
+#define FILE_BENCHMARK(name)                                                                \
+    BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3)->Repetitions(5) \
+        ->DisplayAggregatesOnly(true)
 FILE_BENCHMARK(BM_sf_readf_short);
 FILE_BENCHMARK(BM_kirva_read_short);
 FILE_BENCHMARK(BM_sf_readf_double);
@@ -109,26 +112,31 @@ public:
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
             const std::string name = run.run_name.function_name;
+            const Times times{run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                median_[name] = run.GetAdjustedRealTime();
+                median_[name] = times;
             else if (run.run_type == Run::RT_Iteration)
-                single_[name] = run.GetAdjustedRealTime();
+                single_[name] = times;
         }
     }
 
     void print_ratio(const char* ours, const char* baseline) const {
-        const double a = time_of(ours), b = time_of(baseline);
-        if (a > 0 && b > 0)
-            std::printf("%-22s / %-20s = %.3f\n", ours, baseline, a / b);
+        const Times a = times_of(ours), b = times_of(baseline);
+        if (a.real > 0 && b.real > 0 && a.cpu > 0 && b.cpu > 0)
+            std::printf("%-20s / %-18s  real %.3f  cpu %.3f\n", ours, baseline, a.real / b.real,
+                        a.cpu / b.cpu);
     }
 
 private:
-    double time_of(const std::string& name) const {
+    struct Times {
+        double real = 0, cpu = 0;
+    };
+    Times times_of(const std::string& name) const {
         if (auto it = median_.find(name); it != median_.end()) return it->second;
         if (auto it = single_.find(name); it != single_.end()) return it->second;
-        return 0;
+        return {};
     }
-    std::map<std::string, double> median_, single_;
+    std::map<std::string, Times> median_, single_;
 };
 
 }  // namespace
@@ -139,7 +147,7 @@ int main(int argc, char** argv) {
     recording();  // write the file before any timing
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nreal time ratios (median; 1.000 = as fast as bare libsndfile):\n");
+    std::printf("\nratios of the medians (1.000 = as fast as bare libsndfile):\n");
     reporter.print_ratio("BM_kirva_read_short", "BM_sf_readf_short");
     reporter.print_ratio("BM_kirva_read_double", "BM_sf_readf_double");
     benchmark::Shutdown();

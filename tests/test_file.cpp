@@ -10,6 +10,7 @@
 
 #include "kirva.h"
 #include "sndfile_kirva.h"
+#include "riff_builder.h"
 #include "station_recording.h"
 #include "temp_dir.h"
 
@@ -19,6 +20,8 @@ using kirva::test::make_frames;
 using kirva::test::make_marks;
 using kirva::test::make_station_info;
 using kirva::test::RiffBuilder;
+using kirva::test::to_layer;
+using kirva::test::write_file;
 using kirva::test::TempDir;
 
 constexpr const char* kConventionName = "RAD_BEDOUR_20120101_0000_BEABCD_SYS001.wav";
@@ -245,7 +248,7 @@ TEST_F(FileTest, StationFileWrittenByHandOpens) {
     KirvaFileInfo stored = make_station_info(22050.0, 1);
     stored.n_pps = 0;
     const std::string path = dir.file("x.wav");
-    RiffBuilder().kir1(stored).fmt_pcm16(1, 22050).data(make_frames(441, 1)).write(path);
+    write_file(path, RiffBuilder().kir1(to_layer(stored)).fmt(1, 1, 22050, 16).data16(make_frames(441, 1)).bytes());
     Opened opened(path, KIRVA_FILE_READ);
     ASSERT_NE(opened.file, nullptr) << opened.message();
     expect_stored_fields(opened.info, stored);
@@ -261,7 +264,7 @@ TEST_F(FileTest, StationRecordWithoutUsableRateHasZeroDuration) {
         SCOPED_TRACE(rate);
         KirvaFileInfo stored = make_station_info(rate, 1);
         const std::string path = dir.file("norate.wav");
-        RiffBuilder().fmt_pcm16(1, 8000).kir1(stored).data(make_frames(100, 1)).write(path);
+        write_file(path, RiffBuilder().fmt(1, 1, 8000, 16).kir1(to_layer(stored)).data16(make_frames(100, 1)).bytes());
         Opened opened(path, KIRVA_FILE_READ);
         ASSERT_NE(opened.file, nullptr) << opened.message();
         EXPECT_EQ(opened.info.format, 1026);
@@ -285,7 +288,7 @@ class SpectrumLab : public FileTest, public ::testing::WithParamInterface<Spectr
 TEST_P(SpectrumLab, RateTimeAndNameFields) {
     const SpectrumLabCase& c = GetParam();
     const std::string path = dir.file(kConventionName);
-    RiffBuilder().fmt_pcm16(1, c.header_rate).inf1(c.text).data(make_frames(1000, 1)).write(path);
+    write_file(path, RiffBuilder().fmt(1, 1, c.header_rate, 16).inf1(c.text).data16(make_frames(1000, 1)).bytes());
     Opened opened(path, KIRVA_FILE_READ);
     ASSERT_NE(opened.file, nullptr) << opened.message();
     EXPECT_EQ(opened.info.format, 514);
@@ -319,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FileTest, SpectrumLabRecordingNeedsTheConventionName) {
     const std::string path = dir.file("recording.wav");
-    RiffBuilder().fmt_pcm16(1, 8000).inf1("sr=8000").data(make_frames(10, 1)).write(path);
+    write_file(path, RiffBuilder().fmt(1, 1, 8000, 16).inf1("sr=8000").data16(make_frames(10, 1)).bytes());
     Opened opened(path, KIRVA_FILE_READ);
     EXPECT_EQ(opened.file, nullptr);
     ASSERT_NE(opened.error, nullptr);
@@ -566,7 +569,7 @@ TEST_F(FileTest, WriteInfoReplacesTheRecord) {
     KirvaFileInfo expected = second;
     expected.n_pps = 4;
     expect_stored_fields(opened.info, expected);
-    EXPECT_EQ(opened.info.duration, 9999);  // 80 frames at 8000.25 Hz
+    EXPECT_EQ(opened.info.duration, 10000);  // 80 frames at 8000.25 Hz: 9999.69 us, rounded
 
     // A file open for reading takes no record.
     EXPECT_EQ(kirva_write_info(opened.file, &first, nullptr), -1);
@@ -639,23 +642,23 @@ TEST_F(FileTest, ReadPpsNeedsTheExactCount) {
 }
 
 TEST_F(FileTest, ShortMarkTableInTheFile) {
-    // "KIR1" counts 4 marks, "KIR2" holds 2: asking for the stated count must not read past
-    // the table the layer holds.
+    // "KIR1" counts 4 marks, "KIR2" holds 2: the stated count cannot be delivered, and the
+    // table is not read past its end.
     KirvaFileInfo stored = make_station_info(8000, 1);
     stored.n_pps = 4;
     const std::string path = dir.file("short.wav");
-    RiffBuilder()
-        .fmt_pcm16(1, 8000)
-        .kir1(stored)
-        .data(make_frames(100, 1))
-        .kir2(make_marks(2, 8000, stored.start))
-        .write(path);
+    write_file(path, RiffBuilder()
+                         .fmt(1, 1, 8000, 16)
+                         .kir1(to_layer(stored))
+                         .data16(make_frames(100, 1))
+                         .kir2(to_layer(make_marks(2, 8000, stored.start)))
+                         .bytes());
     Opened opened(path, KIRVA_FILE_READ);
     ASSERT_NE(opened.file, nullptr) << opened.message();
     EXPECT_EQ(opened.info.n_pps, 4);
     std::vector<KirvaPPS> read(4);
-    const int32_t result = kirva_read_pps(opened.file, read.data(), 4);
-    EXPECT_TRUE(result == -1 || result == 4) << result;
+    EXPECT_EQ(kirva_read_pps(opened.file, read.data(), 4), -1);
+    EXPECT_EQ(kirva_read_pps(opened.file, read.data(), 2), -1);
 }
 
 // ---- Assertions ------------------------------------------------------------------------------

@@ -134,6 +134,7 @@ struct KSNDFILE {
     sf_count_t raw_length = 0;
     sf_count_t raw_pos = 0;
     bool write_called = false;
+    StationItems committed;  // the items in the header written before the first frames
     bool tail_written = false;
     bool auto_header = false;
 
@@ -255,10 +256,11 @@ SF_VIRTUAL_IO null_io = {null_filelen, null_seek, null_read, null_write, null_te
 
 // Writes the header at the start of the file.  `file_length` is the final length at close,
 // or -1 while the file is still growing.  Without frames the data offset follows the header.
-int write_header(KSNDFILE& f, sf_count_t file_length = -1) {
+int write_header(KSNDFILE& f, sf_count_t file_length = -1, const StationItems* items = nullptr) {
+    if (items == nullptr) items = &f.items;
     const bool has_data = f.raw_length > 0 || f.tail_written;
     const sf_count_t frames = f.raw_length / std::max(1, f.coding.block_align());
-    ByteWriter w = build_header_chunks(f.coding, f.items, HeaderSizes{0, 0, clamp32(frames)});
+    ByteWriter w = build_header_chunks(f.coding, *items, HeaderSizes{0, 0, clamp32(frames)});
     const sf_count_t h = static_cast<sf_count_t>(w.size());
     const sf_count_t d = f.data_offset;
     if (d - h - 16 > 0) {
@@ -276,8 +278,17 @@ int write_header(KSNDFILE& f, sf_count_t file_length = -1) {
     if (file_length < 0) file_length = header_end + f.raw_length + (f.raw_length & 1);
     w.patch_u32(4, clamp32(file_length - 8));
     if (!pwrite_all(f.fd, w.data().data(), w.size(), 0)) return kSfeSystem;
-    if (!has_data) f.data_offset = header_end;
+    if (!has_data) {
+        f.data_offset = header_end;
+        f.committed = *items;
+    }
     return SFE_NO_ERROR;
+}
+
+// The length of the header for these items, "PAD " and "data" included.
+sf_count_t header_length(const WavCoding& coding, const StationItems& items, sf_count_t d) {
+    const sf_count_t h = static_cast<sf_count_t>(build_header_chunks(coding, items, {}).size());
+    return d - h - 16 > 0 ? d : h + 8;
 }
 
 void fail_system(KSNDFILE& f) { f.set_error(kSfeSystem, system_error_text(errno)); }
@@ -294,8 +305,18 @@ int finish_wav(KSNDFILE& f) {
         // No frame was written: let the data start follow the header with the station chunks.
         if (int err = write_header(f); err != SFE_NO_ERROR) return err;
     }
+    // Station chunks that no longer fit before the frames (station info first set after them)
+    // fail the close, but the file still gets its final sizes with the items it started with,
+    // so the frames stay readable.
+    int result = SFE_NO_ERROR;
+    const StationItems* items = &f.items;
+    if (header_length(f.coding, f.items, f.data_offset) != f.data_offset) {
+        f.log += "Oooops : has_data && psf->dataoffset != psf->headindex\n";
+        result = SFE_INTERNAL;
+        items = &f.committed;
+    }
     const sf_count_t data_end = f.data_offset + f.raw_length;
-    ByteWriter tail = build_tail(f.coding, f.items);
+    ByteWriter tail = build_tail(f.coding, *items);
     std::vector<uint8_t> bytes;
     if (f.raw_length & 1) bytes.push_back(0);  // the data chunk's pad byte
     bytes.insert(bytes.end(), tail.data().begin(), tail.data().end());
@@ -304,7 +325,8 @@ int finish_wav(KSNDFILE& f) {
     const sf_count_t file_length = data_end + static_cast<sf_count_t>(bytes.size());
     if (ftruncate(f.fd, file_length) != 0) return kSfeSystem;
     f.tail_written = true;
-    return write_header(f, file_length);
+    const int err = write_header(f, file_length, items);
+    return err != SFE_NO_ERROR ? err : result;
 }
 
 // ---------------------------------------------------------------------------------------------

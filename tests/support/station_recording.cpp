@@ -4,37 +4,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <stdexcept>
 
 namespace kirva::test {
 
 namespace {
-
-void put_u16(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_double(std::vector<uint8_t>& out, double d) {
-    uint64_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    put_u64(out, bits);
-}
-
-void put_text(std::vector<uint8_t>& out, const char* text, size_t width) {
-    const size_t n = strnlen(text, width);
-    out.insert(out.end(), text, text + n);
-    out.insert(out.end(), width - n, 0);
-}
 
 void copy_code(char (&field)[7], const char* code) {
     const size_t n = strnlen(code, sizeof field - 1);
@@ -100,86 +73,17 @@ bool write_sndfile(const std::string& path, int format, int sample_rate, int n_c
     return sf_close(file) == 0 && ok;
 }
 
-RiffBuilder& RiffBuilder::chunk(std::string_view id, const std::vector<uint8_t>& body) {
-    if (id.size() != 4) throw std::invalid_argument("chunk identifiers have 4 characters");
-    chunks_.insert(chunks_.end(), id.begin(), id.end());
-    put_u32(chunks_, static_cast<uint32_t>(body.size()));
-    chunks_.insert(chunks_.end(), body.begin(), body.end());
-    return *this;
+SF_KIRVA_INFO to_layer(const KirvaFileInfo& info) {
+    static_assert(sizeof(SF_KIRVA_INFO) == sizeof(KirvaFileInfo));
+    SF_KIRVA_INFO record;
+    std::memcpy(&record, &info, sizeof record);
+    return record;
 }
 
-RiffBuilder& RiffBuilder::fmt_pcm16(int n_channels, int sample_rate) {
-    std::vector<uint8_t> body;
-    put_u16(body, 1);  // WAVE_FORMAT_PCM
-    put_u16(body, static_cast<uint32_t>(n_channels));
-    put_u32(body, static_cast<uint32_t>(sample_rate));
-    put_u32(body, static_cast<uint32_t>(sample_rate * n_channels * 2));  // byte rate
-    put_u16(body, static_cast<uint32_t>(n_channels * 2));                // block align
-    put_u16(body, 16);                                                     // bits per sample
-    return chunk("fmt ", body);
-}
-
-RiffBuilder& RiffBuilder::data(const std::vector<short>& samples) {
-    std::vector<uint8_t> body;
-    for (short s : samples) put_u16(body, static_cast<uint16_t>(s));
-    return chunk("data", body);
-}
-
-RiffBuilder& RiffBuilder::inf1(std::string_view text) {
-    std::vector<uint8_t> body(text.begin(), text.end());
-    body.push_back(0);
-    return chunk("inf1", body);
-}
-
-RiffBuilder& RiffBuilder::kir1(const KirvaFileInfo& info) {
-    std::vector<uint8_t> body;
-    put_u16(body, static_cast<uint32_t>(info.version));          // 0
-    put_double(body, info.sample_rate);                           // 2
-    put_double(body, info.lo_frequency);                          // 10
-    put_u64(body, static_cast<uint64_t>(info.start));             // 18
-    put_u64(body, static_cast<uint64_t>(info.n_pps));             // 26
-    put_double(body, info.beacon_latitude);                       // 34
-    put_double(body, info.beacon_longitude);                      // 42
-    put_double(body, info.beacon_altitude);                       // 50
-    put_double(body, info.beacon_frequency);                      // 58
-    put_double(body, info.beacon_power);                          // 66
-    put_u16(body, static_cast<uint32_t>(info.beacon_polarisation));  // 74
-    put_u16(body, static_cast<uint32_t>(info.antenna_id));           // 76
-    put_double(body, info.antenna_latitude);                      // 78
-    put_double(body, info.antenna_longitude);                     // 86
-    put_double(body, info.antenna_altitude);                      // 94
-    put_double(body, info.antenna_azimuth);                       // 102
-    put_double(body, info.antenna_elevation);                     // 110
-    put_text(body, info.beacon_code, 6);                          // 118
-    put_text(body, info.observer_code, 6);                        // 124
-    put_text(body, info.station_code, 6);                         // 130
-    put_text(body, info.description, 234);                        // 136
-    body.resize(626, 0);                                          // 370: reserved
-    return chunk("KIR1", body);
-}
-
-RiffBuilder& RiffBuilder::kir2(const std::vector<KirvaPPS>& marks) {
-    std::vector<uint8_t> body;
-    for (const KirvaPPS& mark : marks) {
-        put_u64(body, static_cast<uint64_t>(mark.position));
-        put_u64(body, static_cast<uint64_t>(mark.time));
-    }
-    return chunk("KIR2", body);
-}
-
-std::vector<uint8_t> RiffBuilder::bytes() const {
-    std::vector<uint8_t> out = {'R', 'I', 'F', 'F'};
-    put_u32(out, static_cast<uint32_t>(chunks_.size() + 4));
-    out.insert(out.end(), {'W', 'A', 'V', 'E'});
-    out.insert(out.end(), chunks_.begin(), chunks_.end());
-    return out;
-}
-
-void RiffBuilder::write(const std::string& path) const {
-    const std::vector<uint8_t> image = bytes();
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
+std::vector<SF_KIRVA_PULSE> to_layer(const std::vector<KirvaPPS>& marks) {
+    std::vector<SF_KIRVA_PULSE> table(marks.size());
+    for (size_t i = 0; i < marks.size(); ++i) table[i] = {marks[i].position, marks[i].time};
+    return table;
 }
 
 }  // namespace kirva::test

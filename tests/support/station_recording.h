@@ -1,13 +1,13 @@
-// Recordings for tests and benchmarks, built in code: station records, sample patterns, WAV
-// files written by bare libsndfile, and RIFF byte images with arbitrary chunks.
+// Recordings for tests and benchmarks, built in code: station records, sample patterns, and
+// WAV files written by bare libsndfile.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "kirva.h"
+#include "sndfile_kirva.h"
 
 namespace kirva::test {
 
@@ -25,22 +25,9 @@ std::vector<KirvaPPS> make_marks(int n_marks, double sample_rate, KirvaTime star
 bool write_sndfile(const std::string& path, int format, int sample_rate, int n_channels,
                    const std::vector<short>& frames);
 
-// A RIFF WAVE image chunk by chunk, little-endian, with no pad bytes added.
-class RiffBuilder {
-public:
-    RiffBuilder& chunk(std::string_view id, const std::vector<uint8_t>& body);
-    RiffBuilder& fmt_pcm16(int n_channels, int sample_rate);
-    RiffBuilder& data(const std::vector<short>& samples);
-    // A Spectrum Lab info chunk holding `text` and its NUL.
-    RiffBuilder& inf1(std::string_view text);
-    // A station-info chunk with the 626-byte body of `info`'s stored fields.
-    RiffBuilder& kir1(const KirvaFileInfo& info);
-    RiffBuilder& kir2(const std::vector<KirvaPPS>& marks);
-    std::vector<uint8_t> bytes() const;
-    void write(const std::string& path) const;
-
-private:
-    std::vector<uint8_t> chunks_;
-};
+// The library's records as the sound-file layer's records (the same layout), for building
+// files with the layer's test builders.
+SF_KIRVA_INFO to_layer(const KirvaFileInfo& info);
+std::vector<SF_KIRVA_PULSE> to_layer(const std::vector<KirvaPPS>& marks);
 
 }  // namespace kirva::test
