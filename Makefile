@@ -40,6 +40,18 @@ test-fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	bash scripts/replay-fuzz-corpora.sh build-fuzz/fuzz fuzz/corpus
 
+# The demo: sample recordings made with the library, then the headless reader over them.
+SAMPLES ?= $(BUILD)/samples
+run: build
+	rm -rf $(SAMPLES)
+	$(BUILD)/src/kirva-make-samples $(SAMPLES)
+	$(BUILD)/src/kirva-report -v $(SAMPLES) || true
+	@echo; for f in $$(find $(SAMPLES) -name '*.txt' | sort); do echo "== $$f"; cat $$f; done
+
+# The window; choose a folder (for example $(SAMPLES) after `make run`) and press Execute.
+gui: build
+	$(BUILD)/src/kirva-reader -v
+
 test-install: build
 	bash scripts/check-install.sh $(BUILD)
 

@@ -1,0 +1,216 @@
+// The metadata report of one recording.
+#include "batch/report.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "batch/app_error.h"
+#include "str.h"
+
+namespace {
+
+constexpr const char* kTimePattern = "%Y-%M-%DT%h:%m:%s.%u";
+// What a time that the calendar conversion cannot handle shows in the report.
+constexpr const char* kInvalidTime = "invalid";
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, FreeDeleter>;
+
+struct KirvaFileCloser {
+    void operator()(KirvaFile* file) const { kirva_close_file(file); }
+};
+
+void set_error(GError** error, const char* format, ...) G_GNUC_PRINTF(2, 3);
+void set_error(GError** error, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    char* message = g_strdup_vprintf(format, ap);
+    va_end(ap);
+    g_set_error_literal(error, APP_ERROR, GAPP_ERROR_FAILED, message);
+    g_free(message);
+}
+
+void set_errno_error(GError** error, int errnum) {
+    // g_strerror is safe on worker threads, unlike strerror.
+    set_error(error, "%s", g_strerror(errnum));
+}
+
+// The start time or a mark time in the standard pattern, or the marker for a time that
+// cannot be converted; buffer holds 27 bytes.
+const char* format_time(char (&buffer)[27], KirvaTime t) {
+    return kirva_format_time(buffer, kTimePattern, t) != nullptr ? buffer : kInvalidTime;
+}
+
+void format_tag(char (&tag)[64], const KirvaFileInfo& info) {
+    if (info.format & KIRVA_FORMAT_KIRVA)
+        std::snprintf(tag, sizeof tag, "%s%d", "KIRVA", info.version);
+    else if (info.format & KIRVA_FORMAT_SL)
+        std::snprintf(tag, sizeof tag, "SL");
+    else
+        std::snprintf(tag, sizeof tag, "WAV");
+}
+
+void write_report(FILE* out, const KirvaFileInfo& info, const KirvaPPS* pps, const char* duration,
+                  int verbose) {
+    char tag[64];
+    format_tag(tag, info);
+    char time_text[27];
+    std::fprintf(out, "format = %s\n", tag);
+    std::fprintf(out, "sample_rate = %f\n", info.sample_rate);
+    std::fprintf(out, "channels = %d\n", info.n_channels);
+    std::fprintf(out, "frames = %lld\n", static_cast<long long>(info.n_frames));
+    std::fprintf(out, "start = %s\n", format_time(time_text, info.start));
+    std::fprintf(out, "duration = %s\n", duration);
+    if (verbose) {
+        std::fprintf(out, "beacon_code = %s\n", info.beacon_code);
+        std::fprintf(out, "beacon_latitude = %f\n", info.beacon_latitude);
+        std::fprintf(out, "beacon_longitude = %f\n", info.beacon_longitude);
+        std::fprintf(out, "beacon_altitude = %f\n", info.beacon_altitude);
+        std::fprintf(out, "beacon_frequency = %f\n", info.beacon_frequency);
+        std::fprintf(out, "beacon_power = %f\n", info.beacon_power);
+        std::fprintf(out, "beacon_polarisation = %d\n", info.beacon_polarisation);
+        std::fprintf(out, "station_code = %s\n", info.station_code);
+        std::fprintf(out, "antenna_id = %d\n", info.antenna_id);
+        std::fprintf(out, "antenna_latitude = %f\n", info.antenna_latitude);
+        std::fprintf(out, "antenna_longitude = %f\n", info.antenna_longitude);
+        std::fprintf(out, "antenna_altitude = %f\n", info.antenna_altitude);
+        std::fprintf(out, "antenna_azimuth = %f\n", info.antenna_azimuth);
+        std::fprintf(out, "antenna_elevation = %f\n", info.antenna_elevation);
+        std::fprintf(out, "lo_frequency = %f\n", info.lo_frequency);
+    }
+    std::fprintf(out, "pps = %lld\n", static_cast<long long>(info.n_pps));
+    for (KirvaCount i = 0; i < info.n_pps; ++i) {
+        std::fprintf(out, "%10lld ", static_cast<long long>(pps[i].position));
+        if (info.version > 2)
+            // Whole seconds only: the first 19 characters, date and time.
+            std::fprintf(out, "%.19s\n", format_time(time_text, pps[i].time));
+        else
+            std::fprintf(out, "%9.3f\n", static_cast<double>(pps[i].time) / 1000000.0);
+    }
+}
+
+// A new file beside the report, created exclusively so that concurrent runs never share one.
+int create_temp_file(const char* out_path, Owned<char>& temp_path) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp_path.reset(str_print("%s.%ld.%u.tmp", out_path, static_cast<long>(getpid()),
+                                  counter.fetch_add(1)));
+        if (!temp_path) {
+            errno = ENOMEM;
+            return -1;
+        }
+        int fd = open(temp_path.get(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Writes the report to a temporary file and renames it over out_path once it is whole, so
+// an older report stays as it was until then and a failure leaves nothing half-written.
+gboolean write_report_file(const char* out_path, const KirvaFileInfo& info, const KirvaPPS* pps,
+                           const char* duration, int verbose, GError** error) {
+    Owned<char> temp_path;
+    int fd = create_temp_file(out_path, temp_path);
+    if (fd < 0) {
+        set_errno_error(error, errno);
+        return FALSE;
+    }
+    FILE* out = fdopen(fd, "w");
+    if (out == nullptr) {
+        int saved = errno;
+        close(fd);
+        unlink(temp_path.get());
+        set_errno_error(error, saved);
+        return FALSE;
+    }
+    write_report(out, info, pps, duration, verbose);
+    // A failed line write shows up here, in the stream's error flag or the final flush.
+    int failed = std::fflush(out) != 0 || std::ferror(out);
+    int saved = errno != 0 ? errno : EIO;
+    if (std::fclose(out) != 0 && !failed) {
+        failed = 1;
+        saved = errno;
+    }
+    if (!failed && std::rename(temp_path.get(), out_path) != 0) {
+        failed = 1;
+        saved = errno;
+    }
+    if (failed) {
+        unlink(temp_path.get());
+        set_errno_error(error, saved);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+gboolean read_kirva_file(const char* path, KirvaFileInfo* info, KirvaPPS** pps, GError** error) {
+    *pps = nullptr;
+    KirvaError* library_error = nullptr;
+    std::unique_ptr<KirvaFile, KirvaFileCloser> file(
+        kirva_open_file(path, KIRVA_FILE_READ, info, &library_error));
+    if (!file) {
+        set_error(error, "%s", library_error != nullptr ? library_error->message : "Invalid format");
+        kirva_free_error(library_error);
+        return FALSE;
+    }
+    // The table is read in one call whose count is a signed 32-bit number.
+    if (info->n_pps < 0 || info->n_pps > INT32_MAX) {
+        set_error(error, "Invalid number of PPS: %lld", static_cast<long long>(info->n_pps));
+        return FALSE;
+    }
+    const auto count = static_cast<int32_t>(info->n_pps);
+    if (count == 0) return TRUE;
+
+    Owned<KirvaPPS> table(static_cast<KirvaPPS*>(std::malloc(static_cast<size_t>(count) * sizeof(KirvaPPS))));
+    if (!table) {
+        set_error(error, "Out of memory");
+        return FALSE;
+    }
+    int32_t n_read = kirva_read_pps(file.get(), table.get(), count);
+    if (n_read != count) {
+        set_error(error, "Read %ld PPS, expected %ld", static_cast<long>(n_read), static_cast<long>(count));
+        return FALSE;
+    }
+    *pps = table.release();
+    return TRUE;
+}
+
+char* build_out_path(const char* path) {
+    const char* name = std::strrchr(path, G_DIR_SEPARATOR);
+    name = name != nullptr ? name + 1 : path;
+    const char* dot = std::strrchr(name, '.');
+    size_t stem = dot != nullptr ? static_cast<size_t>(dot - path) : std::strlen(path);
+    return str_print("%.*s.txt", static_cast<int>(stem), path);
+}
+
+gboolean process_file(const char* path, int verbose, GError** error) {
+    KirvaFileInfo info{};
+    KirvaPPS* pps_raw = nullptr;
+    if (!read_kirva_file(path, &info, &pps_raw, error)) return FALSE;
+    Owned<KirvaPPS> pps(pps_raw);
+
+    Owned<char> out_path(build_out_path(path));
+    if (!out_path) {
+        set_error(error, "Out of memory");
+        return FALSE;
+    }
+    Owned<char> duration(str_format_duration(info.duration / 1000));
+    if (!duration) {
+        set_error(error, "Out of memory");
+        return FALSE;
+    }
+    return write_report_file(out_path.get(), info, pps.get(), duration.get(), verbose, error);
+}

@@ -1,0 +1,143 @@
+// The batch run: one scan line, then one line per recording in list order.
+#include "batch/run.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "batch/report.h"
+#include "batch/scan.h"
+
+namespace {
+
+struct PtrArrayUnref {
+    void operator()(GPtrArray* array) const { g_ptr_array_unref(array); }
+};
+
+// One recording's outcome: NULL error for a written report.
+struct FileOutcome {
+    bool done = false;
+    GError* error = nullptr;
+};
+
+void log_outcome(const BatchControl* control, GError* error, BatchOutcome& outcome) {
+    if (error == nullptr) {
+        batch_log(control, "Done\n");
+        ++outcome.n_written;
+    } else {
+        batch_log(control, "%s\n", error->message);
+        ++outcome.n_failed;
+    }
+}
+
+void report_progress(const BatchControl* control, const BatchOutcome& outcome) {
+    if (control->progress != nullptr)
+        control->progress(control->data, outcome.n_written + outcome.n_failed, outcome.n_found);
+}
+
+// One recording at a time: events are handled and the stop request checked before each.
+void process_in_order(GPtrArray* files, int verbose, const BatchControl* control, BatchOutcome& outcome) {
+    for (guint i = 0; i < files->len; ++i) {
+        const auto* path = static_cast<const char*>(g_ptr_array_index(files, i));
+        batch_pump(control);
+        if (batch_stop_requested(control)) {
+            batch_log(control, "Interrupted\n");
+            outcome.interrupted = true;
+            return;
+        }
+        batch_log(control, "Processing %s: ", path);
+        GError* error = nullptr;
+        process_file(path, verbose, &error);
+        log_outcome(control, error, outcome);
+        g_clear_error(&error);
+        report_progress(control, outcome);
+    }
+}
+
+// Several recordings at a time on worker threads; the log still follows list order.  A stop
+// request keeps workers from taking new recordings; the ones in progress are finished and
+// logged, then "Interrupted" ends the log.
+void process_in_parallel(GPtrArray* files, int verbose, int jobs, const BatchControl* control,
+                         BatchOutcome& outcome) {
+    const guint n = files->len;
+    std::vector<FileOutcome> results(n);
+    std::mutex mutex;
+    std::condition_variable changed;
+    guint next = 0;
+    bool dispatch_stopped = false;
+
+    auto worker = [&] {
+        for (;;) {
+            guint i;
+            {
+                std::lock_guard lock(mutex);
+                if (dispatch_stopped || next >= n) return;
+                if (batch_stop_requested(control)) {
+                    dispatch_stopped = true;
+                    changed.notify_all();
+                    return;
+                }
+                i = next++;
+            }
+            GError* error = nullptr;
+            process_file(static_cast<const char*>(g_ptr_array_index(files, i)), verbose, &error);
+            std::lock_guard lock(mutex);
+            results[i].error = error;
+            results[i].done = true;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> workers;
+    const int n_workers = std::min<int>(jobs, static_cast<int>(n));
+    for (int w = 0; w < n_workers; ++w) workers.emplace_back(worker);
+
+    for (guint i = 0; i < n; ++i) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return results[i].done || (dispatch_stopped && i >= next); });
+        if (!results[i].done) {
+            lock.unlock();
+            batch_log(control, "Interrupted\n");
+            outcome.interrupted = true;
+            break;
+        }
+        lock.unlock();
+        const auto* path = static_cast<const char*>(g_ptr_array_index(files, i));
+        batch_log(control, "Processing %s: ", path);
+        log_outcome(control, results[i].error, outcome);
+        report_progress(control, outcome);
+    }
+    for (auto& thread : workers) thread.join();
+    for (auto& result : results) g_clear_error(&result.error);
+}
+
+}  // namespace
+
+BatchOutcome batch_run(const char* folder, int verbose, int jobs, const BatchControl* control) {
+    BatchOutcome outcome;
+    batch_log(control, "Scanning directory '%s': ", folder);
+    GError* error = nullptr;
+    std::unique_ptr<GPtrArray, PtrArrayUnref> files(scan_dir(folder, control, &error));
+    if (!files) {
+        batch_log(control, "%s\n", error->message);
+        outcome.scan_failed = true;
+        outcome.interrupted = batch_stop_requested(control);
+        g_clear_error(&error);
+        return outcome;
+    }
+    outcome.n_found = files->len;
+    if (files->len == 0)
+        batch_log(control, "no WAV files\n");
+    else if (files->len == 1)
+        batch_log(control, "1 WAV file read\n");
+    else
+        batch_log(control, "%d WAV files read\n", static_cast<int>(files->len));
+
+    if (jobs > 1 && files->len > 1)
+        process_in_parallel(files.get(), verbose, jobs, control, outcome);
+    else
+        process_in_order(files.get(), verbose, control, outcome);
+    return outcome;
+}
