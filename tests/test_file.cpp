@@ -470,13 +470,20 @@ TEST_F(FileTest, LayerFailuresCarryItsText) {
         EXPECT_EQ(nowhere.error->code, KIRVA_ERROR_SYSTEM);
         EXPECT_STREQ(nowhere.error->message, ksf_strerror(nullptr));
     }
-    {
-        // A rate that no WAV header can hold is refused by the layer, not converted blindly.
-        KirvaFileInfo info = make_station_info(std::numeric_limits<double>::quiet_NaN(), 1);
-        Opened bad_rate(dir.file("nan.wav"), KIRVA_FILE_WRITE, &info);
-        EXPECT_EQ(bad_rate.file, nullptr);
-        ASSERT_NE(bad_rate.error, nullptr);
-        EXPECT_EQ(bad_rate.error->code, KIRVA_ERROR_SYSTEM);
+    // Descriptions no WAV header can hold are refused by the layer, not converted blindly.
+    const struct {
+        double rate;
+        int n_channels;
+    } impossible[] = {{std::numeric_limits<double>::quiet_NaN(), 1}, {1e12, 1}, {0.2, 1},
+                      {8000, 0}};
+    for (const auto& c : impossible) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.n_channels));
+        KirvaFileInfo info = make_station_info(c.rate, c.n_channels);
+        Opened refused(dir.file("impossible.wav"), KIRVA_FILE_WRITE, &info);
+        EXPECT_EQ(refused.file, nullptr);
+        ASSERT_NE(refused.error, nullptr);
+        EXPECT_EQ(refused.error->code, KIRVA_ERROR_SYSTEM);
+        EXPECT_STREQ(refused.error->message, ksf_strerror(nullptr));
     }
 }
 
