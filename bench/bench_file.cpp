@@ -20,7 +20,7 @@ namespace {
 constexpr int kChannels = 2;
 constexpr int kRate = 48000;
 constexpr int64_t kFrames = int64_t{10} * 60 * kRate;  // ten minutes
-constexpr int32_t kBlock = 4096;                        // frames per read call
+constexpr int32_t kBlock = 4096;                       // frames per read call
 
 // The recording, written once per run into a temporary folder.
 class Recording {
@@ -56,7 +56,8 @@ void read_with_library(benchmark::State& state) {
     std::vector<Sample> buffer(static_cast<size_t>(kBlock) * kChannels);
     for (auto _ : state) {
         KirvaFileInfo info;
-        KirvaFile* file = kirva_open_file(recording().path().c_str(), KIRVA_FILE_READ, &info, nullptr);
+        KirvaFile* file =
+            kirva_open_file(recording().path().c_str(), KIRVA_FILE_READ, &info, nullptr);
         if (file == nullptr) {
             state.SkipWithError("kirva_open_file failed");
             return;
@@ -90,14 +91,24 @@ void read_with_sndfile(benchmark::State& state) {
 }
 
 void BM_sf_readf_short(benchmark::State& state) { read_with_sndfile<short, sf_readf_short>(state); }
-void BM_kirva_read_short(benchmark::State& state) { read_with_library<short, kirva_read_short>(state); }
-void BM_sf_readf_double(benchmark::State& state) { read_with_sndfile<double, sf_readf_double>(state); }
-void BM_kirva_read_double(benchmark::State& state) { read_with_library<double, kirva_read_double>(state); }
+void BM_kirva_read_short(benchmark::State& state) {
+    read_with_library<short, kirva_read_short>(state);
+}
+void BM_sf_readf_double(benchmark::State& state) {
+    read_with_sndfile<double, sf_readf_double>(state);
+}
+void BM_kirva_read_double(benchmark::State& state) {
+    read_with_library<double, kirva_read_double>(state);
+}
 
 // Wall time is what a caller waits for; the medians of five repetitions damp the noise of the
 // page cache and of other processes.
-#define FILE_BENCHMARK(name)                                                                \
-    BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3)->Repetitions(5) \
+#define FILE_BENCHMARK(name)            \
+    BENCHMARK(name)                     \
+        ->Unit(benchmark::kMillisecond) \
+        ->UseRealTime()                 \
+        ->MinTime(0.3)                  \
+        ->Repetitions(5)                \
         ->DisplayAggregatesOnly(true)
 FILE_BENCHMARK(BM_sf_readf_short);
 FILE_BENCHMARK(BM_kirva_read_short);
