@@ -95,8 +95,9 @@ bool get_station_info(KSNDFILE* sndfile, KirvaFileInfo* info) {
 // The layer's sample rate and channel count fields are int: a rate that lrint cannot bring into
 // that range is passed as 0, which the layer refuses like any other impossible rate.
 int header_rate(double sample_rate) {
-    if (!std::isfinite(sample_rate) || sample_rate < INT_MIN || sample_rate > INT_MAX) return 0;
-    return static_cast<int>(std::lrint(sample_rate));
+    if (!std::isfinite(sample_rate) || std::fabs(sample_rate) > 0x1p40) return 0;
+    const long rate = std::lrint(sample_rate);
+    return rate < INT_MIN || rate > INT_MAX ? 0 : static_cast<int>(rate);
 }
 
 // Fills `info` from an open recording; false with `*error` set when the name does not parse.
