@@ -507,7 +507,10 @@ TEST_F(FileTest, LayerFailuresCarryItsText) {
     const struct {
         double rate;
         int n_channels;
-    } impossible[] = {{std::numeric_limits<double>::quiet_NaN(), 1}, {1e12, 1}, {2147483647.6, 1}, {0.2, 1},
+    } impossible[] = {{std::numeric_limits<double>::quiet_NaN(), 1},
+                      {1e12, 1},
+                      {2147483647.6, 1},
+                      {0.2, 1},
                       {8000, 0}};
     for (const auto& c : impossible) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.n_channels));
