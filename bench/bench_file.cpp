@@ -1,8 +1,10 @@
 // Reading a long station recording through the library against bare libsndfile reading the
-// same file in the same run, with the same block size.  Prints the ratios at the end.
+// same file in the same run, with the same block size; and creating a recording against bare
+// libsndfile writing the same frames.  Prints the ratios at the end.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -20,7 +22,7 @@ namespace {
 constexpr int kChannels = 2;
 constexpr int kRate = 48000;
 constexpr int64_t kFrames = int64_t{10} * 60 * kRate;  // ten minutes
-constexpr int32_t kBlock = 4096;                        // frames per read call
+constexpr int32_t kBlock = 4096;                       // frames per read call
 
 // The recording, written once per run into a temporary folder.
 class Recording {
@@ -56,7 +58,8 @@ void read_with_library(benchmark::State& state) {
     std::vector<Sample> buffer(static_cast<size_t>(kBlock) * kChannels);
     for (auto _ : state) {
         KirvaFileInfo info;
-        KirvaFile* file = kirva_open_file(recording().path().c_str(), KIRVA_FILE_READ, &info, nullptr);
+        KirvaFile* file =
+            kirva_open_file(recording().path().c_str(), KIRVA_FILE_READ, &info, nullptr);
         if (file == nullptr) {
             state.SkipWithError("kirva_open_file failed");
             return;
@@ -90,19 +93,77 @@ void read_with_sndfile(benchmark::State& state) {
 }
 
 void BM_sf_readf_short(benchmark::State& state) { read_with_sndfile<short, sf_readf_short>(state); }
-void BM_kirva_read_short(benchmark::State& state) { read_with_library<short, kirva_read_short>(state); }
-void BM_sf_readf_double(benchmark::State& state) { read_with_sndfile<double, sf_readf_double>(state); }
-void BM_kirva_read_double(benchmark::State& state) { read_with_library<double, kirva_read_double>(state); }
+void BM_kirva_read_short(benchmark::State& state) {
+    read_with_library<short, kirva_read_short>(state);
+}
+void BM_sf_readf_double(benchmark::State& state) {
+    read_with_sndfile<double, sf_readf_double>(state);
+}
+void BM_kirva_read_double(benchmark::State& state) {
+    read_with_library<double, kirva_read_double>(state);
+}
+
+// Creating a one-minute recording with its marks, block by block, into the same folder.
+constexpr int64_t kWriteFrames = int64_t{60} * kRate;
+
+std::string scratch_path() {
+    static const kirva::test::TempDir dir;
+    return dir.file("written.wav");
+}
+
+void BM_sf_writef_short(benchmark::State& state) {
+    const std::vector<short> block = kirva::test::make_frames(kBlock, kChannels);
+    for (auto _ : state) {
+        SF_INFO info{};
+        info.samplerate = kRate;
+        info.channels = kChannels;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open(scratch_path().c_str(), SFM_WRITE, &info);
+        if (file == nullptr) {
+            state.SkipWithError("sf_open failed");
+            return;
+        }
+        for (int64_t done = 0; done < kWriteFrames; done += kBlock)
+            sf_writef_short(file, block.data(), std::min<int64_t>(kBlock, kWriteFrames - done));
+        sf_close(file);
+    }
+    state.SetBytesProcessed(state.iterations() * kWriteFrames * kChannels * 2);
+}
+
+void BM_kirva_write_short(benchmark::State& state) {
+    const std::vector<short> block = kirva::test::make_frames(kBlock, kChannels);
+    KirvaFileInfo info = kirva::test::make_station_info(kRate, kChannels);
+    const std::vector<KirvaPPS> marks = kirva::test::make_marks(60, kRate, info.start);
+    for (auto _ : state) {
+        KirvaFile* file = kirva_open_file(scratch_path().c_str(), KIRVA_FILE_WRITE, &info, nullptr);
+        if (file == nullptr) {
+            state.SkipWithError("kirva_open_file failed");
+            return;
+        }
+        for (int64_t done = 0; done < kWriteFrames; done += kBlock)
+            kirva_write_short(file, block.data(),
+                              static_cast<int32_t>(std::min<int64_t>(kBlock, kWriteFrames - done)));
+        kirva_write_pps(file, marks.data(), static_cast<int32_t>(marks.size()));
+        kirva_close_file(file);
+    }
+    state.SetBytesProcessed(state.iterations() * kWriteFrames * kChannels * 2);
+}
 
 // Wall time is what a caller waits for; the medians of five repetitions damp the noise of the
 // page cache and of other processes.
-#define FILE_BENCHMARK(name)                                                                \
-    BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3)->Repetitions(5) \
+#define FILE_BENCHMARK(name)            \
+    BENCHMARK(name)                     \
+        ->Unit(benchmark::kMillisecond) \
+        ->UseRealTime()                 \
+        ->MinTime(0.3)                  \
+        ->Repetitions(5)                \
         ->DisplayAggregatesOnly(true)
 FILE_BENCHMARK(BM_sf_readf_short);
 FILE_BENCHMARK(BM_kirva_read_short);
 FILE_BENCHMARK(BM_sf_readf_double);
 FILE_BENCHMARK(BM_kirva_read_double);
+FILE_BENCHMARK(BM_sf_writef_short);
+FILE_BENCHMARK(BM_kirva_write_short);
 
 // The console output, plus the median real time of each benchmark for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -150,6 +211,7 @@ int main(int argc, char** argv) {
     std::printf("\nratios of the medians (1.000 = as fast as bare libsndfile):\n");
     reporter.print_ratio("BM_kirva_read_short", "BM_sf_readf_short");
     reporter.print_ratio("BM_kirva_read_double", "BM_sf_readf_double");
+    reporter.print_ratio("BM_kirva_write_short", "BM_sf_writef_short");
     benchmark::Shutdown();
     return 0;
 }

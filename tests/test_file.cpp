@@ -248,7 +248,11 @@ TEST_F(FileTest, StationFileWrittenByHandOpens) {
     KirvaFileInfo stored = make_station_info(22050.0, 1);
     stored.n_pps = 0;
     const std::string path = dir.file("x.wav");
-    write_file(path, RiffBuilder().kir1(to_layer(stored)).fmt(1, 1, 22050, 16).data16(make_frames(441, 1)).bytes());
+    write_file(path, RiffBuilder()
+                         .kir1(to_layer(stored))
+                         .fmt(1, 1, 22050, 16)
+                         .data16(make_frames(441, 1))
+                         .bytes());
     Opened opened(path, KIRVA_FILE_READ);
     ASSERT_NE(opened.file, nullptr) << opened.message();
     expect_stored_fields(opened.info, stored);
@@ -264,7 +268,11 @@ TEST_F(FileTest, StationRecordWithoutUsableRateHasZeroDuration) {
         SCOPED_TRACE(rate);
         KirvaFileInfo stored = make_station_info(rate, 1);
         const std::string path = dir.file("norate.wav");
-        write_file(path, RiffBuilder().fmt(1, 1, 8000, 16).kir1(to_layer(stored)).data16(make_frames(100, 1)).bytes());
+        write_file(path, RiffBuilder()
+                             .fmt(1, 1, 8000, 16)
+                             .kir1(to_layer(stored))
+                             .data16(make_frames(100, 1))
+                             .bytes());
         Opened opened(path, KIRVA_FILE_READ);
         ASSERT_NE(opened.file, nullptr) << opened.message();
         EXPECT_EQ(opened.info.format, 1026);
@@ -288,7 +296,11 @@ class SpectrumLab : public FileTest, public ::testing::WithParamInterface<Spectr
 TEST_P(SpectrumLab, RateTimeAndNameFields) {
     const SpectrumLabCase& c = GetParam();
     const std::string path = dir.file(kConventionName);
-    write_file(path, RiffBuilder().fmt(1, 1, c.header_rate, 16).inf1(c.text).data16(make_frames(1000, 1)).bytes());
+    write_file(path, RiffBuilder()
+                         .fmt(1, 1, c.header_rate, 16)
+                         .inf1(c.text)
+                         .data16(make_frames(1000, 1))
+                         .bytes());
     Opened opened(path, KIRVA_FILE_READ);
     ASSERT_NE(opened.file, nullptr) << opened.message();
     EXPECT_EQ(opened.info.format, 514);
@@ -322,7 +334,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FileTest, SpectrumLabRecordingNeedsTheConventionName) {
     const std::string path = dir.file("recording.wav");
-    write_file(path, RiffBuilder().fmt(1, 1, 8000, 16).inf1("sr=8000").data16(make_frames(10, 1)).bytes());
+    write_file(path, RiffBuilder()
+                         .fmt(1, 1, 8000, 16)
+                         .inf1("sr=8000")
+                         .data16(make_frames(10, 1))
+                         .bytes());
     Opened opened(path, KIRVA_FILE_READ);
     EXPECT_EQ(opened.file, nullptr);
     ASSERT_NE(opened.error, nullptr);
@@ -355,6 +371,23 @@ TEST_F(FileTest, SpectrumLabRecordingMadeThroughTheLayer) {
     EXPECT_EQ(opened.info.n_channels, 2);
     EXPECT_EQ(opened.info.n_frames, 500);
     expect_convention_fields(opened.info);
+}
+
+TEST_F(FileTest, UndecodableSpectrumLabTextCountsAsPlainWav) {
+    // The decoding stops at the trailing space with the rate already read; a partly decoded
+    // record is not used: the header's rate and the plain WAV kind apply.
+    const std::string path = dir.file(kConventionName);
+    write_file(path, RiffBuilder()
+                         .fmt(1, 1, 8000, 16)
+                         .inf1("sr=22050.37 ut=1339200000 ")
+                         .data16(make_frames(80, 1))
+                         .bytes());
+    Opened opened(path, KIRVA_FILE_READ);
+    ASSERT_NE(opened.file, nullptr) << opened.message();
+    EXPECT_EQ(opened.info.format, 258);
+    EXPECT_EQ(opened.info.sample_rate, 8000.0);
+    EXPECT_EQ(opened.info.start, kConventionStart);
+    EXPECT_EQ(opened.info.duration, 10000);
 }
 
 // ---- Plain WAV recordings ----------------------------------------------------------------
@@ -470,13 +503,23 @@ TEST_F(FileTest, LayerFailuresCarryItsText) {
         EXPECT_EQ(nowhere.error->code, KIRVA_ERROR_SYSTEM);
         EXPECT_STREQ(nowhere.error->message, ksf_strerror(nullptr));
     }
-    {
-        // A rate that no WAV header can hold is refused by the layer, not converted blindly.
-        KirvaFileInfo info = make_station_info(std::numeric_limits<double>::quiet_NaN(), 1);
-        Opened bad_rate(dir.file("nan.wav"), KIRVA_FILE_WRITE, &info);
-        EXPECT_EQ(bad_rate.file, nullptr);
-        ASSERT_NE(bad_rate.error, nullptr);
-        EXPECT_EQ(bad_rate.error->code, KIRVA_ERROR_SYSTEM);
+    // Descriptions no WAV header can hold are refused by the layer, not converted blindly.
+    const struct {
+        double rate;
+        int n_channels;
+    } impossible[] = {{std::numeric_limits<double>::quiet_NaN(), 1},
+                      {1e12, 1},
+                      {2147483647.6, 1},
+                      {0.2, 1},
+                      {8000, 0}};
+    for (const auto& c : impossible) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.n_channels));
+        KirvaFileInfo info = make_station_info(c.rate, c.n_channels);
+        Opened refused(dir.file("impossible.wav"), KIRVA_FILE_WRITE, &info);
+        EXPECT_EQ(refused.file, nullptr);
+        ASSERT_NE(refused.error, nullptr);
+        EXPECT_EQ(refused.error->code, KIRVA_ERROR_SYSTEM);
+        EXPECT_STREQ(refused.error->message, ksf_strerror(nullptr));
     }
 }
 

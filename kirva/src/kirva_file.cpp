@@ -95,13 +95,14 @@ bool get_station_info(KSNDFILE* sndfile, KirvaFileInfo* info) {
 // The layer's sample rate and channel count fields are int: a rate that lrint cannot bring into
 // that range is passed as 0, which the layer refuses like any other impossible rate.
 int header_rate(double sample_rate) {
-    if (!std::isfinite(sample_rate) || sample_rate < INT_MIN || sample_rate > INT_MAX) return 0;
-    return static_cast<int>(std::lrint(sample_rate));
+    if (!std::isfinite(sample_rate) || std::fabs(sample_rate) > 0x1p40) return 0;
+    const long rate = std::lrint(sample_rate);
+    return rate < INT_MIN || rate > INT_MAX ? 0 : static_cast<int>(rate);
 }
 
 // Fills `info` from an open recording; false with `*error` set when the name does not parse.
-bool read_metadata(KSNDFILE* sndfile, const SF_INFO& format, const char* path,
-                   KirvaFileInfo* info, Error** error) {
+bool read_metadata(KSNDFILE* sndfile, const SF_INFO& format, const char* path, KirvaFileInfo* info,
+                   Error** error) {
     if (get_station_info(sndfile, info)) {
         info->format |= KIRVA_FORMAT_KIRVA;
         info->duration = compute_duration(format.frames, info->sample_rate);
@@ -126,8 +127,7 @@ bool read_metadata(KSNDFILE* sndfile, const SF_INFO& format, const char* path,
     return true;
 }
 
-KirvaFile* open_for_reading(HandlePtr file, const char* path, KirvaFileInfo* info,
-                            Error** error) {
+KirvaFile* open_for_reading(HandlePtr file, const char* path, KirvaFileInfo* info, Error** error) {
     SF_INFO format{};
     SndfilePtr sndfile(ksf_open(path, SFM_READ, &format));
     if (!sndfile) {
@@ -208,8 +208,7 @@ extern "C" KIRVA_API int32_t kirva_read_short(KirvaFile* file, short* frames, in
     return static_cast<int32_t>(ksf_readf_short(file->sndfile, frames, n_frames));
 }
 
-extern "C" KIRVA_API int32_t kirva_read_double(KirvaFile* file, double* frames,
-                                               int32_t n_frames) {
+extern "C" KIRVA_API int32_t kirva_read_double(KirvaFile* file, double* frames, int32_t n_frames) {
     KIRVA_CHECK(file != NULL && frames != NULL);
     if (n_frames < 0) return -1;
     return static_cast<int32_t>(ksf_readf_double(file->sndfile, frames, n_frames));
@@ -237,8 +236,7 @@ extern "C" KIRVA_API int32_t kirva_write_double(KirvaFile* file, const double* f
 // set on a file being created.  The fields the chunk does not carry are filled as
 // kirva_open_file fills them.  -1 for a recording without a station record; `info` and `error`
 // are then left alone.
-extern "C" KIRVA_API int kirva_read_info(KirvaFile* file, KirvaFileInfo* info,
-                                         KirvaError** error) {
+extern "C" KIRVA_API int kirva_read_info(KirvaFile* file, KirvaFileInfo* info, KirvaError** error) {
     KIRVA_CHECK(file != NULL && info != NULL);
     (void)error;
     KirvaFileInfo record;
@@ -263,12 +261,11 @@ extern "C" KIRVA_API int kirva_write_info(KirvaFile* file, const KirvaFileInfo* 
 extern "C" KIRVA_API int32_t kirva_read_pps(KirvaFile* file, KirvaPPS* pps, int32_t n_pps) {
     KIRVA_CHECK(file != NULL && pps != NULL);
     if (!valid_mark_count(n_pps)) return -1;
-    return ksf_command(file->sndfile, SFC_GET_KIRVA_PULSES, pps, n_pps * kMarkSize) != 0 ? n_pps
-                                                                                          : -1;
+    if (ksf_command(file->sndfile, SFC_GET_KIRVA_PULSES, pps, n_pps * kMarkSize) == 0) return -1;
+    return n_pps;
 }
 
-extern "C" KIRVA_API int32_t kirva_write_pps(KirvaFile* file, const KirvaPPS* pps,
-                                             int32_t n_pps) {
+extern "C" KIRVA_API int32_t kirva_write_pps(KirvaFile* file, const KirvaPPS* pps, int32_t n_pps) {
     KIRVA_CHECK(file != NULL && pps != NULL);
     if (!valid_mark_count(n_pps)) return -1;
     // The layer copies the table and never writes through the pointer.

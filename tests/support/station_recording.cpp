@@ -39,7 +39,8 @@ KirvaFileInfo make_station_info(double sample_rate, int n_channels) {
     copy_code(info.beacon_code, "BEDOUR");
     copy_code(info.observer_code, "OBS123");
     copy_code(info.station_code, "BEUCCL");
-    std::snprintf(info.description, sizeof info.description, "%s", "Yagi on the roof, second receiver");
+    std::snprintf(info.description, sizeof info.description, "%s",
+                  "Yagi on the roof, second receiver");
     return info;
 }
 
@@ -47,7 +48,8 @@ std::vector<short> make_frames(int64_t n_frames, int n_channels) {
     std::vector<short> frames(static_cast<size_t>(n_frames * n_channels));
     for (int64_t k = 0; k < n_frames; ++k)
         for (int c = 0; c < n_channels; ++c)
-            frames[k * n_channels + c] = static_cast<short>((k * (31 + 17 * c) + 1000 * c) % 65536 - 32768);
+            frames[k * n_channels + c] =
+                static_cast<short>((k * (31 + 17 * c) + 1000 * c) % 65536 - 32768);
     return frames;
 }
 
