@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "riff_builder.h"
@@ -353,6 +354,33 @@ TEST_F(SndfileRead, FailedOpensReportLibsndfileTexts) {
     EXPECT_EQ(ksf_error(nullptr), SFE_KIRVA_BAD_OPEN);
     EXPECT_STREQ(ksf_strerror(nullptr),
                  "Error : files are opened for reading or for writing, not both.");
+}
+
+TEST_F(SndfileRead, FailedOpenKeepsItsOwnTextWhileOtherThreadsOpenFiles) {
+    write_file(path("junk.wav"), Bytes(64, 'x'));
+    write_file(path("good.wav"), RiffBuilder().fmt(1, 1, 8000, 16).data16(kSamples).bytes());
+    SF_INFO info{};
+    ASSERT_EQ(ksf_open(path("junk.wav").c_str(), SFM_READ, &info), nullptr);
+    const std::string expected = ksf_strerror(nullptr);
+
+    std::vector<std::string> texts(2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                SF_INFO local{};
+                if (t % 2 == 0) {
+                    KsfPtr f(ksf_open(path("good.wav").c_str(), SFM_READ, &local));
+                } else if (ksf_open(path("junk.wav").c_str(), SFM_READ, &local) == nullptr &&
+                           ksf_strerror(nullptr) != expected) {
+                    texts[t / 2] = ksf_strerror(nullptr);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(texts[0], "");
+    EXPECT_EQ(texts[1], "");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -37,6 +38,19 @@ void set_last_error(int errnum, std::string text) {
 
 // After libsndfile refused an open or a handle.
 void take_libsndfile_error() { set_last_error(sf_error(nullptr), sf_strerror(nullptr)); }
+
+// libsndfile keeps the error of a failed open in one process-wide slot, which an open in
+// another thread overwrites.  Opens are serialised with the read of that slot, so a caller
+// opening files on several threads gets its own open's text.
+std::mutex g_open_mutex;
+
+template <typename Open>
+SNDFILE* open_libsndfile(Open open) {
+    std::lock_guard lock(g_open_mutex);
+    SNDFILE* sf = open();
+    if (sf == nullptr) take_libsndfile_error();
+    return sf;
+}
 
 enum class Kind {
     Plain,     // libsndfile alone: not a WAV, or a WAV coding the layer does not write itself
@@ -333,10 +347,7 @@ int finish_wav(KSNDFILE& f) {
 // Open
 
 KSNDFILE* adopt_plain(std::unique_ptr<KSNDFILE> f, SNDFILE* sf, int mode, const SF_INFO& info) {
-    if (sf == nullptr) {
-        take_libsndfile_error();
-        return nullptr;
-    }
+    if (sf == nullptr) return nullptr;
     f->kind = Kind::Plain;
     f->sf = sf;
     f->mode = mode;
@@ -344,17 +355,23 @@ KSNDFILE* adopt_plain(std::unique_ptr<KSNDFILE> f, SNDFILE* sf, int mode, const 
     return f.release();
 }
 
+// A file that libsndfile reads or writes alone.
+KSNDFILE* open_plain(std::unique_ptr<KSNDFILE> f, const char* path, int mode, SF_INFO* info) {
+    SNDFILE* sf = open_libsndfile([&] { return sf_open(path, mode, info); });
+    return adopt_plain(std::move(f), sf, mode, *info);
+}
+
 KSNDFILE* open_read(const char* path, SF_INFO* info) {
     auto f = std::make_unique<KSNDFILE>();
     f->fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (f->fd < 0) return adopt_plain(std::move(f), sf_open(path, SFM_READ, info), SFM_READ, *info);
+    if (f->fd < 0) return open_plain(std::move(f), path, SFM_READ, info);
 
     FdSource src(f->fd);
     bool big_endian = false;
     if (!is_riff_wave(src, &big_endian)) {
         ::close(f->fd);
         f->fd = -1;
-        return adopt_plain(std::move(f), sf_open(path, SFM_READ, info), SFM_READ, *info);
+        return open_plain(std::move(f), path, SFM_READ, info);
     }
 
     WavScan scan;
@@ -364,11 +381,8 @@ KSNDFILE* open_read(const char* path, SF_INFO* info) {
     }
     f->view = build_view(scan, src.length());
     f->view_length = f->view.empty() ? 0 : f->view.back().view_offset + f->view.back().length;
-    f->sf = sf_open_virtual(&view_io, SFM_READ, info, f.get());
-    if (f->sf == nullptr) {
-        take_libsndfile_error();
-        return nullptr;
-    }
+    f->sf = open_libsndfile([&] { return sf_open_virtual(&view_io, SFM_READ, info, f.get()); });
+    if (f->sf == nullptr) return nullptr;
     f->kind = Kind::WavRead;
     f->mode = SFM_READ;
     f->info = *info;
@@ -380,17 +394,15 @@ KSNDFILE* open_read(const char* path, SF_INFO* info) {
 KSNDFILE* open_write(const char* path, SF_INFO* info) {
     auto f = std::make_unique<KSNDFILE>();
     const std::optional<WavCoding> coding = wav_coding_for(*info);
-    if (!coding) return adopt_plain(std::move(f), sf_open(path, SFM_WRITE, info), SFM_WRITE, *info);
+    if (!coding) return open_plain(std::move(f), path, SFM_WRITE, info);
 
     // libsndfile judges the format, with its own error texts, before the file is created.
     {
         NullFile sink;
         SF_INFO probe = *info;
-        SNDFILE* check = sf_open_virtual(&null_io, SFM_WRITE, &probe, &sink);
-        if (check == nullptr) {
-            take_libsndfile_error();
-            return nullptr;
-        }
+        SNDFILE* check =
+            open_libsndfile([&] { return sf_open_virtual(&null_io, SFM_WRITE, &probe, &sink); });
+        if (check == nullptr) return nullptr;
         sf_close(check);
     }
 
@@ -409,11 +421,8 @@ KSNDFILE* open_write(const char* path, SF_INFO* info) {
     raw.channels = info->channels;
     raw.format = SF_FORMAT_RAW | coding->raw_subformat |
                  (coding->big_endian ? SF_ENDIAN_BIG : SF_ENDIAN_LITTLE);
-    f->sf = sf_open_virtual(&raw_io, SFM_WRITE, &raw, f.get());
-    if (f->sf == nullptr) {
-        take_libsndfile_error();
-        return nullptr;
-    }
+    f->sf = open_libsndfile([&] { return sf_open_virtual(&raw_io, SFM_WRITE, &raw, f.get()); });
+    if (f->sf == nullptr) return nullptr;
     if (write_header(*f) != SFE_NO_ERROR) {
         set_last_error(kSfeSystem, system_error_text(errno));
         return nullptr;
@@ -597,12 +606,7 @@ extern "C" KSNDFILE* ksf_open(const char* path, int mode, SF_INFO* info) {
                 return nullptr;
             default: {
                 // libsndfile refuses the mode with its own text.
-                SNDFILE* sf = sf_open(path, mode, info);
-                if (sf == nullptr) {
-                    take_libsndfile_error();
-                    return nullptr;
-                }
-                return adopt_plain(std::make_unique<KSNDFILE>(), sf, mode, *info);
+                return open_plain(std::make_unique<KSNDFILE>(), path, mode, info);
             }
         }
     } catch (const std::bad_alloc&) {
