@@ -27,7 +27,7 @@ CTEST = $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1024x768x24") ctest --output-
 test-normal: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
-	cd build && KIRVA_EXPECT_ALL_EXPORTS=$(KIRVA_EXPECT_ALL_EXPORTS) $(CTEST)
+	cd build && $(CTEST)
 
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKIRVA_SANITIZE=ON -DKIRVA_BENCH=OFF

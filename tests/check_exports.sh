@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Every dynamic symbol that libkirva defines must be a function declared in kirva.h.
+# libkirva exports exactly the functions that kirva.h declares: nothing internal leaks out and
+# nothing public is missing.
 set -euo pipefail
 lib=$1
 header=$2
@@ -12,13 +13,11 @@ for sym in $exported; do
     status=1
   fi
 done
-if [ "${KIRVA_EXPECT_ALL_EXPORTS:-0}" = 1 ]; then
-  for sym in $declared; do
-    if ! grep -qx "$sym" <<<"$exported"; then
-      echo "public but not exported: $sym"
-      status=1
-    fi
-  done
-fi
+for sym in $declared; do
+  if ! grep -qx "$sym" <<<"$exported"; then
+    echo "public but not exported: $sym"
+    status=1
+  fi
+done
 echo "$(wc -w <<<"$exported") symbols exported"
 exit $status
