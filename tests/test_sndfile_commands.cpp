@@ -1,8 +1,11 @@
 // The six station commands: results, error states, and the Spectrum Lab text both ways.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -260,6 +263,41 @@ TEST(SlText, EncodesWithThePrintfFormats) {
     ASSERT_TRUE(text);
     EXPECT_LE(text->size(), 2255u);
     EXPECT_EQ(text->back(), '\0');
+}
+
+// A locale whose decimal separator is a comma, compiled into a temporary folder; empty when
+// localedef is not available.
+std::string make_comma_locale(const TempDir& dir) {
+    std::ofstream(dir.file("comma.def")) << "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\n"
+                                            "LC_NUMERIC\ndecimal_point \"<U002C>\"\n"
+                                            "thousands_sep \"\"\ngrouping -1\nEND LC_NUMERIC\n";
+    const std::string command = "localedef -i '" + dir.file("comma.def") +
+                                "' -f ANSI_X3.4-1968 '" + dir.file("xx_COMMA") + "' >/dev/null 2>&1";
+    // localedef reports the categories left undefined with a non-zero status; the locale is
+    // usable all the same, which setlocale tells.
+    if (std::system(command.c_str()) == -1) return {};
+    setenv("LOCPATH", dir.path().c_str(), 1);
+    const char* name = std::setlocale(LC_NUMERIC, "xx_COMMA");
+    if (name == nullptr) unsetenv("LOCPATH");
+    return name != nullptr ? name : "";
+}
+
+// Station tools that set their users' locale still read and write the file's own format.
+TEST(SlText, IsTheSameUnderACommaDecimalLocale) {
+    TempDir dir;
+    if (make_comma_locale(dir).empty()) GTEST_SKIP() << "no comma locale can be made here";
+    SF_SL_INFO got;
+    const int decoded = sl_text_decode(std::span<const char>("sr=22050.37 ut=1339200000.25", 28), &got);
+    const SF_SL_INFO in{5512.5, 0, 1339200000.25, 0, 91, 0, 0, 0};
+    const auto text = sl_text_encode(in);
+    std::setlocale(LC_NUMERIC, "C");
+    unsetenv("LOCPATH");
+
+    EXPECT_EQ(decoded, 1);
+    EXPECT_EQ(got.sample_rate, 22050.37);
+    EXPECT_EQ(got.unix_date_time, 1339200000.25);
+    ASSERT_TRUE(text);
+    EXPECT_STREQ(text->data(), "sr=5512.5 ut=1339200000.2500000");
 }
 
 TEST(SlText, DecodingWhatWasEncodedGivesTheValuesAsPrinted) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <locale.h>
+
 namespace kirva::sndfile {
 
 namespace {
@@ -30,10 +32,29 @@ bool is_space(char c) {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// The text is a file format: its numbers use "." whatever locale the calling program chose.
+// uselocale changes the calling thread only.
+class CLocaleScope {
+public:
+    CLocaleScope() {
+        static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+        if (c_locale != locale_t{}) previous_ = uselocale(c_locale);
+    }
+    ~CLocaleScope() {
+        if (previous_ != locale_t{}) uselocale(previous_);
+    }
+    CLocaleScope(const CLocaleScope&) = delete;
+    CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+private:
+    locale_t previous_{};
+};
+
 }  // namespace
 
 int sl_text_decode(std::span<const char> bytes, SF_SL_INFO* info) {
     std::memset(info, 0, sizeof *info);
+    const CLocaleScope c_locale;
     // strtod needs a terminated string; the chunk's bytes need not have one.
     const std::string text(bytes.begin(), std::find(bytes.begin(), bytes.end(), '\0'));
     const char* p = text.c_str();
@@ -65,6 +86,7 @@ int sl_text_decode(std::span<const char> bytes, SF_SL_INFO* info) {
 }
 
 std::optional<std::vector<char>> sl_text_encode(const SF_SL_INFO& in) {
+    const CLocaleScope c_locale;
     std::vector<char> buf(1024);
     const int full = std::snprintf(
         buf.data(), buf.size(),
