@@ -226,6 +226,37 @@ TEST_F(SndfileWriteCases, StationInfoSetOnlyAfterFramesCannotFitAndCloseFails) {
     sf_close(sf);
 }
 
+TEST_F(SndfileWriteCases, AutomaticHeaderKeepsSizesCurrentAndCountsFramesWritten) {
+    SF_INFO info = wav_info();
+    KsfPtr f(ksf_open(path("a.wav").c_str(), SFM_WRITE, &info));
+    ASSERT_TRUE(f);
+    SF_KIRVA_INFO station = sample_station_info();
+    ASSERT_EQ(ksf_command(f.get(), SFC_SET_KIRVA_INFO, &station, sizeof station), 1);
+    EXPECT_EQ(ksf_command(f.get(), SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE), SF_TRUE);
+    ASSERT_EQ(ksf_writef_short(f.get(), ramp(6).data(), 6), 6);
+    Bytes b = read_file(path("a.wav"));
+    const ByteOrder o(false);
+    EXPECT_EQ(b.size(), 678u + 12u);
+    EXPECT_EQ(o.u32(b, 4), b.size() - 8);
+    EXPECT_EQ(o.u32(b, 674), 12u);
+
+    // Station info set only after frames no longer fits the header: the automatic update
+    // fails, but the frames of that call are written and counted all the same.
+    KsfPtr late(ksf_open(path("late.wav").c_str(), SFM_WRITE, &info));
+    ASSERT_TRUE(late);
+    ksf_command(late.get(), SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    ASSERT_EQ(ksf_writef_short(late.get(), ramp(4).data(), 4), 4);
+    ASSERT_EQ(ksf_command(late.get(), SFC_SET_KIRVA_INFO, &station, sizeof station), 1);
+    EXPECT_EQ(ksf_writef_short(late.get(), ramp(4).data(), 4), 4);
+    EXPECT_EQ(ksf_error(late.get()), SFE_INTERNAL);
+    EXPECT_EQ(ksf_close(late.release()), SFE_INTERNAL);
+    SF_INFO plain{};
+    SNDFILE* sf = sf_open(path("late.wav").c_str(), SFM_READ, &plain);
+    ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(plain.frames, 8);
+    sf_close(sf);
+}
+
 TEST_F(SndfileWriteCases, SpectrumLabTextGoesBeforeKir1WithoutPadByte) {
     SF_INFO info = wav_info();
     KsfPtr f(ksf_open(path("a.wav").c_str(), SFM_WRITE, &info));

@@ -582,7 +582,9 @@ sf_count_t write_frames(KSNDFILE* f, const T* ptr, sf_count_t frames, Fn libsndf
     if (f->raw_length == 0 && report(*f, write_header(*f)) != SFE_NO_ERROR) return 0;
     f->layer_error = false;
     const sf_count_t n = libsndfile_write(f->sf, ptr, frames);
-    if (f->auto_header && report(*f, write_header(*f)) != SFE_NO_ERROR) return 0;
+    // The frames are in the file whatever the header update gives; its failure stays in the
+    // error state, as with libsndfile's own automatic update.
+    if (f->auto_header) report(*f, write_header(*f));
     return n;
 }
 
