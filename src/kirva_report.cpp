@@ -118,6 +118,10 @@ int main(int argc, char** argv) {
         case kOptVersion: std::printf("%s %s\n", kProgram, KIRVA_VERSION); return kExitOk;
         case ':': usage_error("option '%s' needs an argument", argv[optind - 1]);
         default:
+            // A known option's value here means a long option given an argument it does not
+            // take; its element is the one just passed.
+            if (optopt == 'v' || optopt == kOptHelp || optopt == kOptVersion)
+                usage_error("option '%s' does not take an argument", argv[optind - 1]);
             if (optopt != 0) {
                 char text[3] = {'-', static_cast<char>(optopt), '\0'};
                 usage_error("unknown option '%s'", text);

@@ -87,6 +87,11 @@ TEST(KirvaReport, UsageHelpAndVersion) {
         {{}, 2, "", "no folder given"},
         {{"--bogus", "x"}, 2, "", "unknown option '--bogus'"},
         {{"-q", "x"}, 2, "", "unknown option '-q'"},
+        {{"--verbose", "-qv", "x"}, 2, "", "unknown option '-q'"},
+        // A long option without an argument that is given one is named as typed.
+        {{"--verbose=1", "x"}, 2, "", "option '--verbose=1' does not take an argument"},
+        {{"--help=x"}, 2, "", "option '--help=x' does not take an argument"},
+        {{"x", "--version=2"}, 2, "", "option '--version=2' does not take an argument"},
         {{"-j"}, 2, "", "needs an argument"},
         {{"-j", "0", "x"}, 2, "", "invalid number of jobs '0'"},
         {{"--jobs", "two", "x"}, 2, "", "invalid number of jobs 'two'"},
