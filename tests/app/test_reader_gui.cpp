@@ -240,6 +240,22 @@ TEST_F(ReaderWindow, SecondExecuteDuringARunIsIgnored) {
     EXPECT_EQ(log(), expected_log(paths, 3, false));
 }
 
+// Cancel and then Execute, both clicked while a recording is processed, reach the run in the
+// same event pass: the run stops as cancelled and no second run starts inside it.
+TEST_F(ReaderWindow, ExecuteRightAfterCancelDuringARunIsIgnored) {
+    auto paths = make_recordings(3);
+    choose(dir.path());
+    when_logged("Processing", [this] {
+        gtk_button_clicked(GTK_BUTTON(app.cancel_button));
+        gtk_button_clicked(GTK_BUTTON(app.execute_button));
+    });
+    execute();
+    EXPECT_EQ(log(), expected_log(paths, 1, true));
+    EXPECT_FALSE(fs::exists(fs::path(paths[1]).replace_extension(".txt")));
+    EXPECT_EQ(work_in_progress, 0);
+    EXPECT_EQ(app.running, 0);
+}
+
 TEST_F(ReaderWindow, ClosingTheWindowDuringARunEndsIt) {
     auto paths = make_recordings(3);
     choose(dir.path());
