@@ -189,6 +189,18 @@ TEST_F(ReaderWindow, ExecuteWritesEveryReportAndLogsInScanOrder) {
     EXPECT_EQ(work_in_progress, 0);
 }
 
+// File names are bytes; one that is not UTF-8 still gets its line in the log, with the
+// replacement character where its bad bytes are.
+TEST_F(ReaderWindow, NamesThatAreNotUtf8AreLoggedReadably) {
+    KirvaFileInfo info = samples::station_info(3, 8000, 1, kirva_mktime(2012, 1, 1, 0, 0, 0, 0));
+    ASSERT_EQ(samples::write_station(dir.file("\xff.wav"), info, {}, 800), "");
+    choose(dir.path());
+    execute();
+    EXPECT_EQ(log(), "Scanning directory '" + dir.path().string() + "': 1 WAV file read\n" + "Processing " +
+                         dir.path().string() + "/\xef\xbf\xbd.wav: Done\n");
+    EXPECT_TRUE(fs::exists(dir.path() / "\xff.txt"));
+}
+
 TEST_F(ReaderWindow, VerboseAddsTheStationBlock) {
     make_recordings(1);
     app.verbose = 1;
