@@ -78,8 +78,9 @@ void on_window_destroy(GtkWidget*, App* app) {
 }
 
 void on_execute_button_clicked(GtkWidget*, App* app) {
-    // A click delivered while a run handles events.
-    if (work_in_progress) return;
+    // A click delivered while a run handles events; after Cancel the flag is down while the
+    // run is still on the stack, so the run's own mark turns the click away too.
+    if (work_in_progress || app->running) return;
     char* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(app->dir_chooser));
     if (folder == nullptr) return;
 

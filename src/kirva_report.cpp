@@ -39,8 +39,8 @@ void print_usage(FILE* out) {
                  "      --help      show this help and exit\n"
                  "      --version   show the version and exit\n"
                  "\n"
-                 "Exit status: 0 when every report was written, 1 when a recording or a folder\n"
-                 "failed, 2 on a usage error, 130 when interrupted.\n",
+                 "Exit status: 0 when every report was written, 1 when a recording, a folder or\n"
+                 "the log failed, 2 on a usage error, 130 when interrupted.\n",
                  kProgram, kMaxJobs);
 }
 
@@ -55,6 +55,8 @@ struct Console {
     bool show_progress = false;
     bool progress_shown = false;
     std::chrono::steady_clock::time_point started;
+    // The first failure to write the log, an errno value.
+    int write_error = 0;
 };
 
 void clear_progress(Console& console) {
@@ -67,8 +69,16 @@ void clear_progress(Console& console) {
 void console_log(void* data, const char* text) {
     auto& console = *static_cast<Console*>(data);
     clear_progress(console);
-    std::fputs(text, stdout);
-    std::fflush(stdout);
+    errno = 0;
+    if ((std::fputs(text, stdout) == EOF || std::fflush(stdout) != 0) && console.write_error == 0)
+        console.write_error = errno != 0 ? errno : EIO;
+}
+
+// A log that could not be written turns success into failure.
+int finish(const Console& console, int status) {
+    if (console.write_error == 0) return status;
+    std::fprintf(stderr, "%s: write error: %s\n", kProgram, std::strerror(console.write_error));
+    return status == kExitOk ? kExitFailed : status;
 }
 
 bool console_stop_requested(void*) {
@@ -118,6 +128,10 @@ int main(int argc, char** argv) {
         case kOptVersion: std::printf("%s %s\n", kProgram, KIRVA_VERSION); return kExitOk;
         case ':': usage_error("option '%s' needs an argument", argv[optind - 1]);
         default:
+            // A known option's value here means a long option given an argument it does not
+            // take; its element is the one just passed.
+            if (optopt == 'v' || optopt == kOptHelp || optopt == kOptVersion)
+                usage_error("option '%s' does not take an argument", argv[optind - 1]);
             if (optopt != 0) {
                 char text[3] = {'-', static_cast<char>(optopt), '\0'};
                 usage_error("unknown option '%s'", text);
@@ -142,8 +156,8 @@ int main(int argc, char** argv) {
         console.started = std::chrono::steady_clock::now();
         BatchOutcome outcome = batch_run(argv[i], verbose, jobs, &control);
         clear_progress(console);
-        if (outcome.interrupted) return kExitInterrupted;
+        if (outcome.interrupted) return finish(console, kExitInterrupted);
         failed = failed || outcome.scan_failed || outcome.n_failed > 0;
     }
-    return failed ? kExitFailed : kExitOk;
+    return finish(console, failed ? kExitFailed : kExitOk);
 }

@@ -17,6 +17,13 @@ void log_view_print(GtkWidget* widget, const char* format, ...) {
 
 void log_view_vprint(GtkWidget* widget, const char* format, va_list ap) {
     char* text = g_strdup_vprintf(format, ap);
+    // The buffer takes only UTF-8, and file names are any bytes: bad ones become U+FFFD
+    // rather than the whole text being refused.
+    if (!g_utf8_validate(text, -1, nullptr)) {
+        char* valid = g_utf8_make_valid(text, -1);
+        g_free(text);
+        text = valid;
+    }
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget));
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buffer, &end);

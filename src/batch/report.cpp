@@ -1,7 +1,9 @@
 // The metadata report of one recording.
 #include "batch/report.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -101,11 +103,18 @@ void write_report(FILE* out, const KirvaFileInfo& info, const KirvaPPS* pps, con
 }
 
 // A new file beside the report, created exclusively so that concurrent runs never share one.
+// Its name is the report's name cut short enough for the suffix to fit the limit on one
+// name, so a report whose own name is that long can still be written.
 int create_temp_file(const char* out_path, Owned<char>& temp_path) {
     static std::atomic<unsigned> counter{0};
+    const char* name = std::strrchr(out_path, G_DIR_SEPARATOR);
+    name = name != nullptr ? name + 1 : out_path;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_path.reset(str_print("%s.%ld.%u.tmp", out_path, static_cast<long>(getpid()),
-                                  counter.fetch_add(1)));
+        char suffix[48];
+        int suffix_len = std::snprintf(suffix, sizeof suffix, ".%ld.%u.tmp", static_cast<long>(getpid()),
+                                       counter.fetch_add(1));
+        size_t keep = std::min(std::strlen(name), static_cast<size_t>(NAME_MAX - suffix_len));
+        temp_path.reset(str_print("%.*s%s", static_cast<int>(name - out_path + keep), out_path, suffix));
         if (!temp_path) {
             errno = ENOMEM;
             return -1;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,8 +30,8 @@ struct Result {
     std::string err;
 };
 
-Result run(const std::vector<std::string>& args) {
-    std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+Result run_argv(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     char* out = nullptr;
@@ -46,6 +47,15 @@ Result run(const std::vector<std::string>& args) {
     g_free(out);
     g_free(err);
     return result;
+}
+
+Result run(std::vector<std::string> args) {
+    args.insert(args.begin(), kProgram);
+    return run_argv(args);
+}
+
+Result run_shell(const std::string& command) {
+    return run_argv({"/bin/sh", "-c", command});
 }
 
 std::string read_text(const fs::path& path) {
@@ -87,6 +97,11 @@ TEST(KirvaReport, UsageHelpAndVersion) {
         {{}, 2, "", "no folder given"},
         {{"--bogus", "x"}, 2, "", "unknown option '--bogus'"},
         {{"-q", "x"}, 2, "", "unknown option '-q'"},
+        {{"--verbose", "-qv", "x"}, 2, "", "unknown option '-q'"},
+        // A long option without an argument that is given one is named as typed.
+        {{"--verbose=1", "x"}, 2, "", "option '--verbose=1' does not take an argument"},
+        {{"--help=x"}, 2, "", "option '--help=x' does not take an argument"},
+        {{"x", "--version=2"}, 2, "", "option '--version=2' does not take an argument"},
         {{"-j"}, 2, "", "needs an argument"},
         {{"-j", "0", "x"}, 2, "", "invalid number of jobs '0'"},
         {{"--jobs", "two", "x"}, 2, "", "invalid number of jobs 'two'"},
@@ -140,6 +155,18 @@ TEST(KirvaReport, ExitStatuses) {
     Result missing = run({dir.file("good"), dir.file("missing")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.out.find("Scanning directory '" + dir.file("missing") + "': "), std::string::npos);
+}
+
+// A log that cannot be written is a failure, not a silent success.
+TEST(KirvaReport, LostLogIsAFailure) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    make_stations(dir.path(), 2);
+    Result r = run_shell("exec '" + kProgram + "' '" + dir.path().string() + "' >/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("kirva-report: write error: " + std::string(g_strerror(ENOSPC))), std::string::npos)
+        << r.err;
+    EXPECT_EQ(reports(dir.path()).size(), 2u);
 }
 
 // Parallel jobs write the same reports and the same log as one job.

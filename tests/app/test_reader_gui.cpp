@@ -189,6 +189,18 @@ TEST_F(ReaderWindow, ExecuteWritesEveryReportAndLogsInScanOrder) {
     EXPECT_EQ(work_in_progress, 0);
 }
 
+// File names are bytes; one that is not UTF-8 still gets its line in the log, with the
+// replacement character where its bad bytes are.
+TEST_F(ReaderWindow, NamesThatAreNotUtf8AreLoggedReadably) {
+    KirvaFileInfo info = samples::station_info(3, 8000, 1, kirva_mktime(2012, 1, 1, 0, 0, 0, 0));
+    ASSERT_EQ(samples::write_station(dir.file("\xff.wav"), info, {}, 800), "");
+    choose(dir.path());
+    execute();
+    EXPECT_EQ(log(), "Scanning directory '" + dir.path().string() + "': 1 WAV file read\n" + "Processing " +
+                         dir.path().string() + "/\xef\xbf\xbd.wav: Done\n");
+    EXPECT_TRUE(fs::exists(dir.path() / "\xff.txt"));
+}
+
 TEST_F(ReaderWindow, VerboseAddsTheStationBlock) {
     make_recordings(1);
     app.verbose = 1;
@@ -238,6 +250,22 @@ TEST_F(ReaderWindow, SecondExecuteDuringARunIsIgnored) {
     when_logged("Processing", [this] { gtk_button_clicked(GTK_BUTTON(app.execute_button)); });
     execute();
     EXPECT_EQ(log(), expected_log(paths, 3, false));
+}
+
+// Cancel and then Execute, both clicked while a recording is processed, reach the run in the
+// same event pass: the run stops as cancelled and no second run starts inside it.
+TEST_F(ReaderWindow, ExecuteRightAfterCancelDuringARunIsIgnored) {
+    auto paths = make_recordings(3);
+    choose(dir.path());
+    when_logged("Processing", [this] {
+        gtk_button_clicked(GTK_BUTTON(app.cancel_button));
+        gtk_button_clicked(GTK_BUTTON(app.execute_button));
+    });
+    execute();
+    EXPECT_EQ(log(), expected_log(paths, 1, true));
+    EXPECT_FALSE(fs::exists(fs::path(paths[1]).replace_extension(".txt")));
+    EXPECT_EQ(work_in_progress, 0);
+    EXPECT_EQ(app.running, 0);
 }
 
 TEST_F(ReaderWindow, ClosingTheWindowDuringARunEndsIt) {

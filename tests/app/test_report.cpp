@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -346,4 +347,14 @@ TEST_F(Report, UnwritableFolderKeepsTheOlderReport) {
     chmod(dir.path().c_str(), 0755);
     EXPECT_EQ(message, g_strerror(EACCES));
     EXPECT_EQ(read_text(dir.path() / "s.txt"), "older\n");
+}
+
+// A recording whose name is as long as the file system allows still gets its report: the
+// temporary file beside it must not need a longer name than the report itself.
+TEST_F(Report, RecordingWithTheLongestNameGetsItsReport) {
+    const std::string stem(NAME_MAX - 4, 's');
+    fs::path path = station(stem + ".wav", 3, {});
+    ASSERT_EQ(process(path, 0), "");
+    EXPECT_EQ(lines(read_text(dir.path() / (stem + ".txt"))).size(), 7u);
+    EXPECT_EQ(folder_entries(dir.path()), (std::set<std::string>{stem + ".wav", stem + ".txt"}));
 }
