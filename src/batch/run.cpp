@@ -59,7 +59,8 @@ void process_in_order(GPtrArray* files, int verbose, const BatchControl* control
 
 // Several recordings at a time on worker threads; the log still follows list order.  A stop
 // request keeps workers from taking new recordings; the ones in progress are finished and
-// logged, then "Interrupted" ends the log.
+// logged, then "Interrupted" ends the log.  Workers stay at most a few recordings ahead of the
+// log, so a stop takes effect soon even when the log's reader is slow.
 void process_in_parallel(GPtrArray* files, int verbose, int jobs, const BatchControl* control,
                          BatchOutcome& outcome) {
     const guint n = files->len;
@@ -67,13 +68,16 @@ void process_in_parallel(GPtrArray* files, int verbose, int jobs, const BatchCon
     std::mutex mutex;
     std::condition_variable changed;
     guint next = 0;
+    guint logged = 0;
+    const guint window = 2 * static_cast<guint>(jobs);
     bool dispatch_stopped = false;
 
     auto worker = [&] {
         for (;;) {
             guint i;
             {
-                std::lock_guard lock(mutex);
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return dispatch_stopped || next >= n || next < logged + window; });
                 if (dispatch_stopped || next >= n) return;
                 if (batch_stop_requested(control)) {
                     dispatch_stopped = true;
@@ -108,6 +112,9 @@ void process_in_parallel(GPtrArray* files, int verbose, int jobs, const BatchCon
         batch_log(control, "Processing %s: ", path);
         log_outcome(control, results[i].error, outcome);
         report_progress(control, outcome);
+        lock.lock();
+        logged = i + 1;
+        changed.notify_all();
     }
     for (auto& thread : workers) thread.join();
     for (auto& result : results) g_clear_error(&result.error);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <glib.h>
 
 #include "temp_dir.h"
@@ -204,6 +206,9 @@ TEST(KirvaReport, CtrlCStopsAfterTheReportInProgress) {
         int out_fd;
         ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
                                              nullptr, nullptr, &pid, nullptr, &out_fd, nullptr, nullptr));
+        // A small pipe holds the tool back once its log is ahead of this reader, so it cannot
+        // finish every recording before the interrupt arrives, however slow this process is.
+        fcntl(out_fd, F_SETPIPE_SZ, 4096);
         FILE* out = fdopen(out_fd, "r");
         std::string log;
         char line[4096];
