@@ -184,6 +184,14 @@ int flock_retrying(int fd) {
     return rc;
 }
 
+// A lock file that this process may read but not write, such as one left by another user's
+// instance, still tells whether that instance runs.
+bool read_only_lock_names_other_process(const char* path) {
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || flock_retrying(fd.get()) != 0) return false;
+    return names_other_process(read_pid(fd.get()));
+}
+
 }  // namespace
 
 int file_exists(const char* path) {
@@ -341,6 +349,11 @@ int app_lock(const char* path, Error** error) {
     KIRVA_CHECK(path != NULL);
     for (int attempt = 0; attempt < lock_attempts; ++attempt) {
         Fd fd(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        if (!fd.valid() && read_only_lock_names_other_process(path)) {
+            error_set(error, KIRVA_ERROR_SYSTEM,
+                      "Another instance of the application is already running");
+            return -1;
+        }
         if (!fd.valid() || flock_retrying(fd.get()) != 0) break;
         if (!still_at_path(fd.get(), path)) continue;
         if (names_other_process(read_pid(fd.get()))) {

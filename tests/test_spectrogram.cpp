@@ -175,6 +175,28 @@ TEST(Spectrogram, FourAndFivePointWindows) {
     }
 }
 
+// The weights are i * 6.28318530717958 / (N - 1) evaluated in that order, to the last bit, so
+// results stay comparable with earlier ones; at these lengths a precomputed step differs.
+TEST(Spectrogram, WindowWeightsToTheLastBit) {
+    for (int n_fft : {64, 256}) {
+        SCOPED_TRACE(n_fft);
+        // First half from the formula, mirrored onto the second.
+        std::vector<double> w = hamming(n_fft);
+        for (int i = 0; i < n_fft / 2; ++i) w[static_cast<size_t>(n_fft - 1 - i)] = w[static_cast<size_t>(i)];
+        const int n = 2 * n_fft - 1;
+        std::vector<double> x(static_cast<size_t>(n), 0.0);
+        x[static_cast<size_t>(n_fft - 1)] = 1.0;
+        Spect s = compute(x, n_fft, n_fft - 1);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->n_times, n_fft);
+        int differing = 0;
+        for (int k = 0; k < n_fft; ++k) {
+            if (s->data[k] != w[static_cast<size_t>(n_fft - 1 - k)]) ++differing;
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
 TEST(Spectrogram, ConstantSignalThroughFourPoints) {
     for (double a : {1.0, -3.5}) {
         SCOPED_TRACE(a);

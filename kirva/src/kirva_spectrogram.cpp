@@ -71,9 +71,10 @@ void compute_hamming(std::span<double> w) {
         return;
     }
     const size_t half = (n % 2 == 0) ? n / 2 : (n + 1) / 2;
-    const double step = kTwoPi / static_cast<double>(n - 1);
+    // i * 2pi / (N - 1) in that order: a precomputed step would change the last bits.
+    const double denominator = static_cast<double>(n - 1);
     for (size_t i = 0; i < half; ++i) {
-        const double value = 0.54 - 0.46 * std::cos(static_cast<double>(i) * step);
+        const double value = 0.54 - 0.46 * std::cos(static_cast<double>(i) * kTwoPi / denominator);
         w[i] = value;
         w[n - 1 - i] = value;
     }

@@ -561,6 +561,61 @@ TEST(AppLock, UnopenableLockFile) {
     error_free(error);
 }
 
+// The message of app_lock for a lock file that this process can read but not write (another
+// user's), taken as a user other than root, who could write it anyway.
+std::string lock_message_without_write_access(const std::string& path) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "(no pipe)";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+        Error* error = nullptr;
+        std::string text = app_lock(path.c_str(), &error) == 0 ? "(locked)"
+                           : error != nullptr               ? error->message
+                                                            : "(no error)";
+        ssize_t ignored = ::write(pipe_fds[1], text.data(), text.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
+}
+
+TEST(AppLock, LockFileWithoutWriteAccess) {
+    LiveChild child;
+    ASSERT_GT(child.pid(), 0);
+    const struct {
+        const char* what;
+        std::string content;
+        bool running;
+    } cases[] = {
+        {"names a running process", std::to_string(child.pid()), true},
+        {"names a process that has ended", std::to_string(dead_pid()), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+        std::string path = dir.file("kirva.lock");
+        write_file(path, c.content);
+        ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+        EXPECT_EQ(lock_message_without_write_access(path),
+                  c.running ? std::string("Another instance of the application is already running")
+                            : "Failed to open lock file '" + path + "'");
+        EXPECT_EQ(read_file(path), c.content);
+    }
+}
+
 TEST(AppLock, UnlockRemovesTheFile) {
     TempDir dir;
     std::string path = dir.file("kirva.lock");
