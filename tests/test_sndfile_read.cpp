@@ -356,6 +356,40 @@ TEST_F(SndfileRead, FailedOpensReportLibsndfileTexts) {
                  "Error : files are opened for reading or for writing, not both.");
 }
 
+TEST_F(SndfileRead, FramesReadInSmallPiecesEqualOneBulkRead) {
+    // Two channels of a ramp, long enough to cross many read-ahead blocks, with station chunks
+    // before and after the data so the view has several file segments.
+    std::vector<int16_t> samples(2 * 5000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t(i * 7 - 30000);
+    SF_KIRVA_INFO station = sample_station_info();
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "RIFX" : "RIFF");
+        write_file(path("ramp.wav"), RiffBuilder(big)
+                                         .kir1(station)
+                                         .fmt(1, 2, 8000, 16)
+                                         .inf1("sr=8000")
+                                         .data16(samples)
+                                         .kir2({{1, 2}, {3, 4}})
+                                         .bytes());
+        for (sf_count_t piece : {1, 3, 1000, 4096}) {
+            SCOPED_TRACE(piece);
+            SF_INFO info{};
+            KsfPtr f(ksf_open(path("ramp.wav").c_str(), SFM_READ, &info));
+            ASSERT_TRUE(f) << ksf_strerror(nullptr);
+            ASSERT_EQ(info.frames, 5000);
+            std::vector<int16_t> got(samples.size());
+            sf_count_t frames = 0;
+            while (frames < info.frames) {
+                sf_count_t n = ksf_readf_short(f.get(), got.data() + 2 * frames,
+                                               std::min(piece, info.frames - frames));
+                ASSERT_GT(n, 0);
+                frames += n;
+            }
+            EXPECT_EQ(got, samples);
+        }
+    }
+}
+
 TEST_F(SndfileRead, FailedOpenKeepsItsOwnTextWhileOtherThreadsOpenFiles) {
     write_file(path("junk.wav"), Bytes(64, 'x'));
     write_file(path("good.wav"), RiffBuilder().fmt(1, 1, 8000, 16).data16(kSamples).bytes());

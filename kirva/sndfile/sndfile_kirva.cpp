@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -141,6 +142,10 @@ struct KSNDFILE {
     std::vector<ViewSegment> view;
     sf_count_t view_length = 0;
     sf_count_t view_pos = 0;
+    // The file bytes last read ahead for small reads (see read_file).
+    std::array<uint8_t, 4096> ahead;
+    sf_count_t ahead_offset = 0;
+    sf_count_t ahead_length = 0;
 
     // Writing: the frames live at data_offset .. data_offset + raw_length.
     WavCoding coding;
@@ -182,6 +187,24 @@ sf_count_t view_seek(sf_count_t offset, int whence, void* user) {
     return seek_to(f->view_pos, f->view_length, offset, whence);
 }
 
+// libsndfile parses a header with many reads of a few bytes each: small reads are served from
+// one block read ahead, so opening a recording costs a few system calls instead of dozens.
+// Reads of a block or more go to the file directly.
+ssize_t read_file(KSNDFILE& f, uint8_t* out, sf_count_t n, sf_count_t offset) {
+    const auto block = static_cast<sf_count_t>(f.ahead.size());
+    if (n >= block) return pread(f.fd, out, static_cast<size_t>(n), offset);
+    if (offset < f.ahead_offset || offset + n > f.ahead_offset + f.ahead_length) {
+        ssize_t got = pread(f.fd, f.ahead.data(), f.ahead.size(), offset);
+        if (got < 0) return got;
+        f.ahead_offset = offset;
+        f.ahead_length = got;
+    }
+    const sf_count_t available = std::min(n, f.ahead_offset + f.ahead_length - offset);
+    if (available <= 0) return 0;
+    std::memcpy(out, f.ahead.data() + (offset - f.ahead_offset), static_cast<size_t>(available));
+    return available;
+}
+
 sf_count_t view_read(void* ptr, sf_count_t count, void* user) {
     auto* f = static_cast<KSNDFILE*>(user);
     auto* out = static_cast<uint8_t*>(ptr);
@@ -197,7 +220,7 @@ sf_count_t view_read(void* ptr, sf_count_t count, void* user) {
         if (seg->file_offset < 0) {
             std::memcpy(out + done, seg->held.data() + inside, static_cast<size_t>(n));
         } else {
-            ssize_t got = pread(f->fd, out + done, static_cast<size_t>(n), seg->file_offset + inside);
+            ssize_t got = read_file(*f, out + done, n, seg->file_offset + inside);
             if (got <= 0) break;
             done += got;
             f->view_pos += got;
