@@ -108,7 +108,11 @@ enum {
     KIRVA_ERROR_INVALID_FORMAT = 20002,
 
     /* Option bit of the GPS decoder: the signal's polarity is reversed. */
-    KIRVA_SIGNAL_INVERSION = 1
+    KIRVA_SIGNAL_INVERSION = 1,
+    /* Option bit of the GPS decoder: take RMC and GGA sentences of any talker ("$GNRMC",
+     * "$GLGGA", "$GARMC", "$GBGGA", ...) as multi-constellation receivers send them, not only
+     * "$GPRMC" and "$GPGGA".  The rules for the two sentences stay the same. */
+    KIRVA_GPS_ANY_TALKER = 2
 };
 
 /* ---- Errors and the out-of-memory handler ---------------------------------------------- */
@@ -194,6 +198,45 @@ KIRVA_API void kirva_free_gps_decoder(KirvaGPSDecoder *decoder);
  * and pass the frames from there on as a new recording (positions then count from the reset). */
 KIRVA_API long kirva_decode_gps(KirvaGPSDecoder *decoder, const short *frames, long n_frames,
                                 KirvaPPS **pps);
+
+/* ---- Timing fit over a PPS table ------------------------------------------------------- */
+
+/* What the PPS marks of a recording say about its clock: a least-squares line of mark time
+ * against frame position, after marks out of order and outliers are set aside. */
+typedef struct KirvaTimingFit {
+    double sample_rate;       /* frames per second the marks show (the line's slope) */
+    double nominal_rate;      /* the rate the fit was asked about */
+    double ppm;               /* (sample_rate - nominal_rate) / nominal_rate * 1e6 */
+    KirvaTime start;          /* UTC time of frame 0 on the line, microseconds */
+    double residual_rms;      /* RMS of the used marks' residuals, microseconds */
+    double residual_max;      /* largest |residual| of the used marks, microseconds */
+    KirvaCount n_marks;       /* marks given */
+    KirvaCount n_used;        /* marks the line was fitted to */
+    KirvaCount n_outliers;    /* in-order marks set aside as outliers */
+    KirvaCount n_out_of_order; /* marks whose position or time does not increase */
+    KirvaCount n_missing;     /* whole seconds without a mark between consecutive used marks */
+} KirvaTimingFit;
+
+/* Marks of a fit, one byte each, in the optional `flags` table of kirva_fit_pps(). */
+enum {
+    KIRVA_MARK_USED = 0,
+    KIRVA_MARK_OUTLIER = 1,
+    KIRVA_MARK_OUT_OF_ORDER = 2
+};
+
+/* Fits the n_pps marks at pps (positions in frames, times in microseconds) against
+ * nominal_rate (frames per second, > 0) and fills *fit.  Marks are taken in table order; a
+ * mark whose position or time is not above the last kept mark is out of order and left out.
+ * Outliers are marks whose residual exceeds five robust standard deviations (and at least
+ * two frame periods); they are set aside and the line fitted again until none is left.
+ * The data are centred before summing, so a day at 48 kHz fits to far better than 1e-6 Hz.
+ * residuals (n_pps doubles, microseconds: mark time minus the line) and flags (n_pps bytes,
+ * KIRVA_MARK_*) are filled for every mark when not NULL; both belong to the caller.
+ * Returns 0, or -1 with an error (KIRVA_ERROR_INVALID_ARG) when fewer than two marks can be
+ * used, nominal_rate is not a positive finite number, or pps or fit is NULL with n_pps > 0. */
+KIRVA_API int kirva_fit_pps(const KirvaPPS *pps, KirvaCount n_pps, double nominal_rate,
+                            KirvaTimingFit *fit, double *residuals, unsigned char *flags,
+                            KirvaError **error);
 
 /* ---- Spectrogram ------------------------------------------------------------------------- */
 
