@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0) std::memcpy(buffer.data(), data, size);
     buffer[size] = '$';
     double lat = 0.0, lng = 0.0, alt = 0.0;
+    std::vector<char> copy = buffer;  // decoding writes into its input
     decode_nmea(buffer.data(), static_cast<int>(size), &lat, &lng, &alt);
+    decode_nmea(copy.data(), static_cast<int>(size), &lat, &lng, &alt, true);
     return 0;
 }

@@ -417,6 +417,22 @@ TEST(GpsDecoderMarks, InvertedSignalWithInversionModeGivesTheSameMarks) {
     EXPECT_TRUE(decode_all(o, x).empty());
 }
 
+TEST(GpsDecoderMarks, MultiConstellationReceiverNeedsTheAnyTalkerMode) {
+    GpsSignalOptions o = mono_48k();
+    o.noise_rms = 100;
+    o.burst = [](long, KirvaTime t) {
+        return kirva_test::gprmc(t, 47.5, 8.25, "GN") + kirva_test::gpgga(t, 47.5, 8.25, 410, "GN");
+    };
+    GpsSignal signal(o);
+    const std::vector<short> x = signal.render(3 * 48000);
+    EXPECT_TRUE(decode_all(o, x).empty());
+    Decoder d(kirva_new_gps_decoder(KIRVA_GPS_ANY_TALKER, 1, 1, 0.1, 4800, 48000, 8000, 3000));
+    kirva_decode_gps(d.get(), x.data(), static_cast<long>(x.size()), nullptr);
+    ASSERT_EQ(d->n_pps, 3);
+    for (long k = 0; k < 3; ++k) EXPECT_TRUE(d->pps[k] == signal.expected_mark(k));
+    EXPECT_DOUBLE_EQ(d->altitude, 410.0);
+}
+
 TEST(GpsDecoderMarks, PositionsBeyond32BitsDoNotWrap) {
     GpsSignalOptions o = mono_48k();
     GpsSignal signal(o);

@@ -26,11 +26,11 @@ struct Decoded {
 
 // Decodes the first n_chars characters of text (all by default) with a '$' behind the data,
 // as the demodulator leaves it; the position starts at a marker value so that a write shows.
-Decoded decode(const std::string& text, int n_chars = -1) {
+Decoded decode(const std::string& text, int n_chars = -1, bool any_talker = false) {
     if (n_chars < 0) n_chars = static_cast<int>(text.size());
     Decoded d{0, -99.0, -99.0, -99.0, std::vector<char>(text.begin(), text.begin() + n_chars)};
     d.buffer.push_back('$');
-    d.time = decode_nmea(d.buffer.data(), n_chars, &d.lat, &d.lng, &d.alt);
+    d.time = decode_nmea(d.buffer.data(), n_chars, &d.lat, &d.lng, &d.alt, any_talker);
     return d;
 }
 
@@ -158,6 +158,39 @@ TEST(DecodeNmea, DefectiveBurstsGiveNoTime) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(decode(c.text).time, kNoTime);
     }
+}
+
+TEST(DecodeNmea, OtherTalkersOnlyWhenAsked) {
+    const KirvaTime t = kirva_mktime(2024, 6, 1, 8, 0, 7, 0);
+    // As multi-constellation receivers send them: "GN" for combined fixes, or one system's
+    // talker, mixed with "GP" in one burst.
+    struct Case {
+        const char* name;
+        std::string text;
+        KirvaTime any_talker;
+    } cases[] = {
+        {"GN both", gprmc(t, 47.5, 8.25, "GN") + gpgga(t, 47.5, 8.25, 410.0, "GN"), t},
+        {"GP time, GN position", gprmc(t, 47.5, 8.25) + gpgga(t, 47.5, 8.25, 410.0, "GN"), t},
+        {"GL and GA", gpgga(t, 47.5, 8.25, 410.0, "GL") + gprmc(t, 47.5, 8.25, "GA"), t},
+        {"GB time", gprmc(t, 47.5, 8.25, "GB") + gpgga(t, 47.5, 8.25, 410.0), t},
+        {"GN other type", nmea_sentence("GNGSA,A,3,01,02,03,,,,,,,,,,1.8,1.0,1.5,1") +
+                              gprmc(t, 47.5, 8.25, "GN"), kNoTime},
+        {"lower-case talker", nmea_sentence("gnRMC,080007.00,A,,,,,,,010624,,") + kGga, kNoTime},
+        {"three-letter talker", nmea_sentence("GNXRMC,080007.00,A,,,,,,,010624,,") + kGga, kNoTime},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decoded any = decode(c.text, -1, true);
+        EXPECT_EQ(any.time, c.any_talker);
+        if (c.any_talker != kNoTime) {
+            EXPECT_NEAR(any.lat, 47.5, 1e-9);
+            EXPECT_DOUBLE_EQ(any.alt, 410.0);
+        }
+        // The default keeps to "$GPRMC" and "$GPGGA".
+        EXPECT_EQ(decode(c.text).time, kNoTime);
+    }
+    // "$GP" sentences decode the same either way.
+    EXPECT_EQ(decode(kRmc + kGga, -1, true).time, k20130323);
 }
 
 TEST(DecodeNmea, StarNeedsFourCharactersWithinTheData) {

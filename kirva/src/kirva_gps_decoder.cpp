@@ -236,7 +236,8 @@ struct Demod {
     int close_burst(long frame_id) {
         const int n_chars = assemble_characters();
         double lat = 0.0, lng = 0.0, alt = 0.0;
-        const KirvaTime t = decode_nmea(d->nmea, n_chars, &lat, &lng, &alt);
+        const KirvaTime t = decode_nmea(d->nmea, n_chars, &lat, &lng, &alt,
+                                        (d->mode & KIRVA_GPS_ANY_TALKER) != 0);
         // A burst without $GPRMC decodes to 0, the epoch: it carries no time, so no mark.
         if (t == -1 || t == 0) return 0;
         if (d->n_pps == d->pps_capacity) {

@@ -151,16 +151,38 @@ void read_gga(const Sentence& s, double* lat, double* lng, double* alt) {
 
 }  // namespace
 
-KirvaTime decode_nmea(char* nmea, int n_chars, double* lat, double* lng, double* alt) {
+namespace {
+
+enum class Kind { kRmc, kGga, kOther };
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// "$GPRMC" and "$GPGGA" only, or with any_talker the same sentences from any two-letter
+// talker ("$GNRMC", "$GLGGA", ...), as multi-constellation receivers send them.
+Kind sentence_kind(std::string_view type, bool any_talker) {
+    if (type == "$GPRMC") return Kind::kRmc;
+    if (type == "$GPGGA") return Kind::kGga;
+    if (!any_talker || type.size() != 6 || !is_upper(type[1]) || !is_upper(type[2]))
+        return Kind::kOther;
+    const std::string_view formatter = type.substr(3);
+    if (formatter == "RMC") return Kind::kRmc;
+    if (formatter == "GGA") return Kind::kGga;
+    return Kind::kOther;
+}
+
+}  // namespace
+
+KirvaTime decode_nmea(char* nmea, int n_chars, double* lat, double* lng, double* alt,
+                      bool any_talker) {
     KirvaTime result = 0;
     int pos = 0;
     Sentence sentence;
     for (int n = 0; n < 2; ++n) {
         if (!read_sentence(nmea, n_chars, pos, sentence)) return -1;
-        const std::string_view type = sentence.fields[0];
-        if (type != "$GPRMC" && type != "$GPGGA") return -1;
+        const Kind kind = sentence_kind(sentence.fields[0], any_talker);
+        if (kind == Kind::kOther) return -1;
         if (sentence.n_fields < kMinFields) return -1;
-        if (type == "$GPRMC") {
+        if (kind == Kind::kRmc) {
             // The later $GPRMC of the two decides, even when its fields do not convert.
             result = rmc_time(sentence);
         } else {

@@ -15,10 +15,12 @@ std::string nmea_sentence(std::string_view body);
 std::string nmea_checksum(std::string_view body);
 
 // $GPRMC with time t (whole seconds; fraction field ".00") and the position, status A.
-std::string gprmc(KirvaTime t, double latitude, double longitude);
+// Another talker ("GN" for a multi-constellation receiver) replaces "GP".
+std::string gprmc(KirvaTime t, double latitude, double longitude, const char* talker = "GP");
 
 // $GPGGA with time t, the position and the altitude in metres, fix quality 1.
-std::string gpgga(KirvaTime t, double latitude, double longitude, double altitude);
+std::string gpgga(KirvaTime t, double latitude, double longitude, double altitude,
+                  const char* talker = "GP");
 
 // Latitude and longitude as the sentences carry them after a round trip through their
 // ddmm.mmmm and dddmm.mmmm fields.
