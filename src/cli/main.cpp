@@ -1,0 +1,50 @@
+// kirva: the station toolbox.  Subcommands come from the command table; parsing and the exit
+// status of a usage error are decided here once.
+#include <algorithm>
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+
+#include "cli_common.h"
+#include "commands.h"
+
+namespace kirva_cli {
+
+std::vector<Command>& command_table() {
+    static std::vector<Command> table;
+    return table;
+}
+
+bool register_command(int order, CommandSetup setup) {
+    command_table().push_back({order, std::move(setup)});
+    return true;
+}
+
+}  // namespace kirva_cli
+
+int main(int argc, char** argv) {
+    using namespace kirva_cli;
+    CLI::App app{"kirva: station recordings on the command line (metadata, PPS marks, timing, "
+                 "stamping, spectrograms)",
+                 "kirva"};
+    app.set_version_flag("--version", std::string("kirva ") + KIRVA_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough(false);
+
+    Runner run;
+    std::vector<Command> table = command_table();
+    std::stable_sort(table.begin(), table.end(),
+                     [](const Command& a, const Command& b) { return a.order < b.order; });
+    for (const Command& command : table) command.setup(app, run);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);  // --help, --version
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitUsage;
+    }
+    if (!run) return kExitUsage;
+    return run();
+}
