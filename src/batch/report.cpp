@@ -112,8 +112,8 @@ void write_report(FILE* out, const KirvaFileInfo& info, const KirvaPPS* pps, con
 }
 
 // The temporary reports being written right now, so that a process that has to end at once
-// can remove them first.  A file is created and entered under the one lock, so none can
-// appear unlisted once the lock is taken for good.
+// can remove them first.  A name is entered before its file is created and the lock is never
+// held across a file-system call of a worker, so an open that hangs cannot delay the end.
 struct Temporaries {
     std::mutex mutex;
     std::set<std::string> paths;
@@ -123,6 +123,14 @@ struct Temporaries {
 Temporaries& temporaries() {
     static Temporaries* registry = new Temporaries;  // never destroyed: used until _exit
     return *registry;
+}
+
+bool enter_temporary(const char* path) {
+    Temporaries& registry = temporaries();
+    std::lock_guard lock(registry.mutex);
+    if (registry.closed) return false;
+    registry.paths.insert(path);
+    return true;
 }
 
 void forget_temporary(const char* path) {
@@ -138,7 +146,6 @@ int create_temp_file(const char* out_path, Owned<char>& temp_path) {
     static std::atomic<unsigned> counter{0};
     const char* name = std::strrchr(out_path, G_DIR_SEPARATOR);
     name = name != nullptr ? name + 1 : out_path;
-    Temporaries& registry = temporaries();
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[48];
         int suffix_len = std::snprintf(suffix, sizeof suffix, ".%ld.%u.tmp", static_cast<long>(getpid()),
@@ -149,18 +156,15 @@ int create_temp_file(const char* out_path, Owned<char>& temp_path) {
             errno = ENOMEM;
             return -1;
         }
-        std::lock_guard lock(registry.mutex);
-        if (registry.closed) {
+        if (!enter_temporary(temp_path.get())) {
             errno = EINTR;
             return -1;
         }
         int fd = open(temp_path.get(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            int saved = errno;
-            registry.paths.insert(temp_path.get());
-            errno = saved;
-            return fd;
-        }
+        if (fd >= 0) return fd;
+        int saved = errno;
+        forget_temporary(temp_path.get());
+        errno = saved;
         if (errno != EEXIST) return -1;
     }
     return -1;

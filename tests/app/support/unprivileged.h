@@ -71,7 +71,7 @@ inline std::string run_unprivileged(const std::function<std::string()>& body) {
 // The command prefix that runs a program as nobody when the suite is root.
 inline std::vector<std::string> unprivileged_prefix() {
     if (!running_as_root()) return {};
-    return {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    return {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
 }
 
 }  // namespace kirva::test
