@@ -587,6 +587,7 @@ TEST(KirvaReport, SignalsAndAClosedOutputLeaveNoTemporaryFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& report : report_paths(dir.path())) fs::remove(report);
+        for (const auto& temporary : temporaries(dir.path())) fs::remove(temporary);
         HeldRun run({"-j", c.jobs, dir.path().string()}, ".tmp");
         ASSERT_TRUE(run.started());
         ASSERT_TRUE(run.wait_held());
@@ -606,9 +607,10 @@ TEST(KirvaReport, SignalsAndAClosedOutputLeaveNoTemporaryFile) {
             break;
         }
         run.finish();
-        ASSERT_TRUE(WIFEXITED(run.wait_status())) << "ended by signal " << WTERMSIG(run.wait_status());
-        EXPECT_EQ(WEXITSTATUS(run.wait_status()), c.status);
         EXPECT_TRUE(temporaries(dir.path()).empty());
+        EXPECT_TRUE(WIFEXITED(run.wait_status())) << "ended by signal " << WTERMSIG(run.wait_status());
+        if (!WIFEXITED(run.wait_status())) continue;
+        EXPECT_EQ(WEXITSTATUS(run.wait_status()), c.status);
         if (c.action == kStop) {
             EXPECT_EQ(done_reports(run.out), report_paths(dir.path())) << run.out;
         }
