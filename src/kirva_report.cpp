@@ -1,4 +1,5 @@
 // kirva-report: the reader's batch run without a window, for stations and servers.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -65,7 +66,12 @@ void watch_signals(sigset_t signals) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;
         int expected = 0;
-        if (stop_signal.compare_exchange_strong(expected, signal)) continue;
+        if (stop_signal.compare_exchange_strong(expected, signal)) {
+            // Said once the stop is requested, so the user knows the signal was seen.
+            std::fprintf(stderr, "%s%s: stopping after the reports in progress; a second signal stops at once\n",
+                         isatty(STDERR_FILENO) ? "\r\033[K" : "", kProgram);
+            continue;
+        }
         report_remove_temporaries_for_exit();
         _exit(128 + signal);
     }
@@ -207,7 +213,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread(watch_signals, signals).detach();
 
-    std::vector<Target> targets = plan_targets(argc - optind, argv + optind);
+    std::size_t n_named_other_case = 0;
+    std::vector<Target> targets = plan_targets(argc - optind, argv + optind, &n_named_other_case);
 
     Console console;
     console.show_progress = isatty(STDERR_FILENO) != 0;
@@ -234,6 +241,8 @@ int main(int argc, char** argv) {
         }
         clear_progress(console);
     }
+    // A file named on the command line was not left out, though its folder's scan counted it.
+    totals.n_other_case -= std::min(totals.n_other_case, n_named_other_case);
     print_summary(totals, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     if (totals.interrupted) return finish(console, 128 + (stop_signal.load() != 0 ? stop_signal.load() : SIGINT));
     bool failed = totals.n_failed > 0 || totals.n_folders_failed > 0;

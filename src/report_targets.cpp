@@ -41,7 +41,7 @@ bool is_inside(const std::string& inner, const std::string& outer) {
 
 }  // namespace
 
-std::vector<Target> plan_targets(int argc, char** argv) {
+std::vector<Target> plan_targets(int argc, char** argv, std::size_t* n_named_other_case) {
     std::vector<Planned> planned;
     for (int i = 0; i < argc; ++i) {
         Planned p;
@@ -65,6 +65,18 @@ std::vector<Target> plan_targets(int argc, char** argv) {
                 p.dropped = true;
                 std::fprintf(stderr, "kirva-report: %s: %s '%s'; processed once\n", p.target.arg.c_str(),
                              same ? "same as" : "inside", q.target.arg.c_str());
+            }
+        }
+    }
+    *n_named_other_case = 0;
+    for (const auto& p : planned) {
+        if (p.dropped || !p.target.is_file || p.key.size() < 4 || g_str_has_suffix(p.key.c_str(), ".wav") ||
+            g_ascii_strcasecmp(p.key.c_str() + p.key.size() - 4, ".wav") != 0)
+            continue;
+        for (const auto& q : planned) {
+            if (!q.dropped && !q.target.is_file && !q.key.empty() && is_inside(p.key, q.key)) {
+                ++*n_named_other_case;
+                break;
             }
         }
     }

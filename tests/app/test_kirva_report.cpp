@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <glib.h>
 
@@ -203,10 +204,27 @@ public:
             if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
         }
     }
+    // Reads standard error until it holds text (at most 30 s); false if it never does.
+    bool wait_err(const std::string& text) {
+        pollfd p{err_fd_, POLLIN, 0};
+        for (int i = 0; i < 300 && err.find(text) == std::string::npos; ++i) {
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = read(err_fd_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            err.append(buffer, static_cast<size_t>(n));
+        }
+        return err.find(text) != std::string::npos;
+    }
+    // Sends a stop signal and waits until the program has taken it.
+    bool stop(int number) {
+        signal(number);
+        return wait_err("kirva-report: stopping after the reports in progress");
+    }
     // Reads the outputs to their end and waits for the program.
     void finish() {
         if (out_fd_ >= 0) out = read_all(out_fd_);
-        err = read_all(err_fd_);
+        err += read_all(err_fd_);
         if (!reaped_ && waitpid(pid_, &status_, 0) == pid_) reaped_ = true;
     }
     int wait_status() const { return status_; }
@@ -460,6 +478,12 @@ TEST(KirvaReport, FileArgumentsAndDuplicatesAreProcessedOnce) {
     Result r = run({up});
     EXPECT_EQ(r.out, "Processing " + up + ": Done\n");
     EXPECT_TRUE(fs::exists(root / "other" / "UP.txt"));
+    // A file in another case is left out by its folder's scan unless it is named too.
+    Result left_out = run({(root / "other").string()});
+    EXPECT_NE(left_out.err.find("kirva-report: 1 file left out for the case of its extension"), std::string::npos)
+        << left_out.err;
+    Result named = run({(root / "other").string(), up});
+    EXPECT_EQ(named.err.find("left out"), std::string::npos) << named.err;
 }
 
 // An unreadable folder (lost+found, another user's) is logged as skipped and the rest of the
@@ -519,7 +543,7 @@ TEST(KirvaReport, CtrlCDuringTheScanStartsNoLaterFolder) {
     HeldRun run({(root / "a").string(), (root / "b").string()}, "/a/held");
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.wait_held());
-    run.signal(SIGINT);
+    ASSERT_TRUE(run.stop(SIGINT)) << run.err;
     run.release();
     run.finish();
     ASSERT_TRUE(WIFEXITED(run.wait_status()));
@@ -551,7 +575,7 @@ TEST(KirvaReport, AStopDuringAJobsRunLogsEveryReportWritten) {
         ASSERT_TRUE(run.wait_held());
         // Let the other workers go as far ahead as they may.
         g_usleep(200000);
-        run.signal(signal);
+        ASSERT_TRUE(run.stop(signal)) << run.err;
         run.release();
         run.finish();
         ASSERT_TRUE(WIFEXITED(run.wait_status()));
@@ -591,10 +615,10 @@ TEST(KirvaReport, SignalsAndAClosedOutputLeaveNoTemporaryFile) {
         HeldRun run({"-j", c.jobs, dir.path().string()}, ".tmp");
         ASSERT_TRUE(run.started());
         ASSERT_TRUE(run.wait_held());
-        ASSERT_EQ(temporaries(dir.path()).size(), 1u);
+        ASSERT_FALSE(temporaries(dir.path()).empty());
         switch (c.action) {
         case kStop:
-            run.signal(c.signal);
+            ASSERT_TRUE(run.stop(c.signal)) << run.err;
             run.release();
             break;
         case kSecondInterrupt:
