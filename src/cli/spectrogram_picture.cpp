@@ -1,0 +1,184 @@
+#include "spectrogram_picture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace kirva_cli {
+
+namespace {
+
+constexpr KirvaTime kSecond = 1000000;
+// The colour scale spans at least this and at most that many dB when chosen from the data.
+constexpr double kMinRangeDb = 20.0;
+constexpr double kMaxRangeDb = 120.0;
+// The scale's bottom: this share of the cells is darker (mostly the quietest noise).
+constexpr double kFloorPercentile = 0.02;
+
+struct Margins {
+    double left, right, top, bottom;
+};
+
+Axis frequency_axis(const SpectrogramAxes& a, double area_height, double fs) {
+    Axis y;
+    y.lo = a.f_lo;
+    y.hi = a.f_hi;
+    y.ticks = number_ticks(a.f_lo, a.f_hi, static_cast<int>(area_height / (fs * 3.2)));
+    y.title = a.frequency_title;
+    return y;
+}
+
+Axis time_axis(const SpectrogramAxes& a, double area_width, double fs) {
+    Axis x;
+    x.lo = 0.0;
+    x.hi = a.seconds;
+    const int target = static_cast<int>(area_width / (fs * 7.0));
+    if (a.t0 > 0) {
+        const KirvaTime t1 = a.t0 + static_cast<KirvaTime>(std::llround(a.seconds * kSecond));
+        x.ticks = utc_ticks(a.t0, t1, target, a.t0);
+        x.title = utc_axis_title(a.t0, t1);
+    } else {
+        x.ticks = number_ticks(0.0, a.seconds, target);
+        x.title = "Time from start (s)";
+    }
+    return x;
+}
+
+Margins margins(Canvas& canvas, const SpectrogramAxes& a) {
+    const double fs = canvas.font_size();
+    const double tick = std::round(fs * 0.4);
+    const double axis_title = fs * 1.1;
+    const double guess_height = canvas.height() - fs * 9.0;
+    double widest = 0.0;
+    for (const Tick& t : frequency_axis(a, guess_height, fs).ticks)
+        widest = std::max(widest, canvas.text_width(t.text, fs));
+    const double db_label = canvas.text_width("\u2212188", fs);
+    Margins m;
+    m.left = std::ceil(tick + fs * 0.3 + widest + axis_title * 1.6 + fs * 0.4);
+    m.right = std::ceil(fs * 1.2 + fs * 1.2 + tick + fs * 0.3 + db_label + axis_title * 1.6 + fs * 0.4);
+    m.top = std::ceil(fs * 1.3 * 1.6 + fs * 1.5 + fs * 0.6);
+    m.bottom = std::ceil(tick + fs * 1.15 + axis_title * 1.5 + fs * 0.8);
+    return m;
+}
+
+// The colour scale from the cells: top at the loudest cell, bottom where the quietest noise
+// starts, both on 5 dB steps.
+void scale_from_data(const SpectrogramGrid& grid, double& lo, double& hi) {
+    std::vector<double> values;
+    values.reserve(static_cast<size_t>(grid.columns()) * static_cast<size_t>(grid.rows()));
+    for (int r = 0; r < grid.rows(); ++r)
+        for (int c = 0; c < grid.columns(); ++c)
+            if (std::isfinite(grid.db(c, r))) values.push_back(grid.db(c, r));
+    if (values.empty()) {
+        lo = -120.0;
+        hi = 0.0;
+        return;
+    }
+    const double top = *std::max_element(values.begin(), values.end());
+    const auto k = static_cast<long>(kFloorPercentile * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + k, values.end());
+    hi = std::ceil(top / 5.0 - 1e-9) * 5.0;
+    lo = std::floor(values[static_cast<size_t>(k)] / 5.0) * 5.0;
+    lo = std::clamp(lo, hi - kMaxRangeDb, hi - kMinRangeDb);
+}
+
+// Shrinks a title's font until it fits the width.
+double fitting_size(Canvas& canvas, const std::string& text, double size, double width,
+                    bool bold) {
+    const double w = canvas.text_width(text, size, bold);
+    return w > width ? std::max(size * width / w, 6.0) : size;
+}
+
+}  // namespace
+
+Rect spectrogram_area(Canvas& canvas, const SpectrogramAxes& axes) {
+    const Margins m = margins(canvas, axes);
+    Rect area;
+    area.x = m.left;
+    area.y = m.top;
+    area.w = std::floor(canvas.width() - m.left - m.right);
+    area.h = std::floor(canvas.height() - m.top - m.bottom);
+    return area;
+}
+
+void draw_spectrogram(Canvas& canvas, const Rect& area, const SpectrogramGrid& grid,
+                      SpectrogramAxes a) {
+    cairo_t* cr = canvas.cr();
+    const double fs = canvas.font_size();
+    if (std::isnan(a.db_min) || std::isnan(a.db_max)) {
+        double lo = 0.0, hi = 0.0;
+        scale_from_data(grid, lo, hi);
+        if (std::isnan(a.db_max)) a.db_max = std::isnan(a.db_min) ? hi : std::max(hi, a.db_min + kMinRangeDb);
+        if (std::isnan(a.db_min)) a.db_min = std::min(lo, a.db_max - kMinRangeDb);
+    }
+    const double db_span = a.db_max - a.db_min;
+
+    // The cells, one pixel each; cells without data in light grey.
+    cairo_surface_t* cells = cairo_image_surface_create(CAIRO_FORMAT_RGB24, grid.columns(), grid.rows());
+    cairo_surface_flush(cells);
+    unsigned char* pixels = cairo_image_surface_get_data(cells);
+    const int stride = cairo_image_surface_get_stride(cells);
+    if (pixels != nullptr) {
+        for (int y = 0; y < grid.rows(); ++y) {
+            auto* line = reinterpret_cast<uint32_t*>(pixels + static_cast<size_t>(y) * static_cast<size_t>(stride));
+            const int row = grid.rows() - 1 - y;
+            for (int x = 0; x < grid.columns(); ++x) {
+                const double v = grid.db(x, row);
+                if (!std::isfinite(v)) {
+                    line[x] = 0xd9d9d9;
+                    continue;
+                }
+                const Rgb c = lookup(a.colormap, (v - a.db_min) / db_span);
+                line[x] = (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b;
+            }
+        }
+        cairo_surface_mark_dirty(cells);
+        cairo_set_source_surface(cr, cells, area.x, area.y);
+        cairo_paint(cr);
+    }
+    cairo_surface_destroy(cells);
+
+    canvas.axes(area, time_axis(a, area.w, fs), frequency_axis(a, area.h, fs));
+
+    // Colour bar.
+    const double tick = std::round(fs * 0.4);
+    Rect bar{area.right() + std::round(fs * 1.2), area.y, std::round(fs * 1.2), area.h};
+    for (int y = 0; y < static_cast<int>(bar.h); ++y) {
+        const Rgb c = lookup(a.colormap, 1.0 - (y + 0.5) / bar.h);
+        cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0);
+        cairo_rectangle(cr, bar.x, bar.y + y, bar.w, 1);
+        cairo_fill(cr);
+    }
+    Axis db;
+    db.lo = a.db_min;
+    db.hi = a.db_max;
+    db.ticks = number_ticks(a.db_min, a.db_max, static_cast<int>(bar.h / (fs * 3.2)));
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_line_width(cr, 1.0);
+    cairo_rectangle(cr, bar.x - 0.5, bar.y - 0.5, bar.w + 1, bar.h + 1);
+    cairo_stroke(cr);
+    double widest = 0.0;
+    for (const Tick& t : db.ticks) {
+        const double py = std::round(axis_pixel(db, t.value, bar.bottom(), bar.y)) + 0.5;
+        cairo_move_to(cr, bar.right() + 0.5, py);
+        cairo_line_to(cr, bar.right() + 0.5 + tick, py);
+        cairo_stroke(cr);
+        canvas.text(t.text, bar.right() + tick + fs * 0.3, py + fs * 0.35, Canvas::Align::Left, fs);
+        widest = std::max(widest, canvas.text_width(t.text, fs));
+    }
+    canvas.vertical_text("Magnitude (dB re full-scale sine)",
+                         bar.right() + tick + fs * 0.3 + widest + fs * 1.1 * 0.9,
+                         bar.y + bar.h / 2, fs * 1.1);
+
+    // Titles, centred over the whole picture.
+    const double room = canvas.width() - fs * 2;
+    const double title_size = fitting_size(canvas, a.title, fs * 1.3, room, true);
+    canvas.text(a.title, canvas.width() / 2.0, fs * 1.3 * 1.25, Canvas::Align::Centre, title_size, true);
+    const double sub_size = fitting_size(canvas, a.subtitle, fs, room, false);
+    cairo_set_source_rgb(cr, 0.25, 0.25, 0.25);
+    canvas.text(a.subtitle, canvas.width() / 2.0, fs * 1.3 * 1.6 + fs * 1.1, Canvas::Align::Centre,
+                sub_size);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+}
+
+}  // namespace kirva_cli
