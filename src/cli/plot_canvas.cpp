@@ -10,13 +10,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <vector>
+
+#include <cairo-ft.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <png.h>
 
 namespace kirva_cli {
 
 namespace {
 
 constexpr const char* kFont = "DejaVu Sans";
+// The same faces by file: opening them with FreeType directly spares a short-lived program
+// the font configuration's start-up, a good part of its run time.
+constexpr const char* kFontFiles[2] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                                       "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"};
 constexpr KirvaTime kSecond = 1000000;
+constexpr int kPngCompression = 1;
 
 // Decimals a label needs so that ticks `step` apart read differently.
 int decimals_for(double step) {
@@ -145,10 +156,46 @@ bool Canvas::ok() const {
            cairo_status(cr_) == CAIRO_STATUS_SUCCESS;
 }
 
-double Canvas::text_width(const std::string& text, double size, bool bold) {
-    cairo_select_font_face(cr_, kFont, CAIRO_FONT_SLANT_NORMAL,
-                           bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+namespace {
+
+cairo_user_data_key_t face_key;
+
+// The regular or bold face from its file, or nothing (then the toy API finds it by name).
+cairo_font_face_t* file_face(bool bold) {
+    static FT_Library library = nullptr;
+    static cairo_font_face_t* faces[2] = {nullptr, nullptr};
+    static bool tried[2] = {false, false};
+    const int k = bold ? 1 : 0;
+    if (tried[k]) return faces[k];
+    tried[k] = true;
+    if (library == nullptr && FT_Init_FreeType(&library) != 0) return nullptr;
+    FT_Face face = nullptr;
+    if (FT_New_Face(library, kFontFiles[k], 0, &face) != 0) return nullptr;
+    cairo_font_face_t* font = cairo_ft_font_face_create_for_ft_face(face, 0);
+    if (cairo_font_face_set_user_data(font, &face_key, face,
+                                      [](void* f) { FT_Done_Face(static_cast<FT_Face>(f)); }) !=
+        CAIRO_STATUS_SUCCESS) {
+        cairo_font_face_destroy(font);
+        FT_Done_Face(face);
+        return nullptr;
+    }
+    faces[k] = font;
+    return font;
+}
+
+}  // namespace
+
+void Canvas::font(double size, bool bold) {
+    if (cairo_font_face_t* face = file_face(bold))
+        cairo_set_font_face(cr_, face);
+    else
+        cairo_select_font_face(cr_, kFont, CAIRO_FONT_SLANT_NORMAL,
+                               bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr_, size);
+}
+
+double Canvas::text_width(const std::string& text, double size, bool bold) {
+    font(size, bold);
     cairo_text_extents_t extents;
     cairo_text_extents(cr_, text.c_str(), &extents);
     return extents.x_advance;
@@ -224,6 +271,120 @@ void Canvas::axes(const Rect& area, const Axis& x, const Axis& y) {
     cairo_restore(cr_);
 }
 
+namespace {
+
+// A picture of few colours is written as an indexed PNG: a third of the bytes to compress.
+// Greys (the anti-aliased text) share 64 levels, which the eye cannot tell from 256; other
+// colours (a colour map's cells) are kept exactly, up to 192 of them.
+constexpr int kGreyLevels = 64;
+constexpr int kMaxColours = 256 - kGreyLevels;
+
+struct Palette {
+    std::vector<png_color> colours;
+    // Open addressing over the colours met; 1024 slots for at most 192 colours.
+    static constexpr uint32_t kEmpty = 0xffffffff;
+    std::vector<uint32_t> keys = std::vector<uint32_t>(1024, kEmpty);
+    std::vector<unsigned char> values = std::vector<unsigned char>(1024, 0);
+
+    Palette() {
+        for (int k = 0; k < kGreyLevels; ++k) {
+            const auto v = static_cast<png_byte>((k * 255 + (kGreyLevels - 1) / 2) / (kGreyLevels - 1));
+            colours.push_back({v, v, v});
+        }
+    }
+    // Index of colour c (0xRRGGBB), added when new; -1 when the palette is full.
+    int index(uint32_t c) {
+        const unsigned r = c >> 16, g = (c >> 8) & 0xff, b = c & 0xff;
+        if (r == g && g == b) return static_cast<int>((r * (kGreyLevels - 1) + 127) / 255);
+        uint32_t slot = (c * 2654435761u) >> 22;
+        while (keys[slot] != kEmpty && keys[slot] != c) slot = (slot + 1) & 1023;
+        if (keys[slot] == kEmpty) {
+            if (colours.size() == 256) return -1;
+            keys[slot] = c;
+            values[slot] = static_cast<unsigned char>(colours.size());
+            colours.push_back({static_cast<png_byte>(r), static_cast<png_byte>(g), static_cast<png_byte>(b)});
+        }
+        return values[slot];
+    }
+    // Palette indices of one line of pixels into `to`; false when the palette overflows.
+    bool line(const uint32_t* pixels, int width, unsigned char* to) {
+        uint32_t last = kEmpty;
+        int last_index = 0;
+        for (int x = 0; x < width; ++x) {
+            const uint32_t c = pixels[x] & 0xffffff;
+            if (c != last) {
+                last = c;
+                last_index = index(c);
+                if (last_index < 0) return false;
+            }
+            to[x] = static_cast<unsigned char>(last_index);
+        }
+        return true;
+    }
+};
+
+// The palette of the whole surface, or false when it has too many colours.
+bool collect_palette(cairo_surface_t* surface, Palette& palette, unsigned char* row) {
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    for (int y = 0; y < height; ++y)
+        if (!palette.line(reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * static_cast<size_t>(stride)),
+                          width, row))
+            return false;
+    return true;
+}
+
+// Writes the surface as a PNG to an open stream: indexed when its colours allow, else 8-bit
+// RGB.  libpng reports failure by longjmp, so nothing with a destructor is created between
+// setjmp and the end.
+bool encode_png(cairo_surface_t* surface, Palette* indexed, FILE* stream, unsigned char* row) {
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* pixels = cairo_image_surface_get_data(surface);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (png == nullptr) return false;
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, stream);
+    // The pictures are mostly noise, which no effort compresses much: favour speed.
+    png_set_compression_level(png, kPngCompression);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 indexed != nullptr ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    if (indexed != nullptr) {
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+        png_set_PLTE(png, info, indexed->colours.data(), static_cast<int>(indexed->colours.size()));
+    } else {
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    }
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y) {
+        const auto* line = reinterpret_cast<const uint32_t*>(pixels + static_cast<size_t>(y) * static_cast<size_t>(stride));
+        if (indexed != nullptr) {
+            indexed->line(line, width, row);  // every colour is known from the first pass
+            png_write_row(png, row);
+            continue;
+        }
+        for (int x = 0; x < width; ++x) {
+            row[3 * x] = static_cast<unsigned char>(line[x] >> 16);
+            row[3 * x + 1] = static_cast<unsigned char>(line[x] >> 8);
+            row[3 * x + 2] = static_cast<unsigned char>(line[x]);
+        }
+        png_write_row(png, row);
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+}  // namespace
+
 bool Canvas::write_png(const std::string& path, std::string* error) {
     if (!ok()) {
         *error = "cannot draw the picture (" +
@@ -231,6 +392,9 @@ bool Canvas::write_png(const std::string& path, std::string* error) {
         return false;
     }
     cairo_surface_flush(surface_);
+    std::vector<unsigned char> row(static_cast<size_t>(width_) * 3);
+    Palette palette;
+    const bool few_colours = collect_palette(surface_, palette, row.data());
     std::string temp = path + ".XXXXXX";
     const int fd = mkstemp(temp.data());
     if (fd < 0) {
@@ -248,24 +412,18 @@ bool Canvas::write_png(const std::string& path, std::string* error) {
         std::remove(temp.c_str());
         return false;
     }
-    const cairo_status_t status = cairo_surface_write_to_png_stream(
-        surface_,
-        [](void* closure, const unsigned char* data, unsigned int length) {
-            return std::fwrite(data, 1, length, static_cast<FILE*>(closure)) == length
-                       ? CAIRO_STATUS_SUCCESS
-                       : CAIRO_STATUS_WRITE_ERROR;
-        },
-        stream);
-    const int saved = errno;
-    bool written = status == CAIRO_STATUS_SUCCESS && std::fflush(stream) == 0 &&
-                   fsync(fileno(stream)) == 0;
-    const int flush_errno = errno;
-    written = (std::fclose(stream) == 0) && written;
+    // A picture can be made again, so it is not synced to disk; the rename alone makes it
+    // appear whole or not at all.
+    errno = 0;
+    bool written = encode_png(surface_, few_colours ? &palette : nullptr, stream, row.data()) && std::fflush(stream) == 0;
+    int failure = errno;
+    if (std::fclose(stream) != 0 && written) {
+        written = false;
+        failure = errno;
+    }
     if (written && std::rename(temp.c_str(), path.c_str()) == 0) return true;
-    const int rename_errno = errno;
-    *error = status != CAIRO_STATUS_SUCCESS
-                 ? std::string(std::strerror(saved != 0 ? saved : EIO))
-                 : std::string(std::strerror(written ? rename_errno : flush_errno));
+    if (written) failure = errno;
+    *error = std::strerror(failure != 0 ? failure : EIO);
     std::remove(temp.c_str());
     return false;
 }

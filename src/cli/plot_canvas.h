@@ -80,6 +80,8 @@ public:
     bool write_png(const std::string& path, std::string* error);
 
 private:
+    void font(double size, bool bold);
+
     int width_, height_;
     double font_size_;
     cairo_surface_t* surface_;

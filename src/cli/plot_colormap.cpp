@@ -102,10 +102,12 @@ const Rgb* table(Colormap map) { return map == Colormap::Magma ? kMagma : kVirid
 
 }  // namespace
 
-Rgb lookup(Colormap map, double fraction) {
+Rgb lookup(Colormap map, double fraction, int levels) {
     if (!(fraction > 0.0)) return table(map)[0];  // also NaN: the bottom of the scale
     if (fraction >= 1.0) return table(map)[255];
-    return table(map)[static_cast<int>(fraction * 256.0)];
+    if (levels >= 256) return table(map)[static_cast<int>(fraction * 256.0)];
+    const int step = static_cast<int>(fraction * levels);
+    return table(map)[(step * 255 + (levels - 1) / 2) / (levels - 1)];
 }
 
 bool parse_colormap(const std::string& name, Colormap& map) {

@@ -13,7 +13,8 @@ struct Rgb {
 enum class Colormap { Viridis, Magma };
 
 // Colour at `fraction` of the scale; below 0 (or NaN) the first colour, from 1 the last.
-Rgb lookup(Colormap map, double fraction);
+// With `levels` below 256 the scale has that many steps (fewer colours, smaller pictures).
+Rgb lookup(Colormap map, double fraction, int levels = 256);
 
 // "viridis" or "magma"; false for any other name.
 bool parse_colormap(const std::string& name, Colormap& map);

@@ -82,29 +82,26 @@ bool has_beacon(const KirvaFileInfo& info) {
     return info.beacon_frequency > 0.0 && info.lo_frequency > 0.0;
 }
 
-// Reads the stretch into the grid, one channel, block by block.
+// Reads the stretch into the grid, block by block.
 bool stream(Recording& recording, int channel, int64_t first, int64_t frames, SpectrogramGrid& grid,
             std::string* error) {
     const int n_channels = recording.info.n_channels;
-    std::vector<double> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(n_channels));
-    std::vector<double> samples(static_cast<size_t>(kBlockFrames));
-    ProgressLine shown("kirva spectrogram:", first + frames);
+    std::vector<short> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(n_channels));
+    ProgressLine progress("kirva spectrogram:", first + frames);
     int64_t position = 0;
     while (position < first + frames) {
         const auto want = static_cast<int32_t>(std::min<int64_t>(kBlockFrames, first + frames - position));
-        const int32_t n = kirva_read_double(recording.file.get(), block.data(), want);
+        const int32_t n = kirva_read_short(recording.file.get(), block.data(), want);
         if (n < 0) {
             *error = "read error";
             return false;
         }
         if (n == 0) break;  // shorter than its header says: the rest stays without data
+        // There is no seeking: frames before the stretch are read and passed over.
         const int64_t skip = std::clamp<int64_t>(first - position, 0, n);
-        size_t count = 0;
-        for (int64_t f = skip; f < n; ++f)
-            samples[count++] = block[static_cast<size_t>(f * n_channels + channel - 1)];
-        if (count > 0 && !grid.add(samples.data(), count, error)) return false;
+        grid.add(block.data() + skip * n_channels, static_cast<size_t>(n - skip), channel, n_channels);
         position += n;
-        shown.update(position);
+        progress.update(position);
     }
     return grid.finish(error);
 }
@@ -235,6 +232,10 @@ int run_spectrogram(const SpectrogramOptions& o) {
     layout.f_hi = f_hi;
     layout.aggregate = o.aggregate == "max" ? Aggregate::Max : Aggregate::Mean;
     SpectrogramGrid grid(layout);
+    if (!grid.ok()) {
+        print_error(o.path, "cannot set up the transform for a window of " + std::to_string(o.window));
+        return kExitFailed;
+    }
     if (!stream(*recording, o.channel, first, frames, grid, &error)) {
         print_error(o.path, error);
         return kExitFailed;

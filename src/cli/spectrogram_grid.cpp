@@ -1,7 +1,12 @@
-// The windows are transformed by the library (kirva_spectrogram_compute) in chunks of a few
-// hundred overlapping windows, so the picture has the same Hamming window and scale as every
-// other spectrogram of the project; a chunk's matrix is folded into the cells at once.
+// The windows are transformed here with FFTW directly rather than by the library's
+// kirva_spectrogram_compute: that call returns a whole matrix of magnitudes, so streaming
+// through it means planning, allocating and computing the window again for every chunk and
+// squaring magnitudes that were just square-rooted, which made the picture slower than sox's.
+// The transform is the library's all the same (the symmetric Hamming window with the same
+// constant, the unnormalised r2c transform), in single precision, enough for a colour.
 #include "spectrogram_grid.h"
+
+#include <fftw3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,22 +17,12 @@ namespace kirva_cli {
 
 namespace {
 
-// Matrix values per chunk handed to the library: about 2 MB of doubles.
-constexpr int kChunkValues = 1 << 18;
-// Power below this (about −300 dB) is drawn as the bottom of the scale.
+// The library's window constant, kept as written so both spectrograms agree.
+constexpr double kTwoPi = 6.28318530717958;
+// Power below this (−300 dB) is drawn as the bottom of the scale.
 constexpr double kTinyPower = 1e-30;
-
-struct SpectrogramDeleter {
-    void operator()(KirvaSpectrogram* s) const { kirva_free_spectrogram(s); }
-};
-
-// Sum of the library's symmetric Hamming window: the gain of a sine at a bin's centre.
-double hamming_sum(int n) {
-    if (n == 1) return 1.0;
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i) sum += 0.54 - 0.46 * std::cos(2.0 * M_PI * i / (n - 1));
-    return sum;
-}
+// Samples gathered before windows are cut from them.
+constexpr size_t kPendingExtra = 1 << 16;
 
 // For each empty entry (count 0), the index of the nearest filled one within `reach`, or -1.
 std::vector<int> nearest_filled(const std::vector<int32_t>& count, int reach) {
@@ -50,13 +45,19 @@ std::vector<int> nearest_filled(const std::vector<int32_t>& count, int reach) {
 
 }  // namespace
 
+void SpectrogramGrid::FftwFree::operator()(void* p) const { fftwf_free(p); }
+void SpectrogramGrid::PlanDestroy::operator()(void* plan) const {
+    fftwf_destroy_plan(static_cast<fftwf_plan>(plan));
+}
+
 SpectrogramGrid::SpectrogramGrid(const GridLayout& layout)
     : layout_(layout),
       columns_(layout.columns),
       rows_(layout.rows),
       hop_(layout.window - layout.overlap) {
-    const int top_bin = layout.window / 2;
-    const double df = layout.sample_rate / layout.window;
+    const int n = layout.window;
+    const int top_bin = n / 2;
+    const double df = layout.sample_rate / n;
     first_bin_ = std::clamp(static_cast<int>(std::ceil(layout.f_lo / df - 1e-9)), 0, top_bin);
     last_bin_ = std::clamp(static_cast<int>(std::floor(layout.f_hi / df + 1e-9)), 0, top_bin);
     if (last_bin_ < first_bin_) {
@@ -73,103 +74,107 @@ SpectrogramGrid::SpectrogramGrid(const GridLayout& layout)
         ++bins_in_row_[static_cast<size_t>(row)];
     }
     windows_in_column_.assign(static_cast<size_t>(columns_), 0);
-    cells_.assign(static_cast<size_t>(rows_) * static_cast<size_t>(columns_), 0.0);
+    cells_.assign(static_cast<size_t>(rows_) * static_cast<size_t>(columns_), 0.0f);
+    pending_.resize(static_cast<size_t>(n) + kPendingExtra);
 
-    chunk_windows_ = std::clamp(kChunkValues / (top_bin + 1), 1, 4096);
-    pending_.resize(static_cast<size_t>(chunk_windows_ - 1) * static_cast<size_t>(hop_) +
-                    static_cast<size_t>(layout.window));
-    const double gain = hamming_sum(layout.window) / 2.0;
-    scale_ = 1.0 / (gain * gain);
+    window_.resize(static_cast<size_t>(n));
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double w = n == 1 ? 1.0 : 0.54 - 0.46 * std::cos(i * kTwoPi / (n - 1));
+        window_[static_cast<size_t>(i)] = static_cast<float>(w);
+        sum += w;
+    }
+    // A full-scale sine at a bin's centre gives |X| = sum / 2: that is 0 dB.
+    scale_ = 4.0 / (sum * sum);
+
+    input_.reset(fftwf_alloc_real(static_cast<size_t>(n)));
+    output_.reset(reinterpret_cast<float*>(fftwf_alloc_complex(static_cast<size_t>(top_bin + 1))));
+    if (input_ && output_)
+        plan_.reset(fftwf_plan_dft_r2c_1d(n, input_.get(),
+                                          reinterpret_cast<fftwf_complex*>(output_.get()),
+                                          FFTW_ESTIMATE));
 }
 
 SpectrogramGrid::~SpectrogramGrid() = default;
 
-bool SpectrogramGrid::transform(size_t n_samples, std::string* error) {
-    KirvaError* failure = nullptr;
-    std::unique_ptr<KirvaSpectrogram, SpectrogramDeleter> s(kirva_spectrogram_compute(
-        pending_.data(), static_cast<int>(n_samples), layout_.window, layout_.overlap,
-        layout_.sample_rate, &failure));
-    if (!s) {
-        *error = failure != nullptr && failure->message != nullptr ? failure->message
-                                                                   : "the transform failed";
-        if (failure != nullptr) kirva_free_error(failure);
-        return false;
-    }
-    const int n_times = s->n_times;
-    // The column of each window, from the frame at its centre.
-    std::vector<int> column(static_cast<size_t>(n_times));
-    for (int t = 0; t < n_times; ++t) {
-        const int64_t centre = (n_windows_ + t) * hop_ + layout_.window / 2;
-        const auto c = static_cast<int64_t>(static_cast<double>(centre) * columns_ /
-                                            static_cast<double>(layout_.frames));
-        column[static_cast<size_t>(t)] = static_cast<int>(std::clamp<int64_t>(c, 0, columns_ - 1));
-        ++windows_in_column_[static_cast<size_t>(column[static_cast<size_t>(t)])];
-    }
-    const bool largest = layout_.aggregate == Aggregate::Max;
-    for (int j = first_bin_; j <= last_bin_; ++j) {
-        const double* magnitude = s->data + static_cast<size_t>(j) * static_cast<size_t>(n_times);
-        double* cell = cells_.data() + static_cast<size_t>(row_of_bin_[static_cast<size_t>(j - first_bin_)]) *
-                                           static_cast<size_t>(columns_);
-        for (int t = 0; t < n_times; ++t) {
-            const double power = magnitude[t] * magnitude[t];
-            double& c = cell[column[static_cast<size_t>(t)]];
-            c = largest ? std::max(c, power) : c + power;
+void SpectrogramGrid::transform_window(const float* samples) {
+    float* in = input_.get();
+    const float* w = window_.data();
+    for (int m = 0; m < layout_.window; ++m) in[m] = w[m] * samples[m];
+    fftwf_execute(static_cast<fftwf_plan>(plan_.get()));
+
+    // The window's column, from the frame at its centre.
+    const int64_t centre = n_windows_ * hop_ + layout_.window / 2;
+    const auto c = static_cast<int64_t>(static_cast<double>(centre) * columns_ /
+                                        static_cast<double>(layout_.frames));
+    const int column = static_cast<int>(std::clamp<int64_t>(c, 0, columns_ - 1));
+    ++windows_in_column_[static_cast<size_t>(column)];
+    ++n_windows_;
+
+    float* cell = cells_.data() + index(column, 0);
+    const float* out = output_.get() + 2 * static_cast<size_t>(first_bin_);
+    const int* row = row_of_bin_.data();
+    const int n_bins = last_bin_ - first_bin_ + 1;
+    if (layout_.aggregate == Aggregate::Max) {
+        for (int j = 0; j < n_bins; ++j, out += 2) {
+            const float power = out[0] * out[0] + out[1] * out[1];
+            cell[row[j]] = std::max(cell[row[j]], power);
         }
+    } else {
+        for (int j = 0; j < n_bins; ++j, out += 2) cell[row[j]] += out[0] * out[0] + out[1] * out[1];
     }
-    n_windows_ += n_times;
-    return true;
 }
 
-bool SpectrogramGrid::add(const double* samples, size_t n, std::string* error) {
-    const size_t consumed = static_cast<size_t>(chunk_windows_) * static_cast<size_t>(hop_);
-    while (n > 0) {
-        const size_t take = std::min(n, pending_.size() - pending_used_);
-        std::memcpy(pending_.data() + pending_used_, samples, take * sizeof(double));
+void SpectrogramGrid::add(const short* frames, size_t n_frames, int channel, int n_channels) {
+    const size_t n = static_cast<size_t>(layout_.window);
+    const size_t hop = static_cast<size_t>(hop_);
+    const short* sample = frames + (channel - 1);
+    while (n_frames > 0) {
+        const size_t take = std::min(n_frames, pending_.size() - pending_used_);
+        float* to = pending_.data() + pending_used_;
+        for (size_t i = 0; i < take; ++i, sample += n_channels)
+            to[i] = static_cast<float>(*sample) * (1.0f / 32768.0f);
         pending_used_ += take;
-        samples += take;
-        n -= take;
-        if (pending_used_ == pending_.size()) {
-            if (!transform(pending_used_, error)) return false;
-            // The next chunk's first window starts one hop after this chunk's last one.
-            std::memmove(pending_.data(), pending_.data() + consumed,
-                         (pending_used_ - consumed) * sizeof(double));
-            pending_used_ -= consumed;
-        }
+        n_frames -= take;
+        // Cut every whole window, then keep what the next window still needs.
+        size_t start = 0;
+        for (; start + n <= pending_used_; start += hop) transform_window(pending_.data() + start);
+        start = std::min(start, pending_used_);
+        std::memmove(pending_.data(), pending_.data() + start, (pending_used_ - start) * sizeof(float));
+        pending_used_ -= start;
     }
-    return true;
 }
 
 bool SpectrogramGrid::finish(std::string* error) {
-    if (pending_used_ >= static_cast<size_t>(layout_.window) && !transform(pending_used_, error))
-        return false;
-    pending_used_ = 0;
     if (n_windows_ == 0) {
         *error = "the stretch drawn is shorter than one window (" +
                  std::to_string(layout_.window) + " samples)";
         return false;
     }
-    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     const bool largest = layout_.aggregate == Aggregate::Max;
-    for (int r = 0; r < rows_; ++r) {
-        const int32_t bins = bins_in_row_[static_cast<size_t>(r)];
-        double* cell = cells_.data() + static_cast<size_t>(r) * static_cast<size_t>(columns_);
-        for (int c = 0; c < columns_; ++c) {
-            const int32_t windows = windows_in_column_[static_cast<size_t>(c)];
+    for (int c = 0; c < columns_; ++c) {
+        const int32_t windows = windows_in_column_[static_cast<size_t>(c)];
+        float* cell = cells_.data() + index(c, 0);
+        for (int r = 0; r < rows_; ++r) {
+            const int32_t bins = bins_in_row_[static_cast<size_t>(r)];
             if (bins == 0 || windows == 0) {
-                cell[c] = nan;
+                cell[r] = nan;
                 continue;
             }
-            const double power = largest ? cell[c] : cell[c] / (static_cast<double>(bins) * windows);
-            cell[c] = 10.0 * std::log10(std::max(power * scale_, kTinyPower));
+            const double power = largest ? cell[r] : cell[r] / (static_cast<double>(bins) * windows);
+            // 10 log10 by way of the faster single-precision log2.
+            cell[r] = 3.0103f * std::log2(static_cast<float>(std::max(power * scale_, kTinyPower)));
         }
     }
     // Rows between bins (a band of few bins on a tall picture) show their nearest bin.
     const std::vector<int> row_source = nearest_filled(bins_in_row_, rows_);
-    for (int r = 0; r < rows_; ++r) {
-        const int from = row_source[static_cast<size_t>(r)];
-        if (from == r || from < 0) continue;
-        std::copy_n(cells_.begin() + static_cast<long>(from) * columns_, columns_,
-                    cells_.begin() + static_cast<long>(r) * columns_);
+    for (int c = 0; c < columns_; ++c) {
+        float* cell = cells_.data() + index(c, 0);
+        for (int r = 0; r < rows_; ++r) {
+            const int from = row_source[static_cast<size_t>(r)];
+            if (from != r && from >= 0) cell[r] = cell[from];
+        }
     }
     // Columns between window centres (few windows on a wide picture, or the edges) show the
     // nearest window, as far as a window reaches; beyond that the recording gave no data.
@@ -179,10 +184,11 @@ bool SpectrogramGrid::finish(std::string* error) {
     for (int c = 0; c < columns_; ++c) {
         const int from = column_source[static_cast<size_t>(c)];
         if (from == c) continue;
-        for (int r = 0; r < rows_; ++r) {
-            double* row = cells_.data() + static_cast<size_t>(r) * static_cast<size_t>(columns_);
-            row[c] = from < 0 ? nan : row[from];
-        }
+        float* cell = cells_.data() + index(c, 0);
+        if (from < 0)
+            std::fill_n(cell, rows_, nan);
+        else
+            std::copy_n(cells_.data() + index(from, 0), rows_, cell);
     }
     return true;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace kirva_cli {
@@ -12,6 +14,9 @@ constexpr KirvaTime kSecond = 1000000;
 // The colour scale spans at least this and at most that many dB when chosen from the data.
 constexpr double kMinRangeDb = 20.0;
 constexpr double kMaxRangeDb = 120.0;
+// Steps of the colour scale: fewer than the map's 256 so that the picture fits an indexed
+// PNG; 160 steps of 0.5 dB or less on an 80 dB scale show no banding.
+constexpr int kColourLevels = 160;
 // The scale's bottom: this share of the cells is darker (mostly the quietest noise).
 constexpr double kFloorPercentile = 0.02;
 
@@ -62,23 +67,33 @@ Margins margins(Canvas& canvas, const SpectrogramAxes& a) {
 }
 
 // The colour scale from the cells: top at the loudest cell, bottom where the quietest noise
-// starts, both on 5 dB steps.
+// starts, both on 5 dB steps.  The percentile comes from a histogram of 0.1 dB classes, so
+// no copy of the cells is needed.
 void scale_from_data(const SpectrogramGrid& grid, double& lo, double& hi) {
-    std::vector<double> values;
-    values.reserve(static_cast<size_t>(grid.columns()) * static_cast<size_t>(grid.rows()));
+    constexpr double kLowest = -320.0, kClass = 0.1;
+    constexpr int kClasses = 4000;  // up to +80 dB
+    std::vector<int64_t> histogram(kClasses, 0);
+    int64_t n = 0;
+    double top = -std::numeric_limits<double>::infinity();
     for (int r = 0; r < grid.rows(); ++r)
-        for (int c = 0; c < grid.columns(); ++c)
-            if (std::isfinite(grid.db(c, r))) values.push_back(grid.db(c, r));
-    if (values.empty()) {
+        for (int c = 0; c < grid.columns(); ++c) {
+            const double v = grid.db(c, r);
+            if (!std::isfinite(v)) continue;
+            top = std::max(top, v);
+            ++histogram[static_cast<size_t>(std::clamp(static_cast<int>((v - kLowest) / kClass), 0, kClasses - 1))];
+            ++n;
+        }
+    if (n == 0) {
         lo = -120.0;
         hi = 0.0;
         return;
     }
-    const double top = *std::max_element(values.begin(), values.end());
-    const auto k = static_cast<long>(kFloorPercentile * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), values.begin() + k, values.end());
+    const auto wanted = static_cast<int64_t>(kFloorPercentile * static_cast<double>(n));
+    int k = 0;
+    for (int64_t seen = histogram[0]; seen <= wanted && k + 1 < kClasses; seen += histogram[static_cast<size_t>(++k)]) {
+    }
     hi = std::ceil(top / 5.0 - 1e-9) * 5.0;
-    lo = std::floor(values[static_cast<size_t>(k)] / 5.0) * 5.0;
+    lo = std::floor((kLowest + k * kClass) / 5.0) * 5.0;
     lo = std::clamp(lo, hi - kMaxRangeDb, hi - kMinRangeDb);
 }
 
@@ -113,30 +128,34 @@ void draw_spectrogram(Canvas& canvas, const Rect& area, const SpectrogramGrid& g
     }
     const double db_span = a.db_max - a.db_min;
 
-    // The cells, one pixel each; cells without data in light grey.
-    cairo_surface_t* cells = cairo_image_surface_create(CAIRO_FORMAT_RGB24, grid.columns(), grid.rows());
-    cairo_surface_flush(cells);
-    unsigned char* pixels = cairo_image_surface_get_data(cells);
-    const int stride = cairo_image_surface_get_stride(cells);
+    // The cells, one pixel each, straight into the picture; cells without data light grey.
+    cairo_surface_t* surface = canvas.surface();
+    cairo_surface_flush(surface);
+    unsigned char* pixels = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const auto x0 = static_cast<int>(area.x), y0 = static_cast<int>(area.y);
     if (pixels != nullptr) {
+        uint32_t colour[kColourLevels];
+        for (int k = 0; k < kColourLevels; ++k) {
+            const Rgb c = lookup(a.colormap, (k + 0.5) / kColourLevels, kColourLevels);
+            colour[k] = (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b;
+        }
+        const double to_level = kColourLevels / db_span;
         for (int y = 0; y < grid.rows(); ++y) {
-            auto* line = reinterpret_cast<uint32_t*>(pixels + static_cast<size_t>(y) * static_cast<size_t>(stride));
+            auto* line = reinterpret_cast<uint32_t*>(pixels + static_cast<size_t>(y0 + y) * static_cast<size_t>(stride)) + x0;
             const int row = grid.rows() - 1 - y;
             for (int x = 0; x < grid.columns(); ++x) {
                 const double v = grid.db(x, row);
-                if (!std::isfinite(v)) {
+                if (std::isnan(v)) {
                     line[x] = 0xd9d9d9;
                     continue;
                 }
-                const Rgb c = lookup(a.colormap, (v - a.db_min) / db_span);
-                line[x] = (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b;
+                const double level = std::clamp((v - a.db_min) * to_level, 0.0, kColourLevels - 1.0);
+                line[x] = colour[static_cast<int>(level)];
             }
         }
-        cairo_surface_mark_dirty(cells);
-        cairo_set_source_surface(cr, cells, area.x, area.y);
-        cairo_paint(cr);
+        cairo_surface_mark_dirty(surface);
     }
-    cairo_surface_destroy(cells);
 
     canvas.axes(area, time_axis(a, area.w, fs), frequency_axis(a, area.h, fs));
 
@@ -144,7 +163,7 @@ void draw_spectrogram(Canvas& canvas, const Rect& area, const SpectrogramGrid& g
     const double tick = std::round(fs * 0.4);
     Rect bar{area.right() + std::round(fs * 1.2), area.y, std::round(fs * 1.2), area.h};
     for (int y = 0; y < static_cast<int>(bar.h); ++y) {
-        const Rgb c = lookup(a.colormap, 1.0 - (y + 0.5) / bar.h);
+        const Rgb c = lookup(a.colormap, 1.0 - (y + 0.5) / bar.h, kColourLevels);
         cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0);
         cairo_rectangle(cr, bar.x, bar.y + y, bar.w, 1);
         cairo_fill(cr);
