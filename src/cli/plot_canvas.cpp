@@ -16,6 +16,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <png.h>
+#include <zlib.h>
 
 namespace kirva_cli {
 
@@ -359,6 +360,8 @@ bool encode_png(cairo_surface_t* surface, Palette* indexed, FILE* stream, unsign
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
     if (indexed != nullptr) {
         png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+        // Runs of one index (margins, text, blocks of cells) are what compresses here.
+        png_set_compression_strategy(png, Z_RLE);
         png_set_PLTE(png, info, indexed->colours.data(), static_cast<int>(indexed->colours.size()));
     } else {
         png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);

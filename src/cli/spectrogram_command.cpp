@@ -21,7 +21,11 @@ namespace kirva_cli {
 
 namespace {
 
+// Frames per read, fewer for recordings of very many channels: the block stays near 1 MB.
 constexpr int32_t kBlockFrames = 16384;
+constexpr int32_t kBlockSamples = 1 << 19;
+// Sample rates a picture can be drawn for.
+constexpr double kLowestRate = 1.0, kHighestRate = 1e7;
 
 struct SpectrogramOptions {
     std::string path;
@@ -86,11 +90,12 @@ bool has_beacon(const KirvaFileInfo& info) {
 bool stream(Recording& recording, int channel, int64_t first, int64_t frames, SpectrogramGrid& grid,
             std::string* error) {
     const int n_channels = recording.info.n_channels;
-    std::vector<short> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(n_channels));
+    const int32_t block_frames = std::clamp(kBlockSamples / std::max(n_channels, 1), 1, kBlockFrames);
+    std::vector<short> block(static_cast<size_t>(block_frames) * static_cast<size_t>(n_channels));
     ProgressLine progress("kirva spectrogram:", first + frames);
     int64_t position = 0;
     while (position < first + frames) {
-        const auto want = static_cast<int32_t>(std::min<int64_t>(kBlockFrames, first + frames - position));
+        const auto want = static_cast<int32_t>(std::min<int64_t>(block_frames, first + frames - position));
         const int32_t n = kirva_read_short(recording.file.get(), block.data(), want);
         if (n < 0) {
             *error = "read error";
@@ -139,8 +144,9 @@ int run_spectrogram(const SpectrogramOptions& o) {
                                 (info.n_channels == 1 ? "" : "s") + ")");
         return kExitFailed;
     }
-    if (!(info.sample_rate > 0.0) || !std::isfinite(info.sample_rate)) {
-        print_error(o.path, "the recording states no usable sample rate");
+    if (!(info.sample_rate >= kLowestRate && info.sample_rate <= kHighestRate)) {
+        print_error(o.path, "the recording states a sample rate of " + number_text(info.sample_rate, "%g") +
+                                " Hz, which cannot be drawn");
         return kExitFailed;
     }
     if (same_file(o.path, o.out)) {
@@ -177,14 +183,15 @@ int run_spectrogram(const SpectrogramOptions& o) {
     }
 
     // The stretch drawn.
-    const auto first = static_cast<int64_t>(std::llround(o.start * rate));
-    if (first >= info.n_frames) {
+    // Compared in floating point first: a huge --start must not overflow the frame count.
+    if (o.start * rate >= static_cast<double>(info.n_frames)) {
         print_error(o.path, "--start " + number_text(o.start, "%g") + " s is at or beyond the end (" +
                                 number_text(static_cast<double>(info.n_frames) / rate, "%.3f") + " s)");
         return kExitFailed;
     }
+    const auto first = static_cast<int64_t>(std::llround(o.start * rate));
     int64_t frames = info.n_frames - first;
-    if (o.length > 0.0) frames = std::min<int64_t>(frames, std::llround(o.length * rate));
+    if (o.length > 0.0 && o.length * rate < static_cast<double>(frames)) frames = std::llround(o.length * rate);
     if (frames < o.window) {
         print_error(o.path, "the stretch drawn (" + std::to_string(frames) +
                                 " frames) is shorter than one window (" + std::to_string(o.window) +

@@ -64,14 +64,22 @@ bool draw_timing_plot(const TimingPlot& p, const std::string& path, std::string*
     const double fs = canvas.font_size();
     const double tick = std::round(fs * 0.4);
 
-    // Time range: the marks' own times.
+    // Time range: the used marks' own times; a mark set aside may carry any time at all, and
+    // is drawn only when it falls inside.
     KirvaTime t0 = 0, t1 = 0;
     bool any = false;
     for (KirvaCount i = 0; i < p.n_marks; ++i) {
+        if (p.flags[i] != KIRVA_MARK_USED) continue;
         const KirvaTime t = p.marks[i].time;
         if (!any || t < t0) t0 = t;
         if (!any || t > t1) t1 = t;
         any = true;
+    }
+    // Marks of a damaged table can hold any time: draw only what a clock could show.
+    constexpr KirvaTime kCentury = 100LL * 366 * 86400 * 1000000;
+    if (t0 < -kCentury * 100 || t1 > kCentury * 100 || t1 - t0 > kCentury) {
+        *error = "the marks' times span more than a century; nothing to draw";
+        return false;
     }
     if (t1 <= t0) t1 = t0 + 1000000;
     const double span = static_cast<double>(t1 - t0);
@@ -150,7 +158,7 @@ bool draw_timing_plot(const TimingPlot& p, const std::string& path, std::string*
                                                : KIRVA_MARK_OUT_OF_ORDER;
         set(cr, pass == 0 ? kUsed : pass == 1 ? kOutlier : kOutOfOrder);
         for (KirvaCount i = 0; i < p.n_marks; ++i) {
-            if (p.flags[i] != want) continue;
+            if (p.flags[i] != want || p.marks[i].time < x0 || p.marks[i].time > x1) continue;
             const double mx = px(p.marks[i].time);
             const double v = p.residuals[i];
             if (!std::isfinite(v) || v > y.hi || v < y.lo) {
