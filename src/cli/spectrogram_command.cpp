@@ -292,7 +292,7 @@ void add_spectrogram(CLI::App& app, Runner& run) {
         ->check(CLI::NonNegativeNumber);
     command->add_option("--band", o.band,
                         "Frequencies to show, LO:HI in Hz as the axis labels them (offsets from "
-                        "the beacon on an offset axis; write --band=-100:100 for a negative LO) "
+                        "the beacon on an offset axis, e.g. --band -100:100) "
                         "[default: 0 Hz to half the sample rate]");
     command->add_option("--start", o.start, "Seconds from the recording's start to begin at")
         ->capture_default_str()
