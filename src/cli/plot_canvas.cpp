@@ -222,6 +222,30 @@ void Canvas::vertical_text(const std::string& text, double x, double y, double s
     cairo_restore(cr_);
 }
 
+void Canvas::titles(const std::string& title, const std::string& subtitle) {
+    const double fs = font_size_;
+    const double room = width_ - fs * 2;
+    double size = fs * 1.3;
+    const double w = text_width(title, size, true);
+    if (w > room) size = std::max(size * room / w, 6.0);
+    cairo_set_source_rgb(cr_, 0, 0, 0);
+    text(title, width_ / 2.0, fs * 1.3 * 1.25, Align::Centre, size, true);
+
+    static const std::string separator = " \u00b7 ";
+    std::string shown = subtitle;
+    while (text_width(shown, fs) > room) {
+        const size_t cut = shown.rfind(separator);
+        if (cut == std::string::npos) break;
+        shown.erase(cut);
+    }
+    size = fs;
+    const double sw = text_width(shown, size);
+    if (sw > room) size = std::max(size * room / sw, 6.0);
+    cairo_set_source_rgb(cr_, 0.25, 0.25, 0.25);
+    text(shown, width_ / 2.0, fs * 1.3 * 1.6 + fs * 1.1, Align::Centre, size);
+    cairo_set_source_rgb(cr_, 0, 0, 0);
+}
+
 void Canvas::grid(const Rect& area, const Axis& /*x*/, const Axis& y) {
     cairo_save(cr_);
     cairo_set_source_rgb(cr_, 0.88, 0.88, 0.88);

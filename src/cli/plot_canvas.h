@@ -69,6 +69,10 @@ public:
     void vertical_text(const std::string& text, double x, double y, double size);
     double text_width(const std::string& text, double size, bool bold = false);
 
+    // The title (bold) and the subtitle (grey) centred at the top.  A title too wide is set
+    // smaller; a subtitle of parts joined by " · " loses parts from its end until it fits.
+    void titles(const std::string& title, const std::string& subtitle);
+
     // Frame, ticks, tick labels and axis titles around the plot area; ticks outside the
     // axes' ranges are skipped.
     void axes(const Rect& area, const Axis& x, const Axis& y);

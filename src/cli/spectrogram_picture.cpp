@@ -97,13 +97,6 @@ void scale_from_data(const SpectrogramGrid& grid, double& lo, double& hi) {
     lo = std::clamp(lo, hi - kMaxRangeDb, hi - kMinRangeDb);
 }
 
-// Shrinks a title's font until it fits the width.
-double fitting_size(Canvas& canvas, const std::string& text, double size, double width,
-                    bool bold) {
-    const double w = canvas.text_width(text, size, bold);
-    return w > width ? std::max(size * width / w, 6.0) : size;
-}
-
 }  // namespace
 
 Rect spectrogram_area(Canvas& canvas, const SpectrogramAxes& axes) {
@@ -189,15 +182,7 @@ void draw_spectrogram(Canvas& canvas, const Rect& area, const SpectrogramGrid& g
                          bar.right() + tick + fs * 0.3 + widest + fs * 1.1 * 0.9,
                          bar.y + bar.h / 2, fs * 1.1);
 
-    // Titles, centred over the whole picture.
-    const double room = canvas.width() - fs * 2;
-    const double title_size = fitting_size(canvas, a.title, fs * 1.3, room, true);
-    canvas.text(a.title, canvas.width() / 2.0, fs * 1.3 * 1.25, Canvas::Align::Centre, title_size, true);
-    const double sub_size = fitting_size(canvas, a.subtitle, fs, room, false);
-    cairo_set_source_rgb(cr, 0.25, 0.25, 0.25);
-    canvas.text(a.subtitle, canvas.width() / 2.0, fs * 1.3 * 1.6 + fs * 1.1, Canvas::Align::Centre,
-                sub_size);
-    cairo_set_source_rgb(cr, 0, 0, 0);
+    canvas.titles(a.title, a.subtitle);
 }
 
 }  // namespace kirva_cli

@@ -51,10 +51,6 @@ void triangle(cairo_t* cr, double x, double y, double r, bool up) {
     cairo_close_path(cr);
 }
 
-double fitting_size(Canvas& canvas, const std::string& text, double size, double width, bool bold) {
-    const double w = canvas.text_width(text, size, bold);
-    return w > width ? std::max(size * width / w, 6.0) : size;
-}
 
 }  // namespace
 
@@ -185,12 +181,7 @@ bool draw_timing_plot(const TimingPlot& p, const std::string& path, std::string*
     canvas.axes(area, x, y);
 
     // Titles and the legend.
-    const double room = p.width - fs * 2;
-    canvas.text(p.title, p.width / 2.0, fs * 1.3 * 1.25, Canvas::Align::Centre,
-                fitting_size(canvas, p.title, fs * 1.3, room, true), true);
-    cairo_set_source_rgb(cr, 0.25, 0.25, 0.25);
-    canvas.text(p.subtitle, p.width / 2.0, fs * 1.3 * 1.6 + fs * 1.1, Canvas::Align::Centre,
-                fitting_size(canvas, p.subtitle, fs, room, false));
+    canvas.titles(p.title, p.subtitle);
     const double ly = area.y - fs * 0.8;
     double lx = area.x;
     auto legend = [&](Colour c, int shape, const std::string& label) {
