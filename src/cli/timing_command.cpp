@@ -281,7 +281,8 @@ void add_timing(CLI::App& app, Runner& run) {
     add_gps_options(command, o.gps, false);
     command->add_flag("--json", o.json, "Print one JSON array with an object per file");
     command->add_option("--plot", o.plot,
-                        "Draw the residuals against time into this PNG (one FILE only)");
+                        "Draw the residuals against time into this PNG, outliers, marks out of "
+                        "order and missing seconds marked (one FILE only; replaced if it exists)");
     command->add_option("--nominal-rate", o.nominal_rate,
                         "Rate to compare with, Hz [default: the rate the recording states]")
         ->check(CLI::PositiveNumber);
