@@ -29,7 +29,8 @@ constexpr double kRate = 5512.5;
 constexpr int kSoxWidth = 1000, kSoxHeight = 513;
 
 struct Child {
-    double seconds = 0.0;
+    double seconds = 0.0;      // wall time
+    double cpu_seconds = 0.0;  // user and system time: steadier than wall time on a busy machine
     double peak_mb = 0.0;
     int status = -1;
 };
@@ -51,6 +52,8 @@ Child spawn(const std::vector<std::string>& args) {
     wait4(pid, &status, 0, &usage);
     c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     c.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    c.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
     c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return c;
 }
@@ -147,7 +150,7 @@ void BM_SpectrogramTenMinutesVsSox(benchmark::State& state) {
         state.SkipWithError("cannot read sox's PNG");
         return;
     }
-    double kirva_total = 0.0, sox_total = 0.0;
+    double kirva_total = 0.0, sox_total = 0.0, kirva_cpu = 0.0, sox_cpu = 0.0;
     for (auto _ : state) {
         const Child k = spawn(kirva_command(in, kirva_png, width, height));
         const Child s = spawn(sox_command(in, sox_png));
@@ -163,6 +166,8 @@ void BM_SpectrogramTenMinutesVsSox(benchmark::State& state) {
         state.SetIterationTime(k.seconds);
         kirva_total += k.seconds;
         sox_total += s.seconds;
+        kirva_cpu += k.cpu_seconds;
+        sox_cpu += s.cpu_seconds;
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["png_w"] = width;
@@ -170,8 +175,9 @@ void BM_SpectrogramTenMinutesVsSox(benchmark::State& state) {
     state.counters["kirva_s"] = kirva_total / n;
     state.counters["sox_s"] = sox_total / n;
     state.counters["sox_over_kirva"] = sox_total / kirva_total;
+    state.counters["cpu_sox_over_kirva"] = sox_cpu / kirva_cpu;
 }
-BENCHMARK(BM_SpectrogramTenMinutesVsSox)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SpectrogramTenMinutesVsSox)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Peak resident memory on one minute and on one hour of the same kind of recording.
 void BM_SpectrogramPeakMemoryMinuteVsHour(benchmark::State& state) {

@@ -140,7 +140,12 @@ Canvas::Canvas(int width, int height)
     : width_(width),
       height_(height),
       font_size_(std::clamp(std::min(width, height) / 45.0, 9.0, 16.0)),
-      surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height)),
+      pixels_(large_block<unsigned char>(static_cast<size_t>(cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width)) *
+                                         static_cast<size_t>(height))),
+      surface_(pixels_ ? cairo_image_surface_create_for_data(
+                             pixels_.get(), CAIRO_FORMAT_RGB24, width, height,
+                             cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width))
+                       : cairo_image_surface_create(CAIRO_FORMAT_RGB24, 0, 0)),
       cr_(cairo_create(surface_)) {
     cairo_set_source_rgb(cr_, 1, 1, 1);
     cairo_paint(cr_);
@@ -153,7 +158,7 @@ Canvas::~Canvas() {
 }
 
 bool Canvas::ok() const {
-    return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS &&
+    return pixels_ != nullptr && cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS &&
            cairo_status(cr_) == CAIRO_STATUS_SUCCESS;
 }
 

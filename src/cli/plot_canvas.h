@@ -9,6 +9,7 @@
 #include <cairo.h>
 
 #include "kirva.h"
+#include "plot_memory.h"
 
 namespace kirva_cli {
 
@@ -88,6 +89,7 @@ private:
 
     int width_, height_;
     double font_size_;
+    LargeBlock<unsigned char> pixels_;
     cairo_surface_t* surface_;
     cairo_t* cr_;
 };

@@ -74,7 +74,7 @@ SpectrogramGrid::SpectrogramGrid(const GridLayout& layout)
         ++bins_in_row_[static_cast<size_t>(row)];
     }
     windows_in_column_.assign(static_cast<size_t>(columns_), 0);
-    cells_.assign(static_cast<size_t>(rows_) * static_cast<size_t>(columns_), 0.0f);
+    cells_ = large_block<float>(static_cast<size_t>(rows_) * static_cast<size_t>(columns_));
     pending_.resize(static_cast<size_t>(n) + kPendingExtra);
 
     window_.resize(static_cast<size_t>(n));
@@ -111,7 +111,7 @@ void SpectrogramGrid::transform_window(const float* samples) {
     ++windows_in_column_[static_cast<size_t>(column)];
     ++n_windows_;
 
-    float* cell = cells_.data() + index(column, 0);
+    float* cell = cells_.get() + index(column, 0);
     const float* out = output_.get() + 2 * static_cast<size_t>(first_bin_);
     const int* row = row_of_bin_.data();
     const int n_bins = last_bin_ - first_bin_ + 1;
@@ -155,7 +155,7 @@ bool SpectrogramGrid::finish(std::string* error) {
     const bool largest = layout_.aggregate == Aggregate::Max;
     for (int c = 0; c < columns_; ++c) {
         const int32_t windows = windows_in_column_[static_cast<size_t>(c)];
-        float* cell = cells_.data() + index(c, 0);
+        float* cell = cells_.get() + index(c, 0);
         for (int r = 0; r < rows_; ++r) {
             const int32_t bins = bins_in_row_[static_cast<size_t>(r)];
             if (bins == 0 || windows == 0) {
@@ -170,7 +170,7 @@ bool SpectrogramGrid::finish(std::string* error) {
     // Rows between bins (a band of few bins on a tall picture) show their nearest bin.
     const std::vector<int> row_source = nearest_filled(bins_in_row_, rows_);
     for (int c = 0; c < columns_; ++c) {
-        float* cell = cells_.data() + index(c, 0);
+        float* cell = cells_.get() + index(c, 0);
         for (int r = 0; r < rows_; ++r) {
             const int from = row_source[static_cast<size_t>(r)];
             if (from != r && from >= 0) cell[r] = cell[from];
@@ -184,11 +184,11 @@ bool SpectrogramGrid::finish(std::string* error) {
     for (int c = 0; c < columns_; ++c) {
         const int from = column_source[static_cast<size_t>(c)];
         if (from == c) continue;
-        float* cell = cells_.data() + index(c, 0);
+        float* cell = cells_.get() + index(c, 0);
         if (from < 0)
             std::fill_n(cell, rows_, nan);
         else
-            std::copy_n(cells_.data() + index(from, 0), rows_, cell);
+            std::copy_n(cells_.get() + index(from, 0), rows_, cell);
     }
     return true;
 }

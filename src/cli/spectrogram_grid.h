@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kirva.h"
+#include "plot_memory.h"
 
 namespace kirva_cli {
 
@@ -32,7 +33,7 @@ public:
     SpectrogramGrid& operator=(const SpectrogramGrid&) = delete;
 
     // False when FFTW could not plan the transform or its buffers could not be had.
-    bool ok() const { return plan_ != nullptr; }
+    bool ok() const { return plan_ != nullptr && cells_ != nullptr; }
 
     // Feeds the next frames: channel `channel` (from 1) of `n_frames` interleaved frames of
     // `n_channels` 16-bit samples.
@@ -78,7 +79,7 @@ private:
     std::vector<int32_t> windows_in_column_;
     // rows × columns: summed or largest power, at the end dB; single precision is plenty for
     // a colour and halves the picture's largest block.
-    std::vector<float> cells_;
+    LargeBlock<float> cells_;
     std::vector<float> pending_;      // samples of windows not yet transformed
     size_t pending_used_ = 0;
     int64_t n_windows_ = 0;
