@@ -7,6 +7,8 @@ namespace kirva_cli {
 namespace {
 
 constexpr int32_t kBlockFrames = 65536;
+// Widest frame the decoder reads in place (its carried-frames area holds 32 samples).
+constexpr int kDecoderMaxChannels = 8;
 
 struct DecoderDeleter {
     void operator()(KirvaGPSDecoder* d) const { kirva_free_gps_decoder(d); }
@@ -51,14 +53,21 @@ bool decode_recording(Recording& recording, const GpsOptions& o, DecodedGps& res
                  std::to_string(n_channels) + " channel" + (n_channels == 1 ? "" : "s") + ")";
         return false;
     }
+    // The decoder reads the channel in place for frames of up to kDecoderMaxChannels; wider
+    // frames have their GPS channel copied out first.
+    const bool extract = n_channels > kDecoderMaxChannels;
     std::unique_ptr<KirvaGPSDecoder, DecoderDeleter> decoder(kirva_new_gps_decoder(
-        gps_mode(o), o.channel, n_channels, o.pulse, o.bit_rate, recording.info.sample_rate,
-        static_cast<short>(o.pps_delta), static_cast<short>(o.nmea_delta)));
+        gps_mode(o), extract ? 1 : o.channel, extract ? 1 : n_channels, o.pulse, o.bit_rate,
+        recording.info.sample_rate, static_cast<short>(o.pps_delta),
+        static_cast<short>(o.nmea_delta)));
     if (!decoder) {
-        *error = "the GPS decoder cannot work with these parameters";
+        *error = "the GPS decoder cannot work with these parameters (sample rate " +
+                 std::to_string(recording.info.sample_rate) + " Hz, bit rate " +
+                 std::to_string(o.bit_rate) + " bit/s, pulse " + std::to_string(o.pulse) + " s)";
         return false;
     }
     std::vector<short> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(n_channels));
+    std::vector<short> gps(extract ? static_cast<size_t>(kBlockFrames) : 0);
     KirvaCount read = 0;
     for (;;) {
         const int32_t n = kirva_read_short(recording.file.get(), block.data(), kBlockFrames);
@@ -67,8 +76,16 @@ bool decode_recording(Recording& recording, const GpsOptions& o, DecodedGps& res
             return false;
         }
         if (n == 0) break;
+        const short* frames = block.data();
+        if (extract) {
+            for (int32_t f = 0; f < n; ++f)
+                gps[static_cast<size_t>(f)] =
+                    block[static_cast<size_t>(f) * static_cast<size_t>(n_channels) +
+                          static_cast<size_t>(o.channel - 1)];
+            frames = gps.data();
+        }
         KirvaPPS* found = nullptr;
-        long got = kirva_decode_gps(decoder.get(), block.data(), n, &found);
+        long got = kirva_decode_gps(decoder.get(), frames, n, &found);
         if (got < 0) {
             *error = "out of memory while decoding";
             return false;

@@ -265,6 +265,28 @@ INSTANTIATE_TEST_SUITE_P(
                       StampCase{"GpsChannelKept", 2, 1, true}),
     [](const ::testing::TestParamInfo<StampCase>& info) { return info.param.name; });
 
+// Frames wider than the decoder reads in place (more than eight channels), as a multi-channel
+// interface records them.
+TEST_F(CliTest, StampsTenChannelCaptureWithTheGpsOnChannelNine) {
+    const Frames mono = read_frames(capture("mono.wav", {"--seconds", "4", "--channels", "1", "--ppm", "23"}));
+    ASSERT_GT(mono.frames(), 0);
+    const int channels = 10;
+    std::vector<short> wide = kirva::test::make_frames(mono.frames(), channels);
+    for (long f = 0; f < mono.frames(); ++f) wide[f * channels + 8] = mono.samples[f];
+    const std::string raw = work.file(kRawName);
+    ASSERT_TRUE(kirva::test::write_sndfile(raw, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, channels, wide));
+
+    const Result r = kirva({"stamp", raw, work.file("station.wav"), "--gps-channel", "9"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Opened o = open_with_library(work.file("station.wav"));
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.info.n_channels, 9);
+    expect_marks_of_capture(o.marks, 48000.0, 4, {});
+    const Frames got = read_frames(work.file("station.wav"));
+    ASSERT_EQ(got.frames(), mono.frames());
+    EXPECT_EQ(got.samples[5 * 9 + 8], wide[5 * channels + 9]);  // channel 10 moved to 9
+}
+
 TEST_F(CliTest, CalibrateStoresTheRateAndStartTheMarksShowOverTenMinutes) {
     const std::string raw =
         capture(kRawName, {"--seconds", "600", "--ppm", "23", "--noise", "150"});
