@@ -127,7 +127,9 @@ void setup(CLI::App& app, Runner& run) {
     command->footer(
         "A file that fails is reported as \"kirva: FILE: message\" (with --json also as an "
         "object with \"path\" and \"error\"); the exit status is then 1.");
-    command->callback([options, &run] { run = [options] { return run_info(*options); }; });
+    command->callback([options, &run] {
+        run = [options] { return run_guarded("info", [&] { return run_info(*options); }); };
+    });
 }
 
 const bool registered = register_command(10, setup);

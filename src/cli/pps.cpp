@@ -112,7 +112,9 @@ void setup(CLI::App& app, Runner& run) {
         "burst whose first two sentences are RMC and GGA. The defaults are the decoder's usual "
         "values for a 48 kHz recording of a 4800 bit/s receiver with a 0.1 s pulse. "
         "Exit status 1 when no mark is found.");
-    command->callback([options, &run] { run = [options] { return run_pps(*options); }; });
+    command->callback([options, &run] {
+        run = [options] { return run_guarded(options->file, [&] { return run_pps(*options); }); };
+    });
 }
 
 const bool registered = register_command(20, setup);

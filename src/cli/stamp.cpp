@@ -291,7 +291,9 @@ void setup(CLI::App& app, Runner& run) {
         "OUT is written beside its final place under a temporary name, read back and checked, "
         "synced and renamed: it appears whole or not at all. Without a PPS mark nothing is "
         "written and the exit status is 1.");
-    command->callback([options, &run] { run = [options] { return run_stamp(*options); }; });
+    command->callback([options, &run] {
+        run = [options] { return run_guarded(options->out, [&] { return run_stamp(*options); }); };
+    });
 }
 
 const bool registered = register_command(40, setup);
