@@ -7,8 +7,32 @@ namespace kirva_cli {
 namespace {
 
 constexpr int32_t kBlockFrames = 65536;
-// Widest frame the decoder reads in place (its carried-frames area holds 32 samples).
-constexpr int kDecoderMaxChannels = 8;
+
+// The copy is the only per-sample work here besides the decoder's; GCC vectorises it only when
+// asked to at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KIRVA_CLI_VECTORIZE __attribute__((optimize("tree-vectorize")))
+#else
+#define KIRVA_CLI_VECTORIZE
+#endif
+
+template <int Stride>
+KIRVA_CLI_VECTORIZE void copy_strided(const short* __restrict in, short* __restrict out, int32_t n,
+                                      int offset) {
+    in += offset;
+    for (int32_t f = 0; f < n; ++f) out[f] = in[static_cast<ptrdiff_t>(f) * Stride];
+}
+
+// Channel `offset` (from 0) of n interleaved frames of `stride` samples, into out.
+void copy_channel(const short* in, short* out, int32_t n, int stride, int offset) {
+    switch (stride) {
+        case 2: copy_strided<2>(in, out, n, offset); return;
+        case 4: copy_strided<4>(in, out, n, offset); return;
+        default:
+            for (int32_t f = 0; f < n; ++f)
+                out[f] = in[static_cast<ptrdiff_t>(f) * stride + offset];
+    }
+}
 
 struct DecoderDeleter {
     void operator()(KirvaGPSDecoder* d) const { kirva_free_gps_decoder(d); }
@@ -53,9 +77,10 @@ bool decode_recording(Recording& recording, const GpsOptions& o, DecodedGps& res
                  std::to_string(n_channels) + " channel" + (n_channels == 1 ? "" : "s") + ")";
         return false;
     }
-    // The decoder reads the channel in place for frames of up to kDecoderMaxChannels; wider
-    // frames have their GPS channel copied out first.
-    const bool extract = n_channels > kDecoderMaxChannels;
+    // The GPS channel is copied out of wider frames before decoding: the decoder reads frames
+    // of at most eight channels in place, and its edge scan runs faster over contiguous
+    // samples than with a stride (measured: about a tenth less time on stereo recordings).
+    const bool extract = n_channels > 1;
     std::unique_ptr<KirvaGPSDecoder, DecoderDeleter> decoder(kirva_new_gps_decoder(
         gps_mode(o), extract ? 1 : o.channel, extract ? 1 : n_channels, o.pulse, o.bit_rate,
         recording.info.sample_rate, static_cast<short>(o.pps_delta),
@@ -78,10 +103,7 @@ bool decode_recording(Recording& recording, const GpsOptions& o, DecodedGps& res
         if (n == 0) break;
         const short* frames = block.data();
         if (extract) {
-            for (int32_t f = 0; f < n; ++f)
-                gps[static_cast<size_t>(f)] =
-                    block[static_cast<size_t>(f) * static_cast<size_t>(n_channels) +
-                          static_cast<size_t>(o.channel - 1)];
+            copy_channel(block.data(), gps.data(), n, n_channels, o.channel - 1);
             frames = gps.data();
         }
         KirvaPPS* found = nullptr;
