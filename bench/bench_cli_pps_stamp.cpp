@@ -35,6 +35,7 @@ struct ProcessRun {
     int status = -1;
     long max_rss_kib = 0;
     double seconds = 0.0;
+    double cpu_seconds = 0.0;  // user + system time of the child
 };
 
 // Runs a program with its output thrown away; its peak memory comes from wait4.
@@ -54,6 +55,8 @@ ProcessRun run(const std::vector<std::string>& args) {
         if (wait4(pid, &status, 0, &usage) == pid) {
             result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             result.max_rss_kib = usage.ru_maxrss;
+            result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         }
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -95,6 +98,8 @@ void BM_BareLibsndfileRead_1h(benchmark::State& state) {
     const std::string& path = captures().path(3600);
     std::vector<short> block(static_cast<size_t>(kBlockFrames) * kChannels);
     int64_t frames = 0;
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
     for (auto _ : state) {
         SF_INFO info{};
         SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
@@ -109,6 +114,12 @@ void BM_BareLibsndfileRead_1h(benchmark::State& state) {
         }
         sf_close(file);
     }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    figures()["bare_cpu_s"] = seconds(after.ru_utime) - seconds(before.ru_utime) +
+                              seconds(after.ru_stime) - seconds(before.ru_stime);
+    figures()["bare_runs"] = static_cast<double>(state.iterations());
     state.SetBytesProcessed(frames * kChannels * 2);
     state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
@@ -123,6 +134,8 @@ void BM_KirvaPps_1h(benchmark::State& state) {
             return;
         }
         frames += int64_t{3600} * kRate;
+        figures()["pps_cpu_s"] += r.cpu_seconds;
+        figures()["pps_runs"] += 1;
     }
     state.SetBytesProcessed(frames * kChannels * 2);
     state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
@@ -191,6 +204,9 @@ int main(int argc, char** argv) {
         std::printf("kirva pps speed / bare libsndfile reading (one hour, 48 kHz stereo): %.2f "
                     "(want at least 0.6)\n", bare / pps);
     auto& f = figures();
+    if (f["bare_runs"] > 0 && f["pps_runs"] > 0 && f["pps_cpu_s"] > 0)
+        std::printf("the same in processor time (user + system; less sensitive to a loaded machine): "
+                    "%.2f\n", (f["bare_cpu_s"] / f["bare_runs"]) / (f["pps_cpu_s"] / f["pps_runs"]));
     for (const std::string command : {"pps", "stamp"}) {
         const double small = f[command + "_rss_60"];
         const double large = f[command + "_rss_3600"];
