@@ -59,9 +59,9 @@ run: build
 	$(BUILD)/src/kirva stamp $(SAMPLES)/raw/$(RAW_NAME) $(SAMPLES)/station/$(RAW_NAME) \
 	  --gps-channel 1 --station $(SAMPLES)/station.json --calibrate
 	$(BUILD)/src/kirva info --pps $(SAMPLES)/station/$(RAW_NAME) | tail -n 5
-	if $(BUILD)/src/kirva timing --help >/dev/null 2>&1; then \
+	if $(BUILD)/src/kirva --help | grep -q '^  timing '; then \
 	  $(BUILD)/src/kirva timing $(SAMPLES)/station/$(RAW_NAME) --plot $(SAMPLES)/timing.png; fi
-	if $(BUILD)/src/kirva spectrogram --help >/dev/null 2>&1; then \
+	if $(BUILD)/src/kirva --help | grep -q '^  spectrogram '; then \
 	  $(BUILD)/src/kirva spectrogram $(SAMPLES)/station/$(RAW_NAME) -o $(SAMPLES)/spectrogram.png; fi
 
 # The window; choose a folder (for example $(SAMPLES) after `make run`) and press Execute.
