@@ -434,6 +434,29 @@ TEST_F(CliTest, InfoJsonGivesTheLibrarysRecordForEveryKind) {
     EXPECT_THAT(text.out, HasSubstr("\n\npath:                " + plain + "\n"));
 }
 
+// A damaged station file announcing far more marks than it holds: a clear error, no huge
+// allocation, and the other fields still shown without --pps.
+TEST_F(CliTest, InfoPpsRefusesAMarkCountTheFileCannotHold) {
+    SF_KIRVA_INFO record = kirva::test::sample_station_info();
+    record.n_pulses = 1000000000;
+    const std::string path = work.file("damaged.wav");
+    kirva::test::write_file(path, kirva::test::RiffBuilder()
+                                      .fmt(1, 1, 8000, 16)
+                                      .kir1(record)
+                                      .data16(kirva::test::make_frames(800, 1))
+                                      .kir2(kirva::test::sample_marks(2))
+                                      .bytes());
+    const Result with_marks = kirva({"info", "--pps", "--json", path});
+    EXPECT_EQ(with_marks.status, 1);
+    EXPECT_THAT(with_marks.err, HasSubstr("announces 1000000000 PPS marks"));
+    EXPECT_EQ(json::parse(with_marks.out)[0].at("path"), path);
+    EXPECT_TRUE(json::parse(with_marks.out)[0].contains("error"));
+
+    const Result plain = kirva({"info", "--json", path});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(json::parse(plain.out)[0].at("n_pps"), 1000000000);
+}
+
 // ---- pps ------------------------------------------------------------------------------------
 
 TEST_F(CliTest, PpsPrintsMarksAndTheReceiversPositionInEveryFormat) {
