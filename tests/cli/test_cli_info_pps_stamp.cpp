@@ -627,13 +627,20 @@ TEST_F(CliTest, InterruptedStampLeavesNoPartialFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         kill(pid, SIGINT);
         const Result r = finish(pid, logs);
-        if (r.signal == SIGINT) {
-            ++interrupted;
-            EXPECT_EQ(listing(), (std::set<std::string>{kRawName}));
-        } else {
+        if (r.signal == SIGINT) ++interrupted;
+        else
             ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(listing(), (std::set<std::string>{kRawName, "station.wav"}));
-            EXPECT_EQ(open_with_library(out).info.n_pps, 150);
+        // Interrupted after the rename, the program still leaves a complete OUT.
+        const std::set<std::string> names = listing();
+        if (names.count("station.wav") != 0) {
+            EXPECT_EQ(names, (std::set<std::string>{kRawName, "station.wav"}));
+            const Opened o = open_with_library(out);
+            EXPECT_TRUE(o.ok) << o.error;
+            EXPECT_EQ(o.info.n_pps, 150);
+            EXPECT_EQ(o.info.n_frames, 150 * 48000);
+        } else {
+            EXPECT_EQ(r.signal, SIGINT);
+            EXPECT_EQ(names, (std::set<std::string>{kRawName}));
         }
     }
     EXPECT_GT(interrupted, 0);
