@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-normal test-asan test-fuzz test-install run gui bench fuzz clean
+.PHONY: deps build test test-normal test-asan test-fuzz test-install run gui bench fuzz clean install
 
 deps:
 	bash scripts/install-deps.sh
@@ -40,17 +40,40 @@ test-fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	bash scripts/replay-fuzz-corpora.sh build-fuzz/fuzz fuzz/corpus
 
-# The demo: sample recordings made with the library, then the headless reader over them.
+# The demo: sample recordings made with the library, then the headless reader over them, then
+# the station workflow of the toolbox on a raw capture with a GPS channel.
 SAMPLES ?= $(BUILD)/samples
+RAW_NAME = RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav
 run: build
 	rm -rf $(SAMPLES)
 	$(BUILD)/src/kirva-make-samples $(SAMPLES)
 	$(BUILD)/src/kirva-report -v $(SAMPLES) || true
 	@echo; for f in $$(find $(SAMPLES) -name '*.txt' | sort); do echo "== $$f"; cat $$f; done
+	@echo; echo "== the station workflow: raw capture -> stamp -> info -> timing -> spectrogram"
+	mkdir -p $(SAMPLES)/raw $(SAMPLES)/station
+	$(BUILD)/tests/kirva-make-capture $(SAMPLES)/raw/$(RAW_NAME) --seconds 60 --ppm 23 --tone 1000
+	$(BUILD)/src/kirva info $(SAMPLES)/raw/$(RAW_NAME)
+	$(BUILD)/src/kirva pps $(SAMPLES)/raw/$(RAW_NAME) --gps-channel 1 | tail -n 3
+	printf '{"observer_code": "OBS1", "antenna_azimuth": 135.5, "description": "Yagi on the roof"}\n' \
+	  > $(SAMPLES)/station.json
+	$(BUILD)/src/kirva stamp $(SAMPLES)/raw/$(RAW_NAME) $(SAMPLES)/station/$(RAW_NAME) \
+	  --gps-channel 1 --station $(SAMPLES)/station.json --calibrate
+	$(BUILD)/src/kirva info --pps $(SAMPLES)/station/$(RAW_NAME) | tail -n 5
+	if $(BUILD)/src/kirva --help | grep -q '^  timing '; then \
+	  $(BUILD)/src/kirva timing $(SAMPLES)/station/$(RAW_NAME) --plot $(SAMPLES)/timing.png; fi
+	if $(BUILD)/src/kirva --help | grep -q '^  spectrogram '; then \
+	  $(BUILD)/src/kirva spectrogram $(SAMPLES)/station/$(RAW_NAME) -o $(SAMPLES)/spectrogram.png; fi
 
 # The window; choose a folder (for example $(SAMPLES) after `make run`) and press Execute.
 gui: build
 	$(BUILD)/src/kirva-reader -v
+
+# Installs the library, kirva.h, kirva.pc, the programs and their manual pages under PREFIX
+# (DESTDIR is honoured for packaging).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" = 0 ] && command -v ldconfig >/dev/null; then ldconfig; fi
 
 test-install: build
 	bash scripts/check-install.sh $(BUILD)

@@ -17,4 +17,14 @@ for source in tests/c_api_test.c examples/*.c; do
   echo "built $(basename "$source") against the installed library"
 done
 LD_LIBRARY_PATH="$(dirname "$libdir")" "$prefix/c_api_test"
+# The installed toolbox finds the installed library by itself, and every installed program has
+# its manual page.
+if [ -x "$prefix/bin/kirva" ]; then
+  "$prefix/bin/kirva" --version
+fi
+for program in "$prefix"/bin/*; do
+  page="$prefix/share/man/man1/$(basename "$program").1"
+  [ -f "$page" ] || { echo "missing manual page: $page" >&2; exit 1; }
+  echo "manual page $(basename "$page") installed"
+done
 echo "install check passed"

@@ -5,10 +5,25 @@
  * creates station recordings with their PPS marks, decodes the GPS timing channel of a
  * recording and computes spectrograms.  Plain C; every function is safe to call from C++.
  *
- * Conventions: a function that can fail takes the address of the caller's KirvaError pointer
- * as its last argument (NULL allowed); the caller sets the pointer to NULL before the call
- * and releases a stored error with kirva_free_error().  Strings and blocks handed to the
- * caller are released with free().
+ * Conventions:
+ * - Errors: a function that can fail takes the address of the caller's KirvaError pointer as
+ *   its last argument (NULL allowed: then no record is made).  The caller sets the pointer to
+ *   NULL before the call; on failure the function stores a new record there (the first error
+ *   wins: a pointer that already holds a record is left alone), and the caller releases it with
+ *   kirva_free_error().  Other functions report failure by their result only (-1, NULL or a
+ *   short count), as each one says.
+ * - Ownership: the caller owns every KirvaFileInfo and every PPS table it passes; the library
+ *   copies what it keeps.  Strings and blocks handed to the caller are released with free(),
+ *   except where a function below names its own release function.
+ * - Programming errors (a NULL handle or buffer where one is required) end the process with
+ *   a message naming the failed condition, for example "file != NULL && frames != NULL".
+ * - Memory: by default an allocation that the system refuses ends the process with "Failed to
+ *   allocate N bytes of memory" (see kirva_set_oom_handler()).
+ * - Channels are numbered from 1 in every channel argument.  Times (KirvaTime) are
+ *   microseconds since 1970-01-01T00:00:00 UTC.
+ * - Threads: nothing in the library starts a thread or keeps state between calls, apart from
+ *   the out-of-memory handler.  A file handle or a GPS decoder is used by one thread at a time;
+ *   different handles and decoders are independent.
  */
 #ifndef KIRVA_H
 #define KIRVA_H
@@ -38,40 +53,45 @@ typedef struct KirvaPPS {
     KirvaTime time;      /* time of the mark */
 } KirvaPPS;
 
-/* The station-info record of one recording. */
+/* The station-info record of one recording: 664 bytes, owned by the caller.  kirva_open_file()
+ * fills it when reading; the caller fills it to create a station recording.  Where a field
+ * comes from depends on the kind of recording (see kirva_open_file()); fields a kind does not
+ * carry are 0 or empty. */
 typedef struct KirvaFileInfo {
-    int32_t version;
+    int32_t version; /* version of the station record; 0 for Spectrum Lab and plain WAV files.
+                        From 3 on, the marks' times are UTC calendar times. */
     int32_t format; /* kind flag OR sample encoding */
-    int32_t n_channels;
-    KirvaCount n_frames;
-    double sample_rate;
-    double lo_frequency;
-    KirvaTime start;
-    KirvaTime duration;
-    KirvaCount n_pps;
-    double beacon_latitude;
-    double beacon_longitude;
-    double beacon_altitude;
-    double beacon_frequency;
-    double beacon_power;
-    int32_t beacon_polarisation;
-    int32_t antenna_id;
-    double antenna_latitude;
-    double antenna_longitude;
-    double antenna_altitude;
-    double antenna_azimuth;
-    double antenna_elevation;
-    char beacon_code[7];
-    char observer_code[7];
-    char station_code[7];
-    char description[235];
-    char reserved[256];
+    int32_t n_channels; /* interleaved channels per frame */
+    KirvaCount n_frames; /* frames in the recording */
+    double sample_rate; /* frames per second, Hz; may carry a fraction (a calibrated rate) */
+    double lo_frequency; /* receiver's local-oscillator frequency, Hz */
+    KirvaTime start; /* UTC time of frame 0 */
+    KirvaTime duration; /* n_frames / sample_rate in microseconds, rounded half up */
+    KirvaCount n_pps; /* PPS marks stored with the recording (station files only) */
+    double beacon_latitude; /* degrees, north positive */
+    double beacon_longitude; /* degrees, east positive */
+    double beacon_altitude; /* metres */
+    double beacon_frequency; /* transmit frequency, Hz */
+    double beacon_power; /* transmit power (150 and 50 for the two known beacons) */
+    int32_t beacon_polarisation; /* KIRVA_LHCP, KIRVA_LHEP, KIRVA_RHCP or KIRVA_RHEP */
+    int32_t antenna_id; /* receiving antenna system, 1 to 7 in file names */
+    double antenna_latitude; /* degrees, north positive */
+    double antenna_longitude; /* degrees, east positive */
+    double antenna_altitude; /* metres */
+    double antenna_azimuth; /* as the station supplies it */
+    double antenna_elevation; /* as the station supplies it */
+    char beacon_code[7]; /* up to 6 characters, NUL-terminated, e.g. "BEDOUR" */
+    char observer_code[7]; /* up to 6 characters, NUL-terminated */
+    char station_code[7]; /* location code, up to 6 characters, NUL-terminated, e.g. "BEABCD" */
+    char description[235]; /* free text, up to 234 characters, NUL-terminated */
+    char reserved[256]; /* all zero; never stored */
 } KirvaFileInfo;
 
-/* An open recording; opaque. */
+/* An open recording; opaque.  Made by kirva_open_file(), released by kirva_close_file(). */
 typedef struct KirvaFile KirvaFile;
 
-/* An error record: released with kirva_free_error(). */
+/* An error record: a code (12 for out of memory, or one of KIRVA_ERROR_*) and a message owned
+ * by the record.  Released with kirva_free_error(). */
 typedef struct KirvaError {
     int32_t code;
     char *message;
@@ -81,12 +101,17 @@ typedef struct KirvaError {
 typedef void *(*KirvaErrorOOMHandler)(size_t size);
 
 enum {
+    /* Declared largest channel count; no operation checks it. */
     KIRVA_MAX_CHANNELS = 256,
 
+    /* Kind flags in KirvaFileInfo.format: plain WAV (metadata from the file name), Spectrum
+     * Lab ("inf1" chunk), station recording ("KIR1" chunk). */
     KIRVA_FORMAT_WAV = 0x100,
     KIRVA_FORMAT_SL = 0x200,
     KIRVA_FORMAT_KIRVA = 0x400,
 
+    /* Sample encodings in the low 16 bits of KirvaFileInfo.format; recordings the library
+     * opens are always KIRVA_FORMAT_PCM_16. */
     KIRVA_FORMAT_PCM_8 = 1,
     KIRVA_FORMAT_PCM_16 = 2,
     KIRVA_FORMAT_PCM_24 = 3,
@@ -94,15 +119,19 @@ enum {
     KIRVA_FORMAT_FLOAT = 6,
     KIRVA_FORMAT_DOUBLE = 7,
 
+    /* Flags of kirva_open_file(); KIRVA_FILE_RDWR is refused. */
     KIRVA_FILE_READ = 16,
     KIRVA_FILE_WRITE = 32,
     KIRVA_FILE_RDWR = 48,
 
+    /* Polarisation codes of KirvaFileInfo.beacon_polarisation. */
     KIRVA_LHCP = 1,
     KIRVA_LHEP = 2,
     KIRVA_RHCP = 3,
     KIRVA_RHEP = 4,
 
+    /* Error codes: the sound-file layer could not open or create the file; an argument is out
+     * of range; the recording or its name does not have the required form. */
     KIRVA_ERROR_SYSTEM = 20000,
     KIRVA_ERROR_INVALID_ARG = 20001,
     KIRVA_ERROR_INVALID_FORMAT = 20002,
@@ -117,44 +146,135 @@ enum {
 
 /* ---- Errors and the out-of-memory handler ---------------------------------------------- */
 
+/* Releases an error record and its message.  error must not be NULL.  The shared record
+ * stored when even an error record cannot be allocated (code 12, "Out of memory") is
+ * accepted too and left alone. */
 KIRVA_API void kirva_free_error(KirvaError *error);
+/* The handler that the library calls when the system refuses an allocation.  The default
+ * writes "Failed to allocate N bytes of memory" to standard error and ends the process with
+ * status 1, so by default no function returns for lack of memory.  A handler installed with
+ * kirva_set_oom_handler() may return a block of the requested size, or NULL: the function
+ * that asked then fails as it documents (an error record with code 12, or its failure
+ * result).  The handler is process-wide: set it once, before other threads use the library. */
 KIRVA_API KirvaErrorOOMHandler kirva_get_oom_handler(void);
 KIRVA_API void kirva_set_oom_handler(KirvaErrorOOMHandler handler);
 
 /* ---- Time -------------------------------------------------------------------------------- */
 
-/* UTC calendar time to KirvaTime; out-of-range fields are normalised; -1 on failure. */
+/* UTC calendar time to KirvaTime: year in full (2013), month 1 to 12, day 1 to 31, hour,
+ * minute, second, and microsecond, which is added as it is.  Out-of-range fields are
+ * normalised as timegm() does (30 February is 1 or 2 March; second 60 is the next minute).
+ * -1 when the conversion fails.  Example: (2013, 3, 23, 12, 35, 19, 0) is 1364042119000000. */
 KIRVA_API KirvaTime kirva_mktime(int32_t year, int32_t month, int32_t day, int32_t hour,
                                  int32_t minute, int32_t second, int32_t microsecond);
 
 /* Writes t following fmt ("%Y %M %D %h %m %s %u %%") into str and returns str, or NULL.
  * "%Y-%M-%DT%h:%m:%s.%u" needs 27 bytes.  Years 0 to 9999 are supported; other times give
- * NULL and write nothing. */
+ * NULL and write nothing.
+ * Directives: %Y year (4 digits), %M month, %D day, %h hour, %m minute, %s second (2 digits
+ * each), %u microseconds (6 digits), %% a '%'.  Any other directive gives NULL with errno
+ * EINVAL, with what was written so far left unterminated.  There is no size argument: the
+ * caller provides one byte per literal character and per "%%", 4 for %Y, 2 for %M %D %h %m
+ * %s, 6 for %u, plus the terminator.  A time before 1970 is written as its own calendar time
+ * (-1 is 1969-12-31T23:59:59.999999). */
 KIRVA_API char *kirva_format_time(char *str, const char *fmt, KirvaTime t);
 
 /* ---- Station file access ----------------------------------------------------------------- */
 
+/* Opens a recording.
+ *
+ * KIRVA_FILE_READ: opens an existing WAV file of 16-bit PCM samples and fills *info (cleared
+ * first).  A station recording (with a "KIR1" chunk, whatever its name) gives its stored
+ * record; a Spectrum Lab recording ("inf1" chunk) gives the Spectrum Lab rate (divided by the
+ * decimation factor when the header's rate shows one), its time of the first sample when not
+ * 0, and the rest from its file name; a plain WAV gives the header's rate and the file name's
+ * metadata.  Spectrum Lab and plain WAV files must be named by the station convention,
+ * RAD_<beacon>_<YYYYMMDD>_<hhmm>_<location>_SYS00<antenna>.wav, for example
+ * RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav.  format receives the kind flag OR
+ * KIRVA_FORMAT_PCM_16 (1026 station, 514 Spectrum Lab, 258 plain WAV); n_channels, n_frames
+ * and duration are filled for every kind.
+ *
+ * KIRVA_FILE_WRITE: creates (or replaces) a station recording described by *info, which is
+ * only read: n_channels channels, 16-bit PCM, the WAV header's rate sample_rate rounded to an
+ * integer while the exact rate goes into "KIR1".  Write the frames, then the marks
+ * (kirva_write_pps()), then close: the chunks are completed at kirva_close_file().
+ *
+ * Returns the handle, or NULL with *error set: KIRVA_ERROR_SYSTEM with the sound-file layer's
+ * message (no such file, not a sound file, cannot create), KIRVA_ERROR_INVALID_FORMAT with
+ * "Invalid format" (not WAV with 16-bit PCM) or the file-name parser's message ("Invalid
+ * filename", "Invalid beacon", "Invalid date", "Invalid time", "Invalid location", "Invalid
+ * antenna"), KIRVA_ERROR_INVALID_ARG for other flags or a NULL path or record. */
 KIRVA_API KirvaFile *kirva_open_file(const char *path, unsigned int flags, KirvaFileInfo *info,
                                      KirvaError **error);
+/* Closes the recording and releases the handle, also when it fails.  For a created file this
+ * writes the final header with "KIR1" and, after the frames, "KIR2" with the marks.  0, or -1
+ * when the sound-file layer reports an error (then the created file may be incomplete). */
 KIRVA_API int kirva_close_file(KirvaFile *file);
+/* Frame transfer.  frames is the caller's buffer of n_frames * n_channels interleaved samples
+ * (16-bit integers, or doubles with full scale +-1.0).  Returns the number of whole frames
+ * read or written: fewer at the end of the file, 0 at its end or when the layer refuses, -1
+ * for a negative n_frames.  Read in blocks (a few thousand frames and up) to read a long
+ * recording with memory that does not grow with it. */
 KIRVA_API int32_t kirva_read_short(KirvaFile *file, short *frames, int32_t n_frames);
 KIRVA_API int32_t kirva_read_double(KirvaFile *file, double *frames, int32_t n_frames);
 KIRVA_API int32_t kirva_write_short(KirvaFile *file, const short *frames, int32_t n_frames);
 KIRVA_API int32_t kirva_write_double(KirvaFile *file, const double *frames, int32_t n_frames);
+/* Copies the station record that the open file holds (the one read from "KIR1", or the one
+ * set on a file being created) into *info, with format, n_channels, n_frames and duration
+ * filled as kirva_open_file() fills them.  0, or -1 for a recording without a station record;
+ * info and error are then left alone. */
 KIRVA_API int kirva_read_info(KirvaFile *file, KirvaFileInfo *info, KirvaError **error);
+/* Replaces the station record of a file being created.  Its n_pps never exceeds the marks
+ * already given with kirva_write_pps().  0, or -1 when the layer refuses (a file opened for
+ * reading); error is not set. */
 KIRVA_API int kirva_write_info(KirvaFile *file, const KirvaFileInfo *info, KirvaError **error);
+/* Reads the stored marks into the caller's table of n_pps marks; n_pps must be exactly the
+ * n_pps that kirva_open_file() reported.  Returns n_pps, or -1 (another count, no marks). */
 KIRVA_API int32_t kirva_read_pps(KirvaFile *file, KirvaPPS *pps, int32_t n_pps);
+/* Gives a file being created its n_pps marks (copied: the table stays the caller's) and sets
+ * the record's n_pps.  Call it before kirva_close_file(), usually after the frames; a second
+ * call replaces the table.  Returns n_pps, or -1 when the layer refuses (a file opened for
+ * reading). */
 KIRVA_API int32_t kirva_write_pps(KirvaFile *file, const KirvaPPS *pps, int32_t n_pps);
 
 /* ---- Channel utilities and location codes ------------------------------------------------- */
 
+/* Removes channel ch (1 to n_chs) from n_frames interleaved frames of n_chs channels, in place:
+ * afterwards the first n_frames * (n_chs - 1) samples are the frames without that channel;
+ * the samples after them are stale.  A channel outside 1 to n_chs, or n_frames of 0 or less,
+ * changes nothing. */
 KIRVA_API void kirva_remove_channel_short(short *frames, int32_t n_frames, int ch, int n_chs);
+/* 1 when channels ch1 and ch2 differ by less than delta (0 or more) in every frame (also for
+ * no frames), else 0; stops at the first frame that differs by delta or more. */
 KIRVA_API int kirva_compare_channel_short(const short *frames, int32_t n_frames, int delta,
                                           int ch1, int ch2, int n_chs);
+/* 1 when location is a six-character code "BE" or "FR" (both letters in the same case) followed
+ * by four letters, e.g. "BEABCD" or "frxyzw"; else 0 (also for NULL). */
 KIRVA_API int kirva_is_vmo_location(const char *location);
 
 /* ---- GPS timing decoder ------------------------------------------------------------------ */
 
+/* What the GPS channel must carry.  Once a second the receiver's PPS output: a rectangular
+ * pulse of pps_duration seconds (accepted when its length is within 5 % of that), rising by at
+ * least pps_delta sample units within two frames and falling as much at its end.  Then, within
+ * 0.99 s of the pulse's start, the receiver's serial output at bit_rate bits per second, 8N1,
+ * the line resting at the low level (a rise starts a character; a data bit 0 is the high
+ * level, 1 the low level), with edges of at least nmea_delta sample units within two frames.
+ * The burst is listened to for 1560 bit times (and a small margin) from its first rise.  Its
+ * first two sentences
+ * must be RMC and GGA, in either order ("$GPRMC" and "$GPGGA"; any talker with
+ * KIRVA_GPS_ANY_TALKER), each with a correct checksum in upper-case hexadecimal and CR LF; what
+ * follows them is ignored.  With KIRVA_SIGNAL_INVERSION all of this holds with rise and fall
+ * exchanged.
+ *
+ * What a mark holds: position is the frame index (counted from the last reset) of the pulse's
+ * rise, one frame before the frame at which the rise was seen; time is the RMC sentence's UTC
+ * time, whole seconds, as the receiver sent it.  A pulse of the wrong length, a missing burst
+ * or a burst without a valid RMC gives no mark.
+ *
+ * The caller may read the record's fields; it must not change them.  latitude, longitude
+ * (degrees, north and east positive) and altitude (metres) are those of the GGA sentence of
+ * the last burst that gave a mark (0.0 when it held none). */
 typedef struct KirvaGPSDecoder {
     int channel;
     int n_channels;
@@ -177,24 +297,47 @@ typedef struct KirvaGPSDecoder {
     long n_frames;
     short glue_frames[32];
     short *frames;
-    long n_pps;
+    long n_pps; /* marks found since the last reset: pps[0] to pps[n_pps - 1] */
     long pps_capacity;
     long last_pps;
-    KirvaPPS *pps;
+    KirvaPPS *pps; /* the decoder's own table, in order of position */
     double latitude;
     double longitude;
     double altitude;
 } KirvaGPSDecoder;
 
+/* A new decoder, or NULL when it cannot work with the arguments.
+ *   mode          option bits: KIRVA_SIGNAL_INVERSION, KIRVA_GPS_ANY_TALKER (0 for neither)
+ *   channel       the GPS channel, 1 to n_channels
+ *   n_channels    channels per frame of the blocks to come, 1 to 8 (for wider frames, copy the
+ *                 GPS channel into a buffer of its own and decode that as one channel)
+ *   pps_duration  nominal pulse length in seconds, typically 0.1
+ *   bit_rate      serial bit rate, bit/s, above 0 and at most 38400, typically 4800
+ *   sample_rate   frames per second of the recording, typically 48000
+ *   pps_delta     pulse edge threshold, in sample units (16-bit full scale is 32768): the
+ *                 smallest difference between two samples two frames apart that counts as the
+ *                 pulse's rise or fall; typically 8000, about half the pulse's height
+ *   nmea_delta    serial edge threshold, in sample units, the same way; typically 3000, about
+ *                 half the serial data's swing and well below pps_delta
+ * NULL also when a burst would not fit the decoder's bit store (sample_rate / bit_rate too
+ * large) or either threshold is below 1.  Release with kirva_free_gps_decoder(). */
 KIRVA_API KirvaGPSDecoder *kirva_new_gps_decoder(int mode, int channel, int n_channels,
                                                  double pps_duration, double bit_rate,
                                                  double sample_rate, short pps_delta,
                                                  short nmea_delta);
+/* Prepares the decoder for a new recording: no marks, frame counting from 0, no pulse or
+ * burst in progress; the table keeps its storage.  The second argument is not used. */
 KIRVA_API void kirva_reset_gps_decoder(KirvaGPSDecoder *decoder, long n_frames);
+/* Releases the decoder and its mark table; pointers into the table become invalid. */
 KIRVA_API void kirva_free_gps_decoder(KirvaGPSDecoder *decoder);
-/* Returns the number of marks found in this block (*pps, when pps is not NULL, points to the
+/* Decodes the next block of n_frames interleaved frames (n_channels 16-bit samples each), the
+ * continuation of the previous block; how the recording is cut into blocks never changes the
+ * marks.  A pulse or a burst may span blocks.
+ * Returns the number of marks found in this block (*pps, when pps is not NULL, points to the
  * first of them inside the decoder's table, or is NULL), or -1 when the mark table could not
- * grow.  After -1 the block was not fully consumed: continue with kirva_reset_gps_decoder()
+ * grow.  The marks belong to the decoder: *pps stays valid until the next call on this decoder
+ * (decode, reset or free); copy them to keep them.  After -1 the block was not fully
+ * consumed: continue with kirva_reset_gps_decoder()
  * and pass the frames from there on as a new recording (positions then count from the reset). */
 KIRVA_API long kirva_decode_gps(KirvaGPSDecoder *decoder, const short *frames, long n_frames,
                                 KirvaPPS **pps);
@@ -240,27 +383,57 @@ KIRVA_API int kirva_fit_pps(const KirvaPPS *pps, KirvaCount n_pps, double nomina
 
 /* ---- Spectrogram ------------------------------------------------------------------------- */
 
+/* A magnitude spectrogram: rows are frequencies, columns are analysis windows in time order.
+ * Values are plain FFT magnitudes |sum_m w(m) x(m) e^(-2 pi i j m / N)| of the Hamming-weighted
+ * window (N = n_fft_points): not divided by N or by the window's sum, not squared, not in
+ * decibels.  For dB take 20 * log10(value); a sine of amplitude A on a bin's frequency gives
+ * about A * 0.54 * N / 2.
+ * The whole matrix (n_fft_points / 2 + 1 rows) is in mem; data and n_frequencies describe the
+ * current view (all rows after computing, a band after kirva_spectrogram_filter()). */
 typedef struct KirvaSpectrogram {
-    int n_frequencies;
-    int n_times;
-    int n_fft_points;
+    int n_frequencies; /* rows in the current view */
+    int n_times; /* columns: windows */
+    int n_fft_points; /* window and FFT length, samples */
     double *data; /* row f, column t at data[f * n_times + t] */
-    double *mem;
-    double dt;
-    double df;
-    double frequency_min;
-    double frequency_max;
+    double *mem; /* the whole matrix; owned by the record */
+    double dt; /* n_fft_points / sample_rate: the LENGTH of one window in seconds, not the
+                  spacing of the columns.  Column k starts at sample k * hop, hop =
+                  n_fft_points - n_overlap_points, so columns are hop / sample_rate apart and
+                  column k's centre lies at (k * hop + n_fft_points / 2) / sample_rate seconds
+                  (stft_get_time_vector() gives them). */
+    double df; /* sample_rate / n_fft_points: the spacing of the rows, Hz */
+    double frequency_min; /* frequency of the view's first row, Hz (0 after computing) */
+    double frequency_max; /* frequency of the view's last row, Hz */
 } KirvaSpectrogram;
 
+/* Computes the spectrogram of n_samples samples of one channel (doubles, any scale: the
+ * magnitudes follow it) with windows of n_fft_points samples that overlap by n_overlap_points
+ * (0 to n_fft_points - 1; typically n_fft_points / 2).  n_times = (n_samples -
+ * n_overlap_points) / hop; memory is n_times * (n_fft_points / 2 + 1) doubles, so cut a long
+ * recording into pieces.  Returns a new record, released with kirva_free_spectrogram(), or
+ * NULL with *error set: KIRVA_ERROR_INVALID_ARG when n_fft_points > n_samples or the overlap
+ * is out of range, code 12 when memory is refused.  Calls may run in several threads (FFTW's
+ * planner is serialised inside). */
 KIRVA_API KirvaSpectrogram *kirva_spectrogram_compute(const double *samples, int n_samples,
                                                       int n_fft_points, int n_overlap_points,
                                                       double sample_rate, KirvaError **error);
+/* Releases the record and its matrix (data then becomes invalid).  spect must not be NULL. */
 KIRVA_API void kirva_free_spectrogram(KirvaSpectrogram *spect);
+/* Narrows the view to the rows from freq_min to freq_max Hz (each rounded to the nearest row)
+ * without copying: data, n_frequencies, frequency_min and frequency_max change; each call
+ * selects its band from the whole matrix afresh.  A lower edge outside the matrix starts the
+ * band at row 0, an upper edge above it ends the band at the last row.  freq_min > freq_max
+ * (or a NaN edge) changes nothing. */
 KIRVA_API void kirva_spectrogram_filter(KirvaSpectrogram *spect, double freq_min,
                                         double freq_max);
+/* Axes of a spectrogram computed with the same counts.  The frequency of each row (n_window /
+ * 2 + 1 values, Hz) and the centre of each window (one value per column, seconds from the first
+ * sample).  New arrays owned by the caller, released with free(); NULL when n_window is below 1,
+ * there is no window, or memory is refused. */
 KIRVA_API double *stft_get_frequency_vector(int n_window, double sample_rate);
 KIRVA_API double *stft_get_time_vector(int n_signal, int n_window, int n_overlap,
                                        double sample_rate);
+/* The centre of the last window, seconds from the first sample (NaN when there is none). */
 KIRVA_API double stft_get_nsecs(int n_signal, int n_window, int n_overlap, double sample_rate);
 
 #ifdef __cplusplus

@@ -1,6 +1,7 @@
 #include "cli_common.h"
 
 #include <cstdio>
+#include <exception>
 
 namespace kirva_cli {
 
@@ -33,6 +34,15 @@ std::string format_utc(KirvaTime t) {
     char text[32];
     if (kirva_format_time(text, "%Y-%M-%DT%h:%m:%s.%uZ", t) == nullptr) return "";
     return text;
+}
+
+int run_guarded(std::string_view file, const std::function<int()>& work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        print_error(file, e.what());
+        return kExitFailed;
+    }
 }
 
 }  // namespace kirva_cli

@@ -1,6 +1,7 @@
 // What every subcommand shares: exit statuses, error lines, open recordings, time text.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,5 +37,10 @@ std::string kind_name(const KirvaFileInfo& info);
 
 // ISO-8601 UTC with microseconds and a trailing "Z": "2012-01-01T00:00:00.000000Z".
 std::string format_utc(KirvaTime t);
+
+// Runs a subcommand's work; an exception that escapes it (out of memory, most likely) becomes
+// "kirva: FILE: message" and status 1 after the stack has unwound, so that no temporary file
+// or half-written output is left behind.
+int run_guarded(std::string_view file, const std::function<int()>& work);
 
 }  // namespace kirva_cli

@@ -8,6 +8,32 @@ namespace {
 
 constexpr int32_t kBlockFrames = 65536;
 
+// The copy is the only per-sample work here besides the decoder's; GCC vectorises it only when
+// asked to at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KIRVA_CLI_VECTORIZE __attribute__((optimize("tree-vectorize")))
+#else
+#define KIRVA_CLI_VECTORIZE
+#endif
+
+template <int Stride>
+KIRVA_CLI_VECTORIZE void copy_strided(const short* __restrict in, short* __restrict out, int32_t n,
+                                      int offset) {
+    in += offset;
+    for (int32_t f = 0; f < n; ++f) out[f] = in[static_cast<ptrdiff_t>(f) * Stride];
+}
+
+// Channel `offset` (from 0) of n interleaved frames of `stride` samples, into out.
+void copy_channel(const short* in, short* out, int32_t n, int stride, int offset) {
+    switch (stride) {
+        case 2: copy_strided<2>(in, out, n, offset); return;
+        case 4: copy_strided<4>(in, out, n, offset); return;
+        default:
+            for (int32_t f = 0; f < n; ++f)
+                out[f] = in[static_cast<ptrdiff_t>(f) * stride + offset];
+    }
+}
+
 struct DecoderDeleter {
     void operator()(KirvaGPSDecoder* d) const { kirva_free_gps_decoder(d); }
 };
@@ -51,14 +77,22 @@ bool decode_recording(Recording& recording, const GpsOptions& o, DecodedGps& res
                  std::to_string(n_channels) + " channel" + (n_channels == 1 ? "" : "s") + ")";
         return false;
     }
+    // The GPS channel is copied out of wider frames before decoding: the decoder reads frames
+    // of at most eight channels in place, and its edge scan runs faster over contiguous
+    // samples than with a stride (measured: about a tenth less time on stereo recordings).
+    const bool extract = n_channels > 1;
     std::unique_ptr<KirvaGPSDecoder, DecoderDeleter> decoder(kirva_new_gps_decoder(
-        gps_mode(o), o.channel, n_channels, o.pulse, o.bit_rate, recording.info.sample_rate,
-        static_cast<short>(o.pps_delta), static_cast<short>(o.nmea_delta)));
+        gps_mode(o), extract ? 1 : o.channel, extract ? 1 : n_channels, o.pulse, o.bit_rate,
+        recording.info.sample_rate, static_cast<short>(o.pps_delta),
+        static_cast<short>(o.nmea_delta)));
     if (!decoder) {
-        *error = "the GPS decoder cannot work with these parameters";
+        *error = "the GPS decoder cannot work with these parameters (sample rate " +
+                 std::to_string(recording.info.sample_rate) + " Hz, bit rate " +
+                 std::to_string(o.bit_rate) + " bit/s, pulse " + std::to_string(o.pulse) + " s)";
         return false;
     }
     std::vector<short> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(n_channels));
+    std::vector<short> gps(extract ? static_cast<size_t>(kBlockFrames) : 0);
     KirvaCount read = 0;
     for (;;) {
         const int32_t n = kirva_read_short(recording.file.get(), block.data(), kBlockFrames);
@@ -67,8 +101,13 @@ bool decode_recording(Recording& recording, const GpsOptions& o, DecodedGps& res
             return false;
         }
         if (n == 0) break;
+        const short* frames = block.data();
+        if (extract) {
+            copy_channel(block.data(), gps.data(), n, n_channels, o.channel - 1);
+            frames = gps.data();
+        }
         KirvaPPS* found = nullptr;
-        long got = kirva_decode_gps(decoder.get(), block.data(), n, &found);
+        long got = kirva_decode_gps(decoder.get(), frames, n, &found);
         if (got < 0) {
             *error = "out of memory while decoding";
             return false;

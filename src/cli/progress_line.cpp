@@ -6,32 +6,44 @@
 
 namespace kirva_cli {
 
-ProgressLine::ProgressLine(std::string label, int64_t total)
-    : label_(std::move(label)),
+namespace {
+
+// Work shorter than this shows no line at all; the line is redrawn at most this often.
+constexpr auto kQuiet = std::chrono::milliseconds(700);
+constexpr auto kRedraw = std::chrono::milliseconds(200);
+
+}  // namespace
+
+ProgressLine::ProgressLine(std::string what, KirvaCount total)
+    : what_(std::move(what)),
       total_(total),
-      terminal_(isatty(STDERR_FILENO) == 1),
-      start_(Clock::now()),
-      last_(start_) {}
+      enabled_(isatty(STDERR_FILENO) == 1),
+      started_(std::chrono::steady_clock::now()),
+      last_(started_) {}
 
 ProgressLine::~ProgressLine() { finish(); }
 
-void ProgressLine::update(int64_t done) {
-    if (!terminal_ || total_ <= 0) return;
-    const Clock::time_point now = Clock::now();
-    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200))
-        return;
+void ProgressLine::update(KirvaCount done) {
+    if (!enabled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - started_ < kQuiet || (shown_ && now - last_ < kRedraw)) return;
     last_ = now;
-    shown_ = true;
-    std::fprintf(stderr, "\r%s %3d%%", label_.c_str(),
-                 static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total_)));
+    if (total_ > 0)
+        std::fprintf(stderr, "\r\033[Kkirva: %s: %3d%%", what_.c_str(),
+                     static_cast<int>(100.0 * static_cast<double>(done) /
+                                      static_cast<double>(total_)));
+    else
+        std::fprintf(stderr, "\r\033[Kkirva: %s: %lld frames", what_.c_str(),
+                     static_cast<long long>(done));
     std::fflush(stderr);
+    shown_ = true;
 }
 
 void ProgressLine::finish() {
     if (!shown_) return;
-    shown_ = false;
-    std::fprintf(stderr, "\r%*s\r", static_cast<int>(label_.size()) + 5, "");
+    std::fputs("\r\033[K", stderr);
     std::fflush(stderr);
+    shown_ = false;
 }
 
 }  // namespace kirva_cli

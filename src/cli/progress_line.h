@@ -1,31 +1,34 @@
-// A progress line on standard error for long work: shown only on a terminal and only once the
-// work has taken more than a second, refreshed a few times a second, erased at the end.
+// A progress line on standard error for long work: shown only when standard error is a
+// terminal, only once the work has run for a moment, and erased when it ends.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <string>
+
+#include "kirva.h"
 
 namespace kirva_cli {
 
 class ProgressLine {
 public:
-    ProgressLine(std::string label, int64_t total);
+    // `what` names the work ("decoding RAW.wav"); `total` is the frame count (0: unknown).
+    ProgressLine(std::string what, KirvaCount total);
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
-    void update(int64_t done);
-    // Erases the line, if one was shown.
+    // Frames done so far; cheap to call once per block.
+    void update(KirvaCount done);
+    // Erases the line (also done by the destructor).
     void finish();
 
 private:
-    using Clock = std::chrono::steady_clock;
-    std::string label_;
-    int64_t total_;
-    bool terminal_;
+    std::string what_;
+    KirvaCount total_;
+    bool enabled_;
     bool shown_ = false;
-    Clock::time_point start_, last_;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point last_;
 };
 
 }  // namespace kirva_cli

@@ -92,7 +92,7 @@ bool stream(Recording& recording, int channel, int64_t first, int64_t frames, Sp
     const int n_channels = recording.info.n_channels;
     const int32_t block_frames = std::clamp(kBlockSamples / std::max(n_channels, 1), 1, kBlockFrames);
     std::vector<short> block(static_cast<size_t>(block_frames) * static_cast<size_t>(n_channels));
-    ProgressLine progress("kirva spectrogram:", first + frames);
+    ProgressLine progress("reading the recording", first + frames);
     int64_t position = 0;
     while (position < first + frames) {
         const auto want = static_cast<int32_t>(std::min<int64_t>(block_frames, first + frames - position));

@@ -102,7 +102,7 @@ bool analyse(const TimingOptions& o, const std::string& path, Result& r, std::st
     r.info = recording->info;
     if (o.gps.channel > 0) {
         DecodedGps decoded;
-        ProgressLine progress("kirva timing: decoding", recording->info.n_frames);
+        ProgressLine progress("decoding " + path, recording->info.n_frames);
         if (!decode_recording(*recording, o.gps, decoded, error,
                               [&progress](KirvaCount done) { progress.update(done); }))
             return false;

@@ -1,0 +1,219 @@
+// The toolbox as a station runs it, against baselines from the same run:
+// - `kirva pps` over a one-hour 48 kHz stereo capture against bare libsndfile reading the same
+//   file in blocks of the same size (the decoder should cost little beyond the reading);
+// - the peak memory (maximum resident set) of `kirva pps` and `kirva stamp` on a one-minute and
+//   a one-hour capture, which must stay about the same: both stream in blocks.
+// The captures are rendered once per run by kirva-make-capture into a temporary folder.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kChannels = 2;
+constexpr int kBlockFrames = 65536;  // the toolbox's block
+
+struct ProcessRun {
+    int status = -1;
+    long max_rss_kib = 0;
+    double seconds = 0.0;
+    double cpu_seconds = 0.0;  // user + system time of the child
+};
+
+// Runs a program with its output thrown away; its peak memory comes from wait4.
+ProcessRun run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto started = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    ProcessRun result;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        rusage usage{};
+        if (wait4(pid, &status, 0, &usage) == pid) {
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            result.max_rss_kib = usage.ru_maxrss;
+            result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        }
+    }
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    posix_spawn_file_actions_destroy(&actions);
+    return result;
+}
+
+class Captures {
+public:
+    Captures() {
+        for (int seconds : {60, 3600}) {
+            const std::string name = std::to_string(seconds);
+            const std::string path = dir_.file("capture_" + name + "/RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav");
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            if (run({KIRVA_MAKE_CAPTURE, path, "--seconds", name, "--channels", "2", "--ppm", "23"}).status != 0)
+                throw std::runtime_error("kirva-make-capture failed");
+            paths_[seconds] = path;
+        }
+    }
+    const std::string& path(int seconds) const { return paths_.at(seconds); }
+    std::string scratch(const std::string& name) const { return dir_.file(name); }
+
+private:
+    kirva::test::TempDir dir_;
+    std::map<int, std::string> paths_;
+};
+
+const Captures& captures() {
+    static const Captures instance;
+    return instance;
+}
+
+std::map<std::string, double>& figures() {
+    static std::map<std::string, double> values;
+    return values;
+}
+
+void BM_BareLibsndfileRead_1h(benchmark::State& state) {
+    const std::string& path = captures().path(3600);
+    std::vector<short> block(static_cast<size_t>(kBlockFrames) * kChannels);
+    int64_t frames = 0;
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    for (auto _ : state) {
+        SF_INFO info{};
+        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+        if (file == nullptr) {
+            state.SkipWithError("sf_open failed");
+            return;
+        }
+        sf_count_t n;
+        while ((n = sf_readf_short(file, block.data(), kBlockFrames)) > 0) {
+            benchmark::DoNotOptimize(block.data());
+            frames += n;
+        }
+        sf_close(file);
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    figures()["bare_cpu_s"] = seconds(after.ru_utime) - seconds(before.ru_utime) +
+                              seconds(after.ru_stime) - seconds(before.ru_stime);
+    figures()["bare_runs"] = static_cast<double>(state.iterations());
+    state.SetBytesProcessed(frames * kChannels * 2);
+    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+
+void BM_KirvaPps_1h(benchmark::State& state) {
+    const std::string& path = captures().path(3600);
+    int64_t frames = 0;
+    for (auto _ : state) {
+        const ProcessRun r = run({KIRVA_PROGRAM, "pps", path, "--gps-channel", "1", "--format", "csv"});
+        if (r.status != 0) {
+            state.SkipWithError("kirva pps failed");
+            return;
+        }
+        frames += int64_t{3600} * kRate;
+        figures()["pps_cpu_s"] += r.cpu_seconds;
+        figures()["pps_runs"] += 1;
+    }
+    state.SetBytesProcessed(frames * kChannels * 2);
+    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+
+// Peak memory of one run of a subcommand on the capture of `seconds`.
+void peak_memory(benchmark::State& state, const std::string& command, int seconds) {
+    const std::string& path = captures().path(seconds);
+    long max_rss = 0;
+    for (auto _ : state) {
+        std::vector<std::string> args = {KIRVA_PROGRAM, command, path};
+        if (command == "stamp") {
+            args.push_back(captures().scratch("stamped.wav"));
+            args.push_back("--force");
+        }
+        args.insert(args.end(), {"--gps-channel", "1"});
+        const ProcessRun r = run(args);
+        if (r.status != 0) {
+            state.SkipWithError(("kirva " + command + " failed").c_str());
+            return;
+        }
+        max_rss = std::max(max_rss, r.max_rss_kib);
+    }
+    state.counters["max_rss_KiB"] = static_cast<double>(max_rss);
+    figures()[command + "_rss_" + std::to_string(seconds)] = static_cast<double>(max_rss);
+}
+
+void BM_PeakMemory_Pps_1min(benchmark::State& s) { peak_memory(s, "pps", 60); }
+void BM_PeakMemory_Pps_1h(benchmark::State& s) { peak_memory(s, "pps", 3600); }
+void BM_PeakMemory_Stamp_1min(benchmark::State& s) { peak_memory(s, "stamp", 60); }
+void BM_PeakMemory_Stamp_1h(benchmark::State& s) { peak_memory(s, "stamp", 3600); }
+
+BENCHMARK(BM_BareLibsndfileRead_1h)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_KirvaPps_1h)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PeakMemory_Pps_1min)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_PeakMemory_Pps_1h)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PeakMemory_Stamp_1min)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_PeakMemory_Stamp_1h)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Collects each benchmark's real time per iteration, to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run>& runs) override {
+        for (const auto& r : runs)
+            seconds_[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e3;  // milliseconds
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto& t = reporter.seconds_;
+    auto find = [&](const std::string& prefix) {
+        for (const auto& [name, value] : t)
+            if (name.rfind(prefix, 0) == 0) return value;
+        return 0.0;
+    };
+    const double bare = find("BM_BareLibsndfileRead_1h");
+    const double pps = find("BM_KirvaPps_1h");
+    if (bare > 0 && pps > 0)
+        std::printf("kirva pps speed / bare libsndfile reading (one hour, 48 kHz stereo): %.2f "
+                    "(want at least 0.6)\n", bare / pps);
+    auto& f = figures();
+    if (f["bare_runs"] > 0 && f["pps_runs"] > 0 && f["pps_cpu_s"] > 0)
+        std::printf("the same in processor time (user + system; less sensitive to a loaded machine): "
+                    "%.2f\n", (f["bare_cpu_s"] / f["bare_runs"]) / (f["pps_cpu_s"] / f["pps_runs"]));
+    for (const std::string command : {"pps", "stamp"}) {
+        const double small = f[command + "_rss_60"];
+        const double large = f[command + "_rss_3600"];
+        if (small > 0 && large > 0)
+            std::printf("kirva %s peak memory, one hour / one minute: %.0f KiB / %.0f KiB = %.3f "
+                        "(want within 10%%)\n", command.c_str(), large, small, large / small);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,134 @@
+#include "atomic_output.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+
+namespace kirva_cli {
+
+namespace {
+
+// The one temporary file of the process, for the signal handler: unlink is async-signal-safe.
+char g_temp_path[PATH_MAX];
+volatile sig_atomic_t g_armed = 0;
+
+extern "C" void on_fatal_signal(int sig) {
+    if (g_armed) unlink(g_temp_path);
+    // Die of the signal as the shell expects (Ctrl-C gives 130).
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void install_handlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction action {};
+    action.sa_handler = on_fatal_signal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        // A signal the caller chose to ignore (nohup) stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool sync_path(const std::string& path, int flags, std::string* error) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open " + path + " to sync it: " + errno_text(errno);
+        return false;
+    }
+    const bool ok = fsync(fd) == 0;
+    const int err = errno;
+    close(fd);
+    if (!ok && err != EINVAL) {  // EINVAL: a folder that cannot be synced on this file system
+        *error = "cannot sync " + path + ": " + errno_text(err);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+AtomicOutput::~AtomicOutput() { discard(); }
+
+bool AtomicOutput::create(const std::string& final_path, std::string* error) {
+    namespace fs = std::filesystem;
+    install_handlers();
+    final_ = final_path;
+    const fs::path target(final_path);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    // Hidden and without the ".wav" ending, so that folder scans pass it by; cut so that a
+    // long name still fits a file name's limit.
+    const std::string name = target.filename().string().substr(0, 200);
+    std::string pattern = (folder / ("." + name + ".kirva-XXXXXX")).string();
+    if (pattern.size() >= sizeof g_temp_path) {
+        *error = "the output path is too long";
+        return false;
+    }
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) {
+        *error = "cannot create a file in " + folder.string() + ": " + errno_text(errno);
+        return false;
+    }
+    // mkstemp makes the file private; the recording gets the mode of any new file.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    close(fd);
+    temp_ = pattern;
+    g_armed = 0;
+    std::memcpy(g_temp_path, temp_.c_str(), temp_.size() + 1);
+    g_armed = 1;
+    pending_ = true;
+    return true;
+}
+
+bool AtomicOutput::commit(bool replace, std::string* error) {
+    if (!pending_) {
+        *error = "nothing to commit";
+        return false;
+    }
+    if (!sync_path(temp_, O_RDONLY, error)) return false;
+    bool renamed;
+    if (replace) {
+        renamed = rename(temp_.c_str(), final_.c_str()) == 0;
+    } else {
+        // Without replacing: a file that appeared at the final path meanwhile is kept.
+        renamed = renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0;
+        if (!renamed && (errno == EINVAL || errno == ENOSYS)) {
+            renamed = link(temp_.c_str(), final_.c_str()) == 0;
+            if (renamed) unlink(temp_.c_str());
+        }
+    }
+    if (!renamed) {
+        *error = errno == EEXIST ? final_ + " appeared while it was being written; it is kept"
+                                 : "cannot rename " + temp_ + " to " + final_ + ": " + errno_text(errno);
+        return false;
+    }
+    g_armed = 0;
+    pending_ = false;
+    const std::filesystem::path target(final_);
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
+    return sync_path(folder, O_RDONLY | O_DIRECTORY, error);
+}
+
+void AtomicOutput::discard() {
+    if (!pending_) return;
+    g_armed = 0;
+    unlink(temp_.c_str());
+    pending_ = false;
+}
+
+}  // namespace kirva_cli

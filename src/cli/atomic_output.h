@@ -1,0 +1,34 @@
+// A file that appears whole or not at all: it is written under a temporary name beside its
+// final place, synced, and renamed.  Until then a failure, an exception or Ctrl-C (SIGINT,
+// SIGTERM, SIGHUP) removes the temporary file.
+#pragma once
+
+#include <string>
+
+namespace kirva_cli {
+
+class AtomicOutput {
+public:
+    AtomicOutput() = default;
+    ~AtomicOutput();
+    AtomicOutput(const AtomicOutput&) = delete;
+    AtomicOutput& operator=(const AtomicOutput&) = delete;
+
+    // Creates an empty temporary file beside `final_path` (mode as a new file gets).
+    bool create(const std::string& final_path, std::string* error);
+    const std::string& temp_path() const { return temp_; }
+
+    // Syncs the temporary file, renames it to the final path (replacing an existing file only
+    // when `replace`), and syncs the folder.
+    bool commit(bool replace, std::string* error);
+
+    // Removes the temporary file now.
+    void discard();
+
+private:
+    std::string final_;
+    std::string temp_;
+    bool pending_ = false;
+};
+
+}  // namespace kirva_cli

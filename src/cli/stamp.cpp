@@ -1,0 +1,303 @@
+// kirva stamp: turns a raw capture with the GPS receiver's output on one channel into a station
+// recording: metadata from the capture (and a station file), PPS marks from the GPS channel,
+// frames copied in blocks without that channel.  RAW is only read; OUT appears whole or not
+// at all.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "atomic_output.h"
+#include "cli_common.h"
+#include "commands.h"
+#include "gps_options.h"
+#include "progress_line.h"
+#include "record_json.h"
+#include "talker_hint.h"
+
+namespace kirva_cli {
+
+namespace {
+
+struct StampOptions {
+    std::string raw;
+    std::string out;
+    std::string station;
+    GpsOptions gps;
+    bool keep_gps_channel = false;
+    bool calibrate = false;
+    bool force = false;
+};
+
+// The record version whose mark times are absolute UTC times.
+constexpr int32_t kStationVersion = 3;
+constexpr int32_t kBlockFrames = 65536;
+
+// A failure: the file it concerns and the message.
+struct Failure {
+    std::string file;
+    std::string message;
+};
+
+std::optional<nlohmann::json> read_station_file(const std::string& path, Failure& failure) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        failure = {path, std::string("cannot be read: ") + std::strerror(errno)};
+        return std::nullopt;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+        nlohmann::json j = nlohmann::json::parse(text.str());
+        // `kirva info --json` prints an array: one station's object in it will do.
+        if (j.is_array() && j.size() == 1) j = j[0];
+        return j;
+    } catch (const nlohmann::json::exception& e) {
+        std::string what = e.what();
+        if (const auto end = what.find("] "); end != std::string::npos) what.erase(0, end + 2);
+        failure = {path, "not a JSON station file: " + what};
+        return std::nullopt;
+    }
+}
+
+// OUT may replace an existing file only with --force, and never RAW itself.
+bool check_output(const StampOptions& o, Failure& failure) {
+    struct stat out_stat {};
+    if (stat(o.out.c_str(), &out_stat) != 0) return true;
+    struct stat raw_stat {};
+    if (stat(o.raw.c_str(), &raw_stat) == 0 && raw_stat.st_dev == out_stat.st_dev &&
+        raw_stat.st_ino == out_stat.st_ino) {
+        failure = {o.out, "is the raw capture itself; the capture is never overwritten"};
+        return false;
+    }
+    if (S_ISDIR(out_stat.st_mode)) {
+        failure = {o.out, "is a folder"};
+        return false;
+    }
+    if (!o.force) {
+        failure = {o.out, "exists already (use --force to replace it)"};
+        return false;
+    }
+    return true;
+}
+
+bool same_text(const char* a, const char* b, size_t size) { return strncmp(a, b, size) == 0; }
+
+// What the reopened file must say: every stored field, the frame count and every mark.
+bool check_written(const std::string& path, const KirvaFileInfo& wanted, KirvaCount n_frames,
+                   const std::vector<KirvaPPS>& marks, std::string* error) {
+    std::optional<Recording> back = open_recording(path, error);
+    if (!back) {
+        *error = "the written file does not open: " + *error;
+        return false;
+    }
+    const KirvaFileInfo& got = back->info;
+    const char* wrong = nullptr;
+    if (!(got.format & KIRVA_FORMAT_KIRVA)) wrong = "kind";
+    else if (got.n_channels != wanted.n_channels) wrong = "channel count";
+    else if (got.n_frames != n_frames) wrong = "frame count";
+    else if (got.sample_rate != wanted.sample_rate) wrong = "sample rate";
+    else if (got.start != wanted.start) wrong = "start";
+    else if (got.version != (wanted.version & 0xffff)) wrong = "version";
+    else if (got.n_pps != static_cast<KirvaCount>(marks.size())) wrong = "mark count";
+    else if (got.lo_frequency != wanted.lo_frequency || got.beacon_latitude != wanted.beacon_latitude ||
+             got.beacon_longitude != wanted.beacon_longitude ||
+             got.beacon_altitude != wanted.beacon_altitude ||
+             got.beacon_frequency != wanted.beacon_frequency ||
+             got.beacon_power != wanted.beacon_power ||
+             got.beacon_polarisation != wanted.beacon_polarisation ||
+             got.antenna_id != wanted.antenna_id ||
+             got.antenna_latitude != wanted.antenna_latitude ||
+             got.antenna_longitude != wanted.antenna_longitude ||
+             got.antenna_altitude != wanted.antenna_altitude ||
+             got.antenna_azimuth != wanted.antenna_azimuth ||
+             got.antenna_elevation != wanted.antenna_elevation)
+        wrong = "beacon or antenna fields";
+    else if (!same_text(got.beacon_code, wanted.beacon_code, 7) ||
+             !same_text(got.observer_code, wanted.observer_code, 7) ||
+             !same_text(got.station_code, wanted.station_code, 7) ||
+             !same_text(got.description, wanted.description, 235))
+        wrong = "codes or description";
+    if (wrong == nullptr && !marks.empty()) {
+        std::vector<KirvaPPS> stored(marks.size());
+        if (kirva_read_pps(back->file.get(), stored.data(), static_cast<int32_t>(stored.size())) !=
+                static_cast<int32_t>(stored.size()) ||
+            std::memcmp(stored.data(), marks.data(), marks.size() * sizeof(KirvaPPS)) != 0)
+            wrong = "PPS marks";
+    }
+    if (wrong != nullptr) {
+        *error = std::string("the written file does not read back as written (") + wrong + ")";
+        return false;
+    }
+    return true;
+}
+
+// Copies RAW's frames into the open new file, without the GPS channel unless it is kept.
+bool copy_frames(const StampOptions& o, KirvaFile* out, KirvaCount* copied, Failure& failure) {
+    std::string error;
+    std::optional<Recording> raw = open_recording(o.raw, &error);
+    if (!raw) {
+        failure = {o.raw, error};
+        return false;
+    }
+    const int n_channels = raw->info.n_channels;
+    std::vector<short> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(n_channels));
+    ProgressLine progress("writing " + o.out, raw->info.n_frames);
+    *copied = 0;
+    for (;;) {
+        const int32_t n = kirva_read_short(raw->file.get(), block.data(), kBlockFrames);
+        if (n < 0) {
+            failure = {o.raw, "read error"};
+            return false;
+        }
+        if (n == 0) break;
+        if (!o.keep_gps_channel)
+            kirva_remove_channel_short(block.data(), n, o.gps.channel, n_channels);
+        errno = 0;
+        if (kirva_write_short(out, block.data(), n) != n) {
+            failure = {o.out, std::string("write error") + (errno != 0 ? ": " : "") +
+                                  (errno != 0 ? std::strerror(errno) : "")};
+            return false;
+        }
+        *copied += n;
+        progress.update(*copied);
+    }
+    return true;
+}
+
+int fail(const Failure& f) {
+    print_error(f.file, f.message);
+    return kExitFailed;
+}
+
+int run_stamp(const StampOptions& o) {
+    Failure failure;
+    if (!check_output(o, failure)) return fail(failure);
+    std::optional<nlohmann::json> station;
+    if (!o.station.empty()) {
+        station = read_station_file(o.station, failure);
+        if (!station) return fail(failure);
+    }
+
+    std::string error;
+    std::optional<Recording> raw = open_recording(o.raw, &error);
+    if (!raw) return fail({o.raw, error});
+    const KirvaFileInfo raw_info = raw->info;
+    if (!o.keep_gps_channel && raw_info.n_channels < 2 && o.gps.channel == 1)
+        return fail({o.raw, "the GPS channel is the only channel; use --keep-gps-channel"});
+
+    // Pass 1: the marks.
+    DecodedGps decoded;
+    {
+        ProgressLine progress("decoding " + o.raw, raw_info.n_frames);
+        if (!decode_recording(*raw, o.gps, decoded, &error,
+                              [&](KirvaCount done) { progress.update(done); }))
+            return fail({o.raw, error});
+    }
+    raw.reset();
+    if (decoded.marks.empty()) {
+        const std::string hint = talker_hint(o.raw, o.gps);
+        return fail({o.raw, no_marks_message(o.gps.channel) + (hint.empty() ? "" : " (" + hint + ")")});
+    }
+    const std::vector<KirvaPPS>& marks = decoded.marks;
+
+    // The station record: RAW's metadata, the station file over it, then the fit.
+    KirvaFileInfo record = raw_info;
+    record.version = raw_info.version >= kStationVersion ? raw_info.version : kStationVersion;
+    record.n_channels = o.keep_gps_channel ? raw_info.n_channels : raw_info.n_channels - 1;
+    record.n_pps = static_cast<KirvaCount>(marks.size());
+    std::memset(record.reserved, 0, sizeof record.reserved);
+    if (station && !apply_station_json(*station, record, &error)) return fail({o.station, error});
+    KirvaTimingFit fit{};
+    if (o.calibrate) {
+        KirvaError* fit_error = nullptr;
+        if (kirva_fit_pps(marks.data(), static_cast<KirvaCount>(marks.size()), raw_info.sample_rate,
+                          &fit, nullptr, nullptr, &fit_error) != 0) {
+            const std::string message = fit_error != nullptr && fit_error->message != nullptr
+                                            ? fit_error->message
+                                            : "the timing fit failed";
+            kirva_free_error(fit_error);
+            return fail({o.raw, "--calibrate: " + message});
+        }
+        record.sample_rate = fit.sample_rate;
+        record.start = fit.start;
+    }
+    if (!(record.sample_rate >= 1.0 && record.sample_rate < 2147483647.0))
+        return fail({o.raw, "the sample rate " + std::to_string(record.sample_rate) +
+                                " cannot be written to a WAV file"});
+
+    // Pass 2: the new file, under a temporary name until it is checked and synced.
+    AtomicOutput output;
+    if (!output.create(o.out, &error)) return fail({o.out, error});
+    KirvaError* open_error = nullptr;
+    FileHandle out(kirva_open_file(output.temp_path().c_str(), KIRVA_FILE_WRITE, &record, &open_error));
+    if (!out) {
+        const std::string message =
+            open_error != nullptr && open_error->message != nullptr ? open_error->message : "cannot be created";
+        kirva_free_error(open_error);
+        return fail({o.out, message});
+    }
+    KirvaCount copied = 0;
+    if (!copy_frames(o, out.get(), &copied, failure)) return fail(failure);
+    if (marks.back().position >= copied)
+        return fail({o.raw, "ended before its last PPS mark while it was copied"});
+    if (kirva_write_pps(out.get(), marks.data(), static_cast<int32_t>(marks.size())) !=
+        static_cast<int32_t>(marks.size()))
+        return fail({o.out, "the PPS marks cannot be stored"});
+    errno = 0;
+    if (kirva_close_file(out.release()) != 0)
+        return fail({o.out, std::string("write error") + (errno != 0 ? ": " : "") +
+                                (errno != 0 ? std::strerror(errno) : "")});
+    if (!check_written(output.temp_path(), record, copied, marks, &error)) return fail({o.out, error});
+    if (!output.commit(o.force, &error)) return fail({o.out, error});
+
+    std::printf("%s: %zu PPS marks, %lld frames of %d channel%s", o.out.c_str(), marks.size(),
+                static_cast<long long>(copied), record.n_channels, record.n_channels == 1 ? "" : "s");
+    if (!o.keep_gps_channel) std::printf(" (GPS channel %d removed)", o.gps.channel);
+    std::printf(", %.6f Hz%s, start %s\n", record.sample_rate,
+                o.calibrate ? " (calibrated)" : "", format_utc(record.start).c_str());
+    if (o.calibrate)
+        std::printf("%s: the marks show %+.3f ppm from the nominal %.6f Hz, residual RMS %.1f us\n",
+                    o.out.c_str(), fit.ppm, fit.nominal_rate, fit.residual_rms);
+    return kExitOk;
+}
+
+void setup(CLI::App& app, Runner& run) {
+    auto options = std::make_shared<StampOptions>();
+    CLI::App* command = app.add_subcommand(
+        "stamp", "Turn a raw capture with a GPS channel into a station recording with PPS marks");
+    command->add_option("RAW", options->raw, "The raw capture (any recording kirva opens); only read")
+        ->required();
+    command->add_option("OUT", options->out, "The station recording to write")->required();
+    add_gps_options(command, options->gps, true);
+    command->add_option("--station", options->station,
+                        "JSON object with any of the keys `kirva info --json` prints (beacon, "
+                        "antenna, station fields, sample_rate, start); they replace RAW's values");
+    command->add_flag("--keep-gps-channel", options->keep_gps_channel,
+                      "Keep the GPS channel in OUT (by default it is removed)");
+    command->add_flag("--calibrate", options->calibrate,
+                      "Store the sample rate and start time that the PPS marks show (least-squares "
+                      "fit) instead of the nominal ones");
+    command->add_flag("--force", options->force, "Replace OUT when it exists");
+    command->footer(
+        "OUT is written beside its final place under a temporary name, read back and checked, "
+        "synced and renamed: it appears whole or not at all. Without a PPS mark nothing is "
+        "written and the exit status is 1.");
+    command->callback([options, &run] {
+        run = [options] { return run_guarded(options->out, [&] { return run_stamp(*options); }); };
+    });
+}
+
+const bool registered = register_command(40, setup);
+
+}  // namespace
+
+}  // namespace kirva_cli
