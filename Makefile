@@ -59,10 +59,10 @@ run: build
 	$(BUILD)/src/kirva stamp $(SAMPLES)/raw/$(RAW_NAME) $(SAMPLES)/station/$(RAW_NAME) \
 	  --gps-channel 1 --station $(SAMPLES)/station.json --calibrate
 	$(BUILD)/src/kirva info --pps $(SAMPLES)/station/$(RAW_NAME) | tail -n 5
-	if $(BUILD)/src/kirva --help | grep -q '^  timing '; then \
-	  $(BUILD)/src/kirva timing $(SAMPLES)/station/$(RAW_NAME) --plot $(SAMPLES)/timing.png; fi
-	if $(BUILD)/src/kirva --help | grep -q '^  spectrogram '; then \
-	  $(BUILD)/src/kirva spectrogram $(SAMPLES)/station/$(RAW_NAME) -o $(SAMPLES)/spectrogram.png; fi
+	$(BUILD)/src/kirva timing $(SAMPLES)/raw/$(RAW_NAME) --gps-channel 1 --plot $(SAMPLES)/timing.png
+	$(BUILD)/src/kirva timing $(SAMPLES)/station/$(RAW_NAME)
+	$(BUILD)/src/kirva spectrogram $(SAMPLES)/station/$(RAW_NAME) -o $(SAMPLES)/spectrogram.png
+	@echo "pictures: $(SAMPLES)/timing.png $(SAMPLES)/spectrogram.png"
 
 # The window; choose a folder (for example $(SAMPLES) after `make run`) and press Execute.
 gui: build
