@@ -88,28 +88,33 @@ void take_inf1(const ByteSource& src, int64_t body, uint32_t size, WavScan& scan
 
 void take_kir2(const ByteSource& src, int64_t body, uint32_t size, WavScan& scan) {
     // A later chunk of a kind replaces an earlier one; a broken one leaves no table.
-    scan.items.pulses.reset();
+    scan.marks.reset();
     if (size % kPulseSize != 0) {
         log_line(scan, "KIR2 : %u (should be a multiple of %d)\n", size, static_cast<int>(kPulseSize));
         return;
     }
     log_line(scan, "KIR2 : %u\n", size);
-    // Whole entries only, read straight into the table and put into native order in place.
-    std::vector<SF_KIRVA_PULSE> table(available(src, body, size) / kPulseSize);
-    if (!table.empty() && !src.read(body, table.data(), table.size() * kPulseSize)) return;
-    for (SF_KIRVA_PULSE& mark : table) {
+    scan.marks = MarkRange{body, available(src, body, size) / kPulseSize};  // whole entries only
+}
+
+}  // namespace
+
+bool read_marks(const ByteSource& src, const MarkRange& range, bool big_endian,
+                std::span<SF_KIRVA_PULSE> out) {
+    if (out.size() > range.entries) return false;
+    if (out.empty()) return true;
+    if (!src.read(range.offset, out.data(), out.size_bytes())) return false;
+    for (SF_KIRVA_PULSE& mark : out) {
         uint8_t entry[kPulseSize];
         std::memcpy(entry, &mark, sizeof entry);
-        const ByteReader r(entry, scan.big_endian);
+        const ByteReader r(entry, big_endian);
         uint64_t pos = 0, time = 0;
         r.u64(pos, 0);
         r.u64(time, 8);
         mark = SF_KIRVA_PULSE{static_cast<int64_t>(pos), static_cast<int64_t>(time)};
     }
-    scan.items.pulses = std::move(table);
+    return true;
 }
-
-}  // namespace
 
 bool is_riff_wave(const ByteSource& src, bool* big_endian) {
     uint8_t head[12];

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,13 +35,25 @@ struct ByteRange {
     int64_t end;
 };
 
+// The "KIR2" entries of a file being read.  A table can be as long as the file, so it is not
+// copied at open: its entries are read when asked for, once, straight into the caller's table.
+struct MarkRange {
+    int64_t offset = 0;    // of the first entry
+    uint64_t entries = 0;  // whole entries that the file holds
+};
+
+// Reads the first out.size() entries (no more than the range holds) in native order.
+bool read_marks(const ByteSource& src, const MarkRange& range, bool big_endian,
+                std::span<SF_KIRVA_PULSE> out);
+
 // What the chunk walk of a RIFF/RIFX WAVE file found.
 struct WavScan {
     bool big_endian = false;
     uint32_t riff_size = 0;
     std::vector<ByteRange> station_ranges;  // station chunks as stored, adjacent ones merged
     size_t station_chunks = 0;
-    StationItems items;
+    StationItems items;  // the text and the station info; marks stay in the file:
+    std::optional<MarkRange> marks;
     std::string log;
     size_t log_lines = 0;
 };
@@ -47,8 +61,8 @@ struct WavScan {
 // True when the source starts with "RIFF"/"RIFX" <size> "WAVE".
 bool is_riff_wave(const ByteSource& src, bool* big_endian);
 
-// Walks every chunk of a RIFF/RIFX WAVE file and keeps copies of the station chunks.  Bodies
-// are read only as far as the file reaches, each once into the place where it is kept.
+// Walks every chunk of a RIFF/RIFX WAVE file and keeps copies of "KIR1" and "inf1" and the
+// place of "KIR2".  Bodies are read only as far as the file reaches.
 // Returns SFE_NO_ERROR, SFE_MALLOC_FAILED or SFE_KIRVA_TOO_MANY_CHUNKS.
 int scan_wav(const ByteSource& src, WavScan& scan);
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "chunk_walk.h"
 #include "layer_error.h"
 #include "sndfile_kirva.h"
 #include "station_items.h"
@@ -33,6 +35,8 @@ struct KSNDFILE {
     SNDFILE* sf = nullptr;
     SF_INFO info{};
     kirva::sndfile::StationItems items;
+    std::optional<kirva::sndfile::MarkRange> file_marks;  // WavRead: "KIR2" in the file
+    bool big_endian = false;                              // WavRead: RIFX
     kirva::sndfile::ErrorState errors;
 
     std::string log;      // the station-chunk lines

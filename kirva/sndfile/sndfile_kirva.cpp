@@ -88,6 +88,8 @@ KSNDFILE* open_read(const char* path, SF_INFO* info) {
     f->mode = SFM_READ;
     f->info = *info;
     f->items = std::move(scan.items);
+    f->file_marks = scan.marks;
+    f->big_endian = scan.big_endian;
     f->log = std::move(scan.log);
     return f.release();
 }

@@ -1,8 +1,10 @@
 #include "station_commands.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "file_io.h"
 #include "sl_text.h"
 
 namespace kirva::sndfile {
@@ -62,15 +64,27 @@ int set_kirva_info(KSNDFILE& f, const void* data, int datasize) {
 }
 
 int get_kirva_pulses(KSNDFILE& f, void* data, int datasize) {
-    if (!f.items.kirva_info || !f.items.pulses || f.items.kirva_info->n_pulses <= 0) return 0;
+    const bool from_file = f.kind == Kind::WavRead;
+    const bool held = from_file ? f.file_marks.has_value() : f.items.pulses.has_value();
+    if (!f.items.kirva_info || !held || f.items.kirva_info->n_pulses <= 0) return 0;
     const int64_t n_pulses = f.items.kirva_info->n_pulses;
     const auto expected = static_cast<int32_t>(static_cast<uint32_t>(n_pulses) * 16u);
     if (data == nullptr || datasize != expected || datasize < 0)
         return refuse(f, SFE_BAD_COMMAND_PARAM);
     // A table shorter than the record's count has no values for the missing marks.
-    const std::vector<SF_KIRVA_PULSE>& table = *f.items.pulses;
-    if (static_cast<uint64_t>(n_pulses) > table.size()) return 0;
-    std::memcpy(data, table.data(), static_cast<size_t>(datasize));
+    const uint64_t available = from_file ? f.file_marks->entries : f.items.pulses->size();
+    if (static_cast<uint64_t>(n_pulses) > available) return 0;
+    const size_t n = static_cast<size_t>(datasize) / kPulseSize;
+    if (from_file) {
+        std::span<SF_KIRVA_PULSE> out(static_cast<SF_KIRVA_PULSE*>(data), n);
+        errno = 0;
+        if (!read_marks(FdSource(f.fd), *f.file_marks, f.big_endian, out)) {
+            f.errors.fail(Fault::system(errno != 0 ? errno : EIO));
+            return 0;
+        }
+        return 1;
+    }
+    std::memcpy(data, f.items.pulses->data(), n * kPulseSize);
     return 1;
 }
 
