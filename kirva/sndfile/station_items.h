@@ -16,6 +16,8 @@ inline constexpr uint32_t kPulseSize = 16;
 struct StationItems {
     std::optional<std::vector<char>> sl_info;
     std::optional<SF_KIRVA_INFO> kirva_info;
+    // The table set on a file being written.  A file being read leaves its "KIR2" entries in
+    // the file until they are asked for (MarkRange).
     std::optional<std::vector<SF_KIRVA_PULSE>> pulses;
 };
 
