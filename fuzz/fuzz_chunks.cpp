@@ -21,7 +21,7 @@
 namespace {
 
 constexpr size_t kTrailer = 14;
-constexpr uint64_t kMaxRepeatedBytes = 64ull << 20;  // keeps one run within seconds
+constexpr uint64_t kMaxRepeatedBytes = 8ull << 20;   // a million tiny chunks, in a second
 constexpr uint64_t kMaxExtend = 8ull << 30;           // sparse: costs no memory by itself
 
 uint32_t le(const uint8_t* p, int n) {

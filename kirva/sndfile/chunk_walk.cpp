@@ -137,6 +137,9 @@ int scan_wav(const ByteSource& src, WavScan& scan) {
         int64_t pos = 12;
         while (pos + 8 <= length) {
             if (!window.read(pos, head, 8)) break;
+            // libsndfile ends its walk at an identifier that is not text, and so does the
+            // layer: a file of zeros is not walked eight bytes at a time.
+            if (!std::all_of(head, head + 4, [](uint8_t c) { return c >= 0x20 && c < 0x7F; })) break;
             uint32_t size = 0;
             ByteReader(std::span<const uint8_t>(head, 8), scan.big_endian).u32(size, 4);
             const int64_t body = pos + 8;
