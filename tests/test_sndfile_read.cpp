@@ -656,4 +656,17 @@ TEST_F(SndfileRead, StationChunksAndTheirLogLinesAreBounded) {
     }
 }
 
+// The walk ends where libsndfile's ends, at an identifier that is not text (a run of zeros in a
+// sparse file), rather than stepping through it eight bytes at a time.
+TEST_F(SndfileRead, WalkEndsAtAnIdentifierThatIsNotText) {
+    RiffBuilder b;
+    b.fmt(1, 1, 8000, 16).kir1(sample_station_info()).data16(kSamples).raw(Bytes(64, 0));
+    b.raw_chunk("KIR2", 32, {}).raw(Bytes(32, 1));
+    write_file(path("a.wav"), b.bytes());
+    Opened o = open_with_layer(path("a.wav"));
+    EXPECT_EQ(o.has_info, 1);
+    EXPECT_EQ(o.samples, kSamples);
+    EXPECT_EQ(o.log.find("KIR2"), std::string::npos) << "nothing behind the zeros is read";
+}
+
 }  // namespace
