@@ -81,7 +81,8 @@ test-install: build
 bench: build
 	bash scripts/run-benchmarks.sh $(BUILD)
 
-# Fuzz each target for FUZZ_SECONDS more, adding what it finds to the corpus folders.
+# Fuzz each target for FUZZ_SECONDS more, adding what it finds to the corpus folders; a target's
+# own libFuzzer options, if any, are in fuzz/<target>.options.
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -89,7 +90,8 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	for f in build-fuzz/fuzz/fuzz_*; do \
 	  name=$$(basename $$f); mkdir -p fuzz/corpus/$${name#fuzz_}; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) fuzz/corpus/$${name#fuzz_}; done
+	  $$f -max_total_time=$(FUZZ_SECONDS) $$(cat fuzz/$$name.options 2>/dev/null) \
+	    fuzz/corpus/$${name#fuzz_}; done
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -1,6 +1,11 @@
-// Reading a station recording through the layer against bare libsndfile on the same file.
+// Reading a station recording through the layer against bare libsndfile on the same file; and
+// opening hostile files against opening that recording, with the memory each open file holds.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,6 +65,62 @@ void BM_Layer(benchmark::State& state) {
 
 BENCHMARK(BM_BareLibsndfile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Layer)->Unit(benchmark::kMillisecond);
+
+// Hostile files: chunk sizes near 4 GiB over a sparse 1 GiB file, and a file of a million
+// empty chunks behind the most station chunks a file may have.
+const std::string& hostile(const std::string& kind) {
+    static TempDir dir;
+    static std::map<std::string, std::string> made;
+    if (auto it = made.find(kind); it != made.end()) return it->second;
+    const std::string path = dir.file(kind + ".wav");
+    RiffBuilder b;
+    b.fmt(1, 2, 8000, 16).data16(std::vector<int16_t>(200, 7));
+    int64_t sparse_length = 0;
+    if (kind == "inf1_sparse") {
+        b.raw_chunk("inf1", 0xFFFFFFFFu, {});
+        sparse_length = int64_t{1} << 30;
+    } else if (kind == "kir2_sparse") {
+        SF_KIRVA_INFO k = sample_station_info();
+        k.n_pulses = 1000;
+        b.kir1(k).raw_chunk("KIR2", 0xFFFFFFF0u, {});
+        sparse_length = int64_t{1} << 30;
+    } else if (kind == "many_chunks") {
+        for (int i = 0; i < 4096; ++i) b.raw_chunk("KIR1", 0, {});
+        for (int i = 0; i < 1000000; ++i) b.raw_chunk("junk", 0, {});
+    }
+    write_file(path, b.bytes());
+    if (sparse_length > 0 && truncate(path.c_str(), sparse_length) != 0) std::perror("truncate");
+    return made[kind] = path;
+}
+
+long resident_kib() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The baseline is the ordinary recording above; "held_KiB" is what the open file holds.
+void BM_Open(benchmark::State& state, std::string kind) {
+    const std::string& path = kind == "ordinary" ? recording() : hostile(kind);
+    long held = 0;
+    for (auto _ : state) {
+        const long before = resident_kib();
+        SF_INFO info{};
+        KSNDFILE* f = ksf_open(path.c_str(), SFM_READ, &info);
+        held = std::max(held, resident_kib() - before);
+        if (f == nullptr) state.SkipWithError(ksf_strerror(nullptr));
+        ksf_close(f);
+    }
+    state.counters["held_KiB"] = static_cast<double>(held);
+}
+
+BENCHMARK_CAPTURE(BM_Open, ordinary, std::string("ordinary"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Open, inf1_sparse, std::string("inf1_sparse"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Open, kir2_sparse, std::string("kir2_sparse"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Open, many_chunks, std::string("many_chunks"))->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 
 #include "check.h"
 #include "mem.h"
+#include "owned.h"
 #include "str.h"
 
 namespace {
@@ -31,15 +32,7 @@ constexpr char separator = '/';
 constexpr size_t copy_block_size = 32768;
 
 // Release of owned blocks on every path out of a function; keeps errno for the caller.
-struct FreeDeleter {
-    void operator()(void* p) const {
-        int saved = errno;
-        std::free(p);
-        errno = saved;
-    }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, FreeDeleter>;
+using kirva::Owned;
 
 // An open descriptor, closed at scope exit without disturbing errno, so a failing step's
 // errno survives the clean-up.  close() closes now and reports the result.

@@ -1,6 +1,8 @@
 // Station file access: the three kinds of recording, creation, frames, PPS marks, failures.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -320,6 +322,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Decimated by 4: the stated rate is divided by the nearest whole factor.
         SpectrumLabCase{"Decimated", "sr=22050.37", 5512, 5512.5925, kConventionStart},
         SpectrumLabCase{"NotDecimated", "sr=22050.37", 22050, 22050.37, kConventionStart},
+        // Just below a whole multiple: 22049.5 / 5513 is 3.9996, which rounds to 4.
+        SpectrumLabCase{"DecimatedJustBelowTheMultiple", "sr=22049.5", 5513, 22049.5 / 4,
+                        kConventionStart},
         // A header rate above twice the stated one gives factor 0: the rate stays.
         SpectrumLabCase{"FactorZero", "sr=8000", 22050, 8000.0, kConventionStart},
         // A non-zero time replaces the name's start, rounded to the microsecond.
@@ -503,6 +508,17 @@ TEST_F(FileTest, LayerFailuresCarryItsText) {
         EXPECT_EQ(nowhere.error->code, KIRVA_ERROR_SYSTEM);
         EXPECT_STREQ(nowhere.error->message, ksf_strerror(nullptr));
     }
+    {
+        // A FIFO named like a recording would block an open for ever: it is refused at once.
+        ASSERT_EQ(mkfifo(dir.file("fifo.wav").c_str(), 0600), 0);
+        alarm(20);  // a blocking open ends this program rather than hanging the suite
+        Opened fifo(dir.file("fifo.wav"), KIRVA_FILE_READ);
+        alarm(0);
+        EXPECT_EQ(fifo.file, nullptr);
+        ASSERT_NE(fifo.error, nullptr);
+        EXPECT_EQ(fifo.error->code, KIRVA_ERROR_SYSTEM);
+        EXPECT_STREQ(fifo.error->message, "Error : not a regular file.");
+    }
     // Descriptions no WAV header can hold are refused by the layer, not converted blindly.
     const struct {
         double rate;
@@ -648,6 +664,10 @@ TEST_F(FileTest, StoredCountNeverExceedsTheMarksHeld) {
                 EXPECT_EQ(kirva_write_pps(created.file, marks.data(), c.written), c.written);
                 EXPECT_EQ(kirva_write_info(created.file, &info, nullptr), 0);
             }
+            // The record read back while creating counts only the marks held.
+            KirvaFileInfo now{};
+            ASSERT_EQ(kirva_read_info(created.file, &now, nullptr), 0);
+            EXPECT_EQ(now.n_pps, c.stored);
         }
         Opened opened(path, KIRVA_FILE_READ);
         ASSERT_NE(opened.file, nullptr) << opened.message();

@@ -211,6 +211,16 @@ TEST(SlText, DecodesByTheStrtodRulesAndStopConditions) {
         {"", 1, {0, 0, 0, 0, 0, 0, 0, 0}},
         {"sr=1 sr=2 kmh=-3e2 masl= 4 glat=+1.5glon=-2", 1, {2, 0, 0, 0, 1.5, -2, 4, -300}},
         {"\t sd=0x10 rf=1e3 junk", 0, {0, 1000, 0, 16, 0, 0, 0, 0}},
+        // Malformed texts stop where they go wrong, keeping what came before.
+        {"sr=8000 word rf=1", 0, {8000, 0, 0, 0, 0, 0, 0, 0}},  // a word and no "="
+        {"word", 0, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"sr=", 0, {0, 0, 0, 0, 0, 0, 0, 0}},                   // a key and no number
+        {"sr=1 junk=", 0, {1, 0, 0, 0, 0, 0, 0, 0}},            // an unknown key and no number
+        {"sr=1 =", 0, {1, 0, 0, 0, 0, 0, 0, 0}},
+        {"sr=1 ==2", 0, {1, 0, 0, 0, 0, 0, 0, 0}},
+        {"glat=1.5e", 0, {0, 0, 0, 0, 1.5, 0, 0, 0}},          // "e" is a word without "="
+        {"sr=1,5", 0, {1, 0, 0, 0, 0, 0, 0, 0}},                // a decimal comma is no number
+        {"rf=1 sr 8000", 0, {0, 1, 0, 0, 0, 0, 0, 0}},
     };
     for (const Decoding& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,6 +1,9 @@
 // Reading station chunks: wherever they stand, in either byte order, damaged or hostile.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -417,6 +420,25 @@ TEST_F(SndfileRead, FailedOpenKeepsItsOwnTextWhileOtherThreadsOpenFiles) {
     EXPECT_EQ(texts[1], "");
 }
 
+// An ordinary chunk of odd size has a pad byte; the station chunk after it is found behind it.
+TEST_F(SndfileRead, OddSizedOrdinaryChunkBeforeStationChunksIsPadded) {
+    SF_KIRVA_INFO station = sample_station_info();
+    station.n_pulses = 2;
+    Bytes list = {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 1, 0, 0, 0, 'x'};  // 13 bytes
+    write_file(path("a.wav"), RiffBuilder()
+                                  .fmt(1, 1, 8000, 16)
+                                  .chunk("LIST", list)
+                                  .kir1(station)
+                                  .data16(kSamples)
+                                  .kir2(sample_marks(2))
+                                  .bytes());
+    Opened o = open_with_layer(path("a.wav"));
+    ASSERT_EQ(o.has_info, 1) << o.log;
+    EXPECT_TRUE(same_info(o.station, station));
+    EXPECT_EQ(o.has_pulses, 1);
+    EXPECT_EQ(o.samples, kSamples);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Damaged and hostile files: a clean failure or a clean partial result.
 
@@ -529,6 +551,122 @@ TEST_F(SndfileRead, Kir1CutByTheEndOfTheFileKeepsTheFieldsItHolds) {
     EXPECT_EQ(o.station.n_pulses, 0);
     EXPECT_EQ(o.station.beacon_latitude, 0.0);
     EXPECT_EQ(o.samples, kSamples);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile files: refused at once, or opened at a cost bounded by what is kept.
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(SndfileRead, AnythingButARegularFileIsRefusedWithoutBlocking) {
+    ASSERT_EQ(mkfifo(path("fifo.wav").c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        std::string path;
+        int mode;
+        int format;
+    } cases[] = {
+        {"fifo, read", path("fifo.wav"), SFM_READ, 0},
+        {"fifo, WAV written by the layer", path("fifo.wav"), SFM_WRITE, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"fifo, AIFF written by libsndfile", path("fifo.wav"), SFM_WRITE, SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        {"device, read", "/dev/null", SFM_READ, 0},
+        {"device, written", "/dev/null", SFM_WRITE, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"folder, read", dir.path().string(), SFM_READ, 0},
+    };
+    alarm(20);  // an open that blocks ends this program rather than hanging the suite
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SF_INFO info{};
+        info.samplerate = 8000;
+        info.channels = 1;
+        info.format = c.format;
+        EXPECT_EQ(ksf_open(c.path.c_str(), c.mode, &info), nullptr);
+        EXPECT_EQ(ksf_error(nullptr), SFE_KIRVA_NOT_A_FILE);
+        EXPECT_STREQ(ksf_strerror(nullptr), "Error : not a regular file.");
+    }
+    alarm(0);
+    struct stat st;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device is left alone";
+}
+
+// A Spectrum Lab text is kept up to its first NUL; without one, only when it is no longer than
+// 64 KiB.
+TEST_F(SndfileRead, SpectrumLabTextIsKeptToItsNulAndWithinTheLimit) {
+    std::string exact = "sr=8000";
+    while (exact.size() + 4 <= 65536 - 5) exact += " a=1";
+    exact += std::string(" b=1", 4) + std::string(65536 - exact.size() - 4, '1');
+    ASSERT_EQ(exact.size(), 65536u);
+    const struct {
+        const char* what;
+        std::string text;
+        int has_sl;
+        bool dropped_line;
+    } cases[] = {
+        {"NUL, then 200 KiB", std::string("sr=8000\0", 8) + std::string(200 * 1024, 'x'), 1, false},
+        {"64 KiB without NUL", exact, 1, false},
+        {"one byte more", exact + "1", 0, true},
+        {"200 KiB without NUL", "sr=8000 " + std::string(200 * 1024, 'x'), 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(path("a.wav"),
+                   RiffBuilder().fmt(1, 1, 8000, 16).inf1(c.text).data16(kSamples).bytes());
+        Opened o = open_with_layer(path("a.wav"));
+        EXPECT_EQ(o.has_sl, c.has_sl);
+        if (c.has_sl) {
+            EXPECT_EQ(o.sl.sample_rate, 8000);
+        }
+        EXPECT_EQ(o.samples, kSamples);
+        EXPECT_NE(o.log.find("Spectrum Lab : " + std::to_string(c.text.size()) + "\n"), std::string::npos);
+        EXPECT_EQ(o.log.find("Spectrum Lab : longer than 65536 bytes, not kept\n") != std::string::npos,
+                  c.dropped_line);
+    }
+}
+
+// Station chunks are bounded per file (4096), and so are their log lines (64, then one line
+// that says the rest was left out).
+TEST_F(SndfileRead, StationChunksAndTheirLogLinesAreBounded) {
+    for (int n : {4096, 4097}) {
+        SCOPED_TRACE(n);
+        RiffBuilder b;
+        b.fmt(1, 1, 8000, 16);
+        for (int i = 0; i < n; ++i) b.raw_chunk("KIR1", 0, {});
+        b.data16(kSamples);
+        write_file(path("a.wav"), b.bytes());
+        SF_INFO info{};
+        KsfPtr f(ksf_open(path("a.wav").c_str(), SFM_READ, &info));
+        if (n > 4096) {
+            EXPECT_FALSE(f);
+            EXPECT_EQ(ksf_error(nullptr), SFE_KIRVA_TOO_MANY_CHUNKS);
+            EXPECT_STREQ(ksf_strerror(nullptr), "Error : more than 4096 station chunks in the file.");
+            continue;
+        }
+        ASSERT_TRUE(f) << ksf_strerror(nullptr);
+        const std::string log = ksf_log(f.get());
+        EXPECT_EQ(count(log, "KIR1 : 0 (should be 626)\n"), 64u);
+        EXPECT_EQ(count(log, "(further station chunk lines left out)\n"), 1u);
+        std::vector<int16_t> samples(kSamples.size());
+        EXPECT_EQ(ksf_readf_short(f.get(), samples.data(), 8), 8);
+        EXPECT_EQ(samples, kSamples);
+    }
+}
+
+// The walk ends where libsndfile's ends, at an identifier that is not text (a run of zeros in a
+// sparse file), rather than stepping through it eight bytes at a time.
+TEST_F(SndfileRead, WalkEndsAtAnIdentifierThatIsNotText) {
+    RiffBuilder b;
+    b.fmt(1, 1, 8000, 16).kir1(sample_station_info()).data16(kSamples).raw(Bytes(64, 0));
+    b.raw_chunk("KIR2", 32, {}).raw(Bytes(32, 1));
+    write_file(path("a.wav"), b.bytes());
+    Opened o = open_with_layer(path("a.wav"));
+    EXPECT_EQ(o.has_info, 1);
+    EXPECT_EQ(o.samples, kSamples);
+    EXPECT_EQ(o.log.find("KIR2"), std::string::npos) << "nothing behind the zeros is read";
 }
 
 }  // namespace

@@ -366,3 +366,137 @@ TEST_F(SndfileWriteCases, BadFormatsAreRefusedWithLibsndfileText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The "fmt " chunk of each coding the layer writes, field by field: libsndfile ignores the byte
+// rate and the block align when it reads, other readers do not.
+TEST(SndfileWriteFmt, EveryFieldOfTheFormatChunk) {
+    const uint8_t pcm_guid[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+    struct Case {
+        const char* name;
+        int format;
+        int channels;
+        int rate;
+        uint16_t tag;  // as stored: 0xFFFE for WAVE_FORMAT_EXTENSIBLE
+        uint32_t byte_rate;
+        uint16_t block_align;
+        uint16_t bits;
+        uint32_t mask;  // extensible only
+        uint8_t subtype;  // extensible only: first byte of the sub-format GUID
+    };
+    const Case cases[] = {
+        {"pcm16 mono", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, 1, 16000, 2, 16, 0, 0},
+        {"pcm16 stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, 1, 176400, 4, 16, 0, 0},
+        {"pcm16 rifx", SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, 3, 5512, 1, 33072, 6, 16, 0, 0},
+        {"u8, 3 channels", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 3, 11025, 1, 33075, 3, 8, 0, 0},
+        {"pcm24 stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 48000, 1, 288000, 6, 24, 0, 0},
+        {"pcm32", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 1, 8000, 1, 32000, 4, 32, 0, 0},
+        {"float stereo", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 8000, 3, 64000, 8, 32, 0, 0},
+        {"double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 1, 8000, 3, 64000, 8, 64, 0, 0},
+        {"mu-law", SF_FORMAT_WAV | SF_FORMAT_ULAW, 1, 8000, 7, 8000, 1, 8, 0, 0},
+        {"a-law stereo", SF_FORMAT_WAV | SF_FORMAT_ALAW, 2, 8000, 6, 16000, 2, 8, 0, 0},
+        {"extensible pcm16", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2, 8000, 0xFFFE, 32000, 4, 16, 0x3, 1},
+        {"extensible float, 6", SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 6, 8000, 0xFFFE, 192000, 24, 32, 0x3F, 3},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool big = (c.format & SF_FORMAT_ENDMASK) == SF_ENDIAN_BIG;
+        const ByteOrder o(big);
+        SF_INFO info = wav_info(c.format, c.channels);
+        info.samplerate = c.rate;
+        KsfPtr f(ksf_open(dir.file("a.wav").c_str(), SFM_WRITE, &info));
+        ASSERT_TRUE(f) << ksf_strerror(nullptr);
+        std::vector<double> frames(size_t(5 * c.channels), 0.25);
+        ASSERT_EQ(ksf_writef_double(f.get(), frames.data(), 5), 5);
+        ASSERT_EQ(ksf_close(f.release()), 0);
+
+        Bytes expected;
+        const bool extensible = c.tag == 0xFFFE;
+        const uint32_t size = extensible ? 40 : c.tag == 1 ? 16 : 18;
+        o.put(expected, size, 4);
+        o.put(expected, c.tag, 2);
+        o.put(expected, uint64_t(c.channels), 2);
+        o.put(expected, uint64_t(c.rate), 4);
+        o.put(expected, c.byte_rate, 4);
+        o.put(expected, c.block_align, 2);
+        o.put(expected, c.bits, 2);
+        if (size > 16) o.put(expected, extensible ? 22 : 0, 2);
+        if (extensible) {
+            o.put(expected, c.bits, 2);
+            o.put(expected, c.mask, 4);
+            expected.insert(expected.end(), pcm_guid, pcm_guid + 16);
+            expected[expected.size() - 16] = c.subtype;
+        }
+        const Bytes b = read_file(dir.file("a.wav"));
+        ASSERT_EQ(std::string(b.begin() + 12, b.begin() + 16), "fmt ");
+        ASSERT_GE(b.size(), 16 + expected.size());
+        EXPECT_EQ(Bytes(b.begin() + 16, b.begin() + 16 + long(expected.size())), expected);
+        // Every coding but PCM has its frame count in "fact".
+        const long fact = find_chunk(b, "fact", big);
+        if (c.tag == 1 || c.subtype == 1) {
+            EXPECT_EQ(fact, -1);
+        } else {
+            ASSERT_EQ(fact, long(20 + size));
+            EXPECT_EQ(o.u32(b, size_t(fact) + 4), 4u);
+            EXPECT_EQ(o.u32(b, size_t(fact) + 8), 5u);
+        }
+    }
+}
+
+// A data chunk of odd length gets its pad byte, and the marks behind it are found again.
+TEST(SndfileWriteOddData, PadByteBeforeTheMarks) {
+    const struct {
+        const char* name;
+        int format;
+        int frames;
+    } cases[] = {{"u8, 5 frames", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 5},
+                 {"mu-law, 7 frames", SF_FORMAT_WAV | SF_FORMAT_ULAW, 7},
+                 {"pcm24, 3 frames", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 3},
+                 {"pcm24 rifx, 3 frames", SF_FORMAT_WAV | SF_FORMAT_PCM_24 | SF_ENDIAN_BIG, 3}};
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool big = (c.format & SF_FORMAT_ENDMASK) == SF_ENDIAN_BIG;
+        const ByteOrder o(big);
+        SF_INFO info = wav_info(c.format);
+        KsfPtr f(ksf_open(dir.file("a.wav").c_str(), SFM_WRITE, &info));
+        ASSERT_TRUE(f) << ksf_strerror(nullptr);
+        SF_KIRVA_INFO station = sample_station_info();
+        ASSERT_EQ(ksf_command(f.get(), SFC_SET_KIRVA_INFO, &station, sizeof station), 1);
+        std::vector<double> frames(size_t(c.frames));
+        for (size_t i = 0; i < frames.size(); ++i) frames[i] = 0.5 - 0.2 * double(i);
+        ASSERT_EQ(ksf_writef_double(f.get(), frames.data(), c.frames), c.frames);
+        std::vector<SF_KIRVA_PULSE> marks = sample_marks(2);
+        ASSERT_EQ(ksf_command(f.get(), SFC_SET_KIRVA_PULSES, marks.data(), 32), 1);
+        ASSERT_EQ(ksf_close(f.release()), 0);
+
+        const Bytes b = read_file(dir.file("a.wav"));
+        const long data = find_chunk(b, "data", big);
+        ASSERT_GT(data, 0);
+        const uint32_t data_size = o.u32(b, size_t(data) + 4);
+        ASSERT_EQ(data_size % 2, 1u);
+        const size_t pad = size_t(data) + 8 + data_size;
+        EXPECT_EQ(b[pad], 0) << "the pad byte";
+        EXPECT_EQ(std::string(b.begin() + long(pad) + 1, b.begin() + long(pad) + 5), "KIR2");
+        EXPECT_EQ(b.size(), pad + 1 + 8 + 32);
+        EXPECT_EQ(o.u32(b, 4), b.size() - 8);
+
+        SF_INFO in{};
+        KsfPtr r(ksf_open(dir.file("a.wav").c_str(), SFM_READ, &in));
+        ASSERT_TRUE(r) << ksf_strerror(nullptr);
+        EXPECT_EQ(in.frames, c.frames);
+        std::vector<SF_KIRVA_PULSE> got(2);
+        ASSERT_EQ(ksf_command(r.get(), SFC_GET_KIRVA_PULSES, got.data(), 32), 1);
+        EXPECT_EQ(got[1].pos, marks[1].pos);
+        EXPECT_EQ(got[1].time, marks[1].time);
+        SF_INFO plain{};
+        SNDFILE* sf = sf_open(dir.file("a.wav").c_str(), SFM_READ, &plain);
+        ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+        EXPECT_EQ(plain.frames, c.frames);
+        sf_close(sf);
+    }
+}
+
+}  // namespace

@@ -82,8 +82,12 @@ enum {
     SFE_INTERNAL = 29,
     SFE_BAD_COMMAND_PARAM = 30,
     SFE_CMD_HAS_DATA = 47,
-    /* The layer's own: an open it refuses (no path or SF_INFO, SFM_RDWR). */
-    SFE_KIRVA_BAD_OPEN = 0x9100
+    /* The layer's own: an open it refuses (no path or SF_INFO, SFM_RDWR), */
+    SFE_KIRVA_BAD_OPEN = 0x9100,
+    /* a path that is not a regular file (a FIFO, a device, a folder), */
+    SFE_KIRVA_NOT_A_FILE = 0x9101,
+    /* a WAV file with more station chunks than any recording has (4096). */
+    SFE_KIRVA_TOO_MANY_CHUNKS = 0x9102
 };
 
 /* An open sound file of the layer. */

@@ -14,6 +14,7 @@
 #include "kirva.h"
 #include "kirva_filename.h"
 #include "mem.h"
+#include "owned.h"
 #include "sndfile_kirva.h"
 
 // The layer's records are the library's own records under other names: pin that down, since
@@ -41,15 +42,8 @@ namespace {
 constexpr int kStationFormat = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
 constexpr int kMarkSize = static_cast<int>(sizeof(KirvaPPS));
 
-struct SndfileCloser {
-    void operator()(KSNDFILE* sndfile) const { ksf_close(sndfile); }
-};
-using SndfilePtr = std::unique_ptr<KSNDFILE, SndfileCloser>;
-
-struct HandleFree {
-    void operator()(KirvaFile* file) const { std::free(file); }
-};
-using HandlePtr = std::unique_ptr<KirvaFile, HandleFree>;
+using SndfilePtr = kirva::Resource<KSNDFILE, ksf_close>;
+using HandlePtr = kirva::Owned<KirvaFile>;
 
 HandlePtr new_handle(Error** error) {
     HandlePtr file(static_cast<KirvaFile*>(mem_alloc0(sizeof(KirvaFile))));

@@ -266,6 +266,12 @@ struct Demod {
 
 namespace {
 
+// Where a scan for the next edge stops: at the close of the open window, but not before `i`
+// (a window that has already closed is tested at `i`) and not past the block's `n` frames.
+long scan_limit(long window_end, long i, long n) {
+    return window_end < n ? (window_end > i ? window_end : i) : n;
+}
+
 template <long Stride>
 long demodulate(KirvaGPSDecoder* d, const short* frames, long n_frames) {
     Demod<Stride> m{d,
@@ -279,6 +285,12 @@ long demodulate(KirvaGPSDecoder* d, const short* frames, long n_frames) {
             d->last_pps};
     const int pps_delta = d->pps_delta;
     const int nmea_delta = d->nmea_delta;
+    // The windows, in frames: a pulse must fall within its length and twice the tolerance of
+    // its rise; the wait for a burst closes 0.99 s after the accepted pulse began; a burst is
+    // listened to from its first edge for the listening time and twice the tolerance.
+    const long pulse_window = d->pps_len + 2 * d->error_len;
+    const long burst_window = integer_part(0.99 * d->sample_rate);
+    const long listening_window = d->nmea_len + 2 * d->error_len;
     const long n = n_frames;
     long marks = 0;
     long i = 0;
@@ -289,14 +301,14 @@ long demodulate(KirvaGPSDecoder* d, const short* frames, long n_frames) {
                 i = m.template scan<true>(i, n, pps_delta);
                 if (i == n) break;
                 m.start = i - 1;
-                m.end = i + d->pps_len + 2 * d->error_len;
+                m.end = i + pulse_window;
                 m.state = kInPulse;
                 ++i;
                 break;
             }
             case kInPulse: {
                 // The window's close is tested before the fall: a fall at `end` is too late.
-                const long limit = m.end < n ? (m.end > i ? m.end : i) : n;
+                const long limit = scan_limit(m.end, i, n);
                 bool accepted = false;
                 while (i < limit) {
                     i = m.template scan<false>(i, limit, pps_delta);
@@ -305,7 +317,7 @@ long demodulate(KirvaGPSDecoder* d, const short* frames, long n_frames) {
                     const long miss = d->pps_len - length;
                     if ((miss < 0 ? -miss : miss) < d->error_len) {
                         m.last_pps = m.start;
-                        m.end = m.start + integer_part(0.99 * d->sample_rate);
+                        m.end = m.start + burst_window;
                         m.n_bits = 0;
                         m.state = kWaitBurst;
                         accepted = true;
@@ -325,7 +337,7 @@ long demodulate(KirvaGPSDecoder* d, const short* frames, long n_frames) {
                 // Edge rules precede the close: the burst closes at the first frame at or
                 // after `end` that shows no edge.
                 const bool want_rise = m.state != kBurstRise;
-                const long limit = m.end < n ? (m.end > i ? m.end : i) : n;
+                const long limit = scan_limit(m.end, i, n);
                 long j = want_rise ? m.template scan<true>(i, limit, nmea_delta)
                                    : m.template scan<false>(i, limit, nmea_delta);
                 if (j == n) {
@@ -343,7 +355,7 @@ long demodulate(KirvaGPSDecoder* d, const short* frames, long n_frames) {
                 }
                 if (m.state == kWaitBurst) {
                     m.start = j - 1;
-                    m.end = j + d->nmea_len + 2 * d->error_len;
+                    m.end = j + listening_window;
                     m.state = kBurstRise;
                 } else if (m.state == kBurstRise) {
                     m.append_run(j, false);

@@ -16,6 +16,7 @@
 #include "error.h"
 #include "kirva.h"
 #include "mem.h"
+#include "owned.h"
 
 namespace {
 
@@ -29,12 +30,6 @@ std::mutex& planner_mutex() {
     return mutex;
 }
 
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-struct FftwDeleter {
-    void operator()(void* p) const noexcept { fftw_free(p); }
-};
 struct PlanDeleter {
     void operator()(fftw_plan plan) const {
         std::lock_guard lock(planner_mutex());
@@ -42,10 +37,10 @@ struct PlanDeleter {
     }
 };
 
-using Record = std::unique_ptr<KirvaSpectrogram, FreeDeleter>;
-using Matrix = std::unique_ptr<double[], FreeDeleter>;
-using RealBuffer = std::unique_ptr<double[], FftwDeleter>;
-using ComplexBuffer = std::unique_ptr<fftw_complex[], FftwDeleter>;
+using Record = kirva::Owned<KirvaSpectrogram>;
+using Matrix = kirva::Owned<double[]>;
+using RealBuffer = kirva::Resource<double[], fftw_free>;
+using ComplexBuffer = kirva::Resource<fftw_complex[], fftw_free>;
 using Plan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, PlanDeleter>;
 
 // a × b × c bytes, or SIZE_MAX when the true size does not fit in size_t.

@@ -36,6 +36,33 @@ files = {
     'kir2_huge.wav': station('<')[:-40] + b'KIR2\xf0\xff\xff\xff' + b'\1' * 8,
     'not_riff.bin': b'FORM\0\0\0\x10AIFFjunkjunk',
 }
+
+
+def grown(content, unit=0, repeat=0, extend_pages=0):
+    """An input that fuzz_chunks grows: the last `unit` bytes repeated, then a sparse tail."""
+    return content + b'KZX1' + struct.pack('<HII', unit, repeat, extend_pages)
+
+
+def plain_head(n_marks=0):
+    fmt = struct.pack('<HHIIHH', 1, 1, 8000, 16000, 2, 16)
+    kir1 = struct.pack('<Hddqq', 3, 8000.0, 0.0, 1339200000000000, n_marks).ljust(626, b'\0')
+    return (b'RIFF\xff\xff\xff\xffWAVE' + chunk('<', b'fmt ', fmt)
+            + (chunk('<', b'KIR1', kir1) if n_marks else b'') + chunk('<', b'data', bytes(40)))
+
+
+# Hostile files: many tiny chunks, and sizes near 4 GiB over a sparse 1 GiB file.
+files.update({
+    'many_empty_kir1.wav': grown(plain_head() + b'KIR1\0\0\0\0', 8, 5000),
+    'many_empty_kir1_below_limit.wav': grown(plain_head() + b'KIR1\0\0\0\0', 8, 4000),
+    'many_junk_chunks.wav': grown(plain_head() + b'junk\0\0\0\0', 8, 20000),
+    'inf1_huge_sparse.wav': grown(plain_head() + b'inf1\xff\xff\xff\xff', extend_pages=262144),
+    'inf1_long_without_nul.wav': grown(plain_head() + b'inf1\xa0\x86\x01\x00sr=8000 x', 1, 100000),
+    'kir2_huge_sparse.wav': grown(plain_head(n_marks=1000) + b'KIR2\xf0\xff\xff\xff',
+                                  extend_pages=262144),
+    'odd_list_before_kir1.wav': station('<')[:12] + chunk('<', b'LIST', b'INFOINAM\1\0\0\0x')
+                                + station('<')[12:],
+})
+
 for name, content in files.items():
     with open(os.path.join(chunks, name), 'wb') as f:
         f.write(content)

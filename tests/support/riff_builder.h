@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "owned.h"
 #include "sndfile_kirva.h"
 
 namespace kirva::test {
@@ -75,9 +76,6 @@ void write_file(const std::string& path, const Bytes& bytes);
 // bytes, station chunks without), or -1.
 long find_chunk(const Bytes& file, std::string_view id, bool big_endian);
 
-struct KsfCloser {
-    void operator()(KSNDFILE* f) const { ksf_close(f); }
-};
-using KsfPtr = std::unique_ptr<KSNDFILE, KsfCloser>;
+using KsfPtr = kirva::Resource<KSNDFILE, ksf_close>;
 
 }  // namespace kirva::test

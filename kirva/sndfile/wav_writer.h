@@ -1,0 +1,54 @@
+// The header and tail of a WAV that the layer writes while libsndfile codes its frames.
+#pragma once
+
+#include <string>
+
+#include "layer_error.h"
+#include "station_items.h"
+#include "views.h"
+#include "wav_format.h"
+
+namespace kirva::sndfile {
+
+class WavWriter {
+public:
+    // `log` is the file's log, which keeps the writer's one diagnostic line.
+    WavWriter(int fd, const WavCoding& coding, std::string& log, ErrorState& errors);
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+
+    // The sample data that libsndfile writes through RawData::io.
+    RawData& data() { return data_; }
+    const WavCoding& coding() const { return coding_; }
+    sf_count_t frames() const { return data_.length / coding_.block_align(); }
+
+    // Writes the header at the start of the growing file.  Until frames are written the data
+    // offset follows the header; once they are, a header that would not end at it is not
+    // written (SFE_INTERNAL).
+    Fault write_header(const StationItems& items);
+
+    // At close: the tail after the frames, then the header with the final sizes.  Whatever
+    // fails on the way, the header is rewritten with what is on the disk: every whole frame
+    // written, and the station items only as far as they got there.  The first failure is
+    // returned.
+    Fault finish(const StationItems& items);
+
+private:
+    bool has_data() const { return data_.length > 0 || tail_written_; }
+    sf_count_t data_bytes() const;
+    sf_count_t header_end(const StationItems& items) const;
+    // Whether a header with these items ends at the data offset of a file with frames; the
+    // file's log says so when it does not.
+    bool fits(const StationItems& items);
+    // `file_length` is the final length, or -1 while the file grows.
+    Fault put_header(const StationItems& items, sf_count_t file_length);
+
+    int fd_;
+    WavCoding coding_;
+    std::string& log_;
+    RawData data_;
+    StationItems committed_;  // the items of the header in front of the frames
+    bool tail_written_ = false;
+};
+
+}  // namespace kirva::sndfile
