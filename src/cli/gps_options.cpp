@@ -1,5 +1,6 @@
 #include "gps_options.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace kirva_cli {
@@ -7,6 +8,9 @@ namespace kirva_cli {
 namespace {
 
 constexpr int32_t kBlockFrames = 65536;
+// Samples a block holds at most, so a recording of many channels reads shorter blocks
+// instead of a larger buffer.
+constexpr int32_t kBlockSamples = 1 << 19;
 
 // The copy is the only per-sample work here besides the decoder's; GCC vectorises it only when
 // asked to at -O2.
@@ -91,11 +95,12 @@ bool decode_recording(Recording& recording, const GpsOptions& o, DecodedGps& res
                  std::to_string(o.bit_rate) + " bit/s, pulse " + std::to_string(o.pulse) + " s)";
         return false;
     }
-    std::vector<short> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(n_channels));
-    std::vector<short> gps(extract ? static_cast<size_t>(kBlockFrames) : 0);
+    const int32_t block_frames = std::min(kBlockFrames, kBlockSamples / n_channels);
+    std::vector<short> block(static_cast<size_t>(block_frames) * static_cast<size_t>(n_channels));
+    std::vector<short> gps(extract ? static_cast<size_t>(block_frames) : 0);
     KirvaCount read = 0;
     for (;;) {
-        const int32_t n = kirva_read_short(recording.file.get(), block.data(), kBlockFrames);
+        const int32_t n = kirva_read_short(recording.file.get(), block.data(), block_frames);
         if (n < 0) {
             *error = "read error";
             return false;
