@@ -83,7 +83,15 @@ public:
         py::gil_scoped_release release;
         std::lock_guard lock(mutex_);
         KirvaFile* file = open_file();
-        return transfer_all(file, buffer, info_.n_channels, false);
+        const py::ssize_t n = transfer_all(file, buffer, info_.n_channels, false);
+        position_ += n;
+        return n;
+    }
+
+    py::ssize_t position() {
+        py::gil_scoped_release release;
+        std::lock_guard lock(mutex_);
+        return position_;
     }
 
     py::array read_pps() {
@@ -124,6 +132,7 @@ private:
     std::string path_;
     KirvaFileInfo info_{};
     KirvaFile* file_ = nullptr;
+    py::ssize_t position_ = 0;  // frames read so far
     std::mutex mutex_;
 };
 
@@ -256,6 +265,7 @@ void bind_file(py::module_& m) {
                                "The KirvaFileInfo record as bytes, as the library filled it.")
         .def_property_readonly("channels", &File::channels)
         .def_property_readonly("closed", &File::closed)
+        .def_property_readonly("position", &File::position, "Frames read so far.")
         .def("read_into", &File::read_into, py::arg("out"),
              "Reads len(out) frames into `out` (C-contiguous (frames, channels), int16 or "
              "float64); returns the number of frames read.")

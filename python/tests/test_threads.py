@@ -70,6 +70,7 @@ def test_one_recording_shared_by_two_threads_is_never_torn(tmp_path):
         return read
 
     run_threads([reader(0), reader(1)])
+    assert rec.tell() == n
     every = np.sort(np.concatenate(seen[0] + seen[1]))
     np.testing.assert_array_equal(every, np.arange(n))
     for block in seen[0] + seen[1]:
