@@ -123,8 +123,8 @@ class Recording:
                 target = out
         else:
             d = _sample_dtype("int16" if dtype is None else dtype)
-            if frames < 0:
-                frames = max(self._info.n_frames - self.tell(), 0)
+            remaining = max(self._info.n_frames - self.tell(), 0)
+            frames = remaining if frames < 0 else min(frames, remaining)
             target = np.empty((frames, self.channels), dtype=d)
         n = self._file.read_into(target)
         return target[:n]

@@ -100,7 +100,10 @@ public:
             throw LibraryFailure{KIRVA_ERROR_INVALID_FORMAT,
                                  "The recording states an impossible number of PPS marks", path_};
         py::array marks(pps_dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
-        if (n == 0) return marks;
+        if (n == 0) {
+            if (file_ == nullptr) throw py::value_error("I/O operation on a closed recording");
+            return marks;
+        }
         auto* table = static_cast<KirvaPPS*>(marks.mutable_data());
         int32_t got = 0;
         {

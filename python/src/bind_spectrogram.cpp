@@ -75,7 +75,7 @@ private:
 std::unique_ptr<Spectrogram> compute(const py::array& samples, double sample_rate, int window,
                                      int overlap,
                                      std::optional<std::pair<double, double>> band) {
-    if (!samples.dtype().is(py::dtype::of<double>()) || samples.ndim() != 1 ||
+    if (!has_type(samples, py::dtype::of<double>()) || samples.ndim() != 1 ||
         !(samples.flags() & py::array::c_style))
         throw py::type_error("samples must be a contiguous one-dimensional float64 array");
     if (samples.shape(0) > INT_MAX)
