@@ -36,13 +36,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python", "test
 from gps_signal import GpsSignal  # noqa: E402
 
 
-def median_time(fn, repeats):
-    times = []
+def compare(ours, theirs, repeats):
+    """Median wall times of two contenders, run in turn so that both see the same load."""
+    times = ([], [])
     for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for fn, out in ((ours, times[0]), (theirs, times[1])):
+            start = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - start)
+    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def report(name, ours, baseline, baseline_name, target):
@@ -66,8 +68,7 @@ def bench_read(path, repeats):
         def ours():
             with kirva.open(path) as rec:
                 rec.read(dtype=dtype)
-        ours_t = median_time(ours, repeats)
-        theirs_t = median_time(lambda: soundfile.read(path, dtype=dtype), repeats)
+        ours_t, theirs_t = compare(ours, lambda: soundfile.read(path, dtype=dtype), repeats)
         report(f"read 48 kHz stereo into numpy ({dtype})", ours_t, theirs_t,
                "python-soundfile", 0.95)
 
@@ -78,8 +79,8 @@ def bench_spectrogram(minutes, repeats):
     rng = np.random.default_rng(1)
     x = 8000.0 * np.sin(2 * np.pi * 1000.0 * np.arange(n) / rate) + 300 * (rng.random(n) - 0.5)
     w = hamming(1024, sym=True)
-    ours_t = median_time(lambda: kirva.spectrogram(x, rate, 1024, 512), repeats)
-    theirs_t = median_time(
+    ours_t, theirs_t = compare(
+        lambda: kirva.spectrogram(x, rate, 1024, 512),
         lambda: scipy_spectrogram(x, fs=rate, window=w, nperseg=1024, noverlap=512,
                                   detrend=False, mode="magnitude"), repeats)
     report("spectrogram 5512.5 Hz, 1024/512", ours_t, theirs_t, "scipy.signal.spectrogram", 3.0)
@@ -88,16 +89,18 @@ def bench_spectrogram(minutes, repeats):
 def bench_decode(path, minutes, decode_loop, repeats):
     expected_marks = len(kirva.decode_gps(path, channel=2))
     assert expected_marks >= int(minutes * 60) - 1, expected_marks
-    ours_t = median_time(lambda: kirva.decode_gps(path, channel=2), repeats)
     if decode_loop is None or not os.path.exists(decode_loop):
         print("decode_gps: no kirva-decode-loop given (build with KIRVA_BENCH=ON); skipped")
         return
     loop_times = []
-    for _ in range(repeats):
+
+    def loop():
         out = subprocess.run([decode_loop, path, "2"], check=True, capture_output=True,
                              text=True).stdout.split()
         assert int(out[0]) == expected_marks
-        loop_times.append(float(out[1]))
+        loop_times.append(float(out[1]))  # its own figure, without the process start
+
+    ours_t, _ = compare(lambda: kirva.decode_gps(path, channel=2), loop, repeats)
     report("decode_gps over a file", ours_t, statistics.median(loop_times),
            "C++ block loop (library)", 0.9)
 
@@ -119,9 +122,18 @@ def bench_threads(paths, repeats):
         for t in threads:
             t.join()
 
-    two_t = median_time(two_threads, repeats)
-    one_t = median_time(one_thread, repeats)
+    cpu = []
+
+    def two_threads_timed():
+        start = time.process_time()
+        two_threads()
+        cpu.append(time.process_time() - start)
+
+    two_t, one_t = compare(two_threads_timed, one_thread, repeats)
     report("two files: read + decode, two threads", two_t, one_t, "one thread, in turn", 1.6)
+    # Near 2 when both threads computed at once (the GIL released), whatever else the machine
+    # was doing; near 1 when they took turns.
+    print(f"{'':<44} two threads: CPU time / wall time {statistics.median(cpu) / two_t:.2f}")
 
 
 def main():

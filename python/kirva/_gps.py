@@ -46,6 +46,16 @@ class GpsDecoder:
             a = a[:, np.newaxis]
         return self._decoder.decode(np.ascontiguousarray(a))
 
+    def decode_recording(self, recording: Recording, blocksize: int = 1 << 16) -> np.ndarray:
+        """Decodes the rest of an open recording (its channel count must match) in blocks of
+        ``blocksize`` frames, without returning to Python between blocks; returns the marks
+        found. The recording's position moves to its end."""
+        if not isinstance(recording, Recording):
+            raise TypeError("recording must be a kirva.Recording")
+        if isinstance(blocksize, bool) or not isinstance(blocksize, (int, np.integer)):
+            raise TypeError("blocksize must be an int")
+        return self._decoder.decode_recording(recording._file, int(blocksize))
+
     @property
     def marks(self) -> np.ndarray:
         """Every mark found since the last reset (a copy)."""
@@ -97,12 +107,4 @@ def decode_gps(path: PathLike, channel: int, bit_rate: float = 4800, pulse: floa
     with Recording(path) as rec:
         decoder = GpsDecoder(channel, rec.channels, rec.sample_rate, bit_rate, pulse, pps_delta,
                              nmea_delta, inverted, any_talker)
-        buffer = np.empty((min(int(blocksize), max(rec.frames, 1)), rec.channels), np.int16)
-        while True:
-            block = rec.read(out=buffer)
-            if len(block) == 0:
-                break
-            decoder._decoder.decode(block)
-            if len(block) < len(buffer):
-                break
-        return decoder.marks
+        return decoder.decode_recording(rec, min(int(blocksize), 1 << 24))

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding_common.h"
+#include "recording.h"
 
 namespace kirva_python {
 
@@ -57,87 +58,68 @@ KirvaFileInfo record_from(const py::bytes& record) {
     return info;
 }
 
-class File {
-public:
-    explicit File(const py::bytes& path_bytes) : path_(checked_path(path_bytes)) {
-        KirvaError* error = nullptr;
-        {
-            py::gil_scoped_release release;
-            file_ = kirva_open_file(path_.c_str(), KIRVA_FILE_READ, &info_, &error);
-        }
-        if (file_ == nullptr) throw_library_error(error, path_, "The recording cannot be opened");
-    }
-    ~File() {
-        if (file_ != nullptr) kirva_close_file(file_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
+}  // namespace
 
-    py::bytes record() const { return record_bytes(info_); }
-    int channels() const { return info_.n_channels; }
-    bool closed() const { return file_ == nullptr; }
-    const std::string& path() const { return path_; }
-
-    py::ssize_t read_into(const py::array& out) {
-        const FrameBuffer buffer = checked_frames(out, info_.n_channels, true, "out");
+File::File(const py::bytes& path_bytes) : path_(checked_path(path_bytes)) {
+    KirvaError* error = nullptr;
+    {
         py::gil_scoped_release release;
-        std::lock_guard lock(mutex_);
-        KirvaFile* file = open_file();
-        const py::ssize_t n = transfer_all(file, buffer, info_.n_channels, false);
-        position_ += n;
-        return n;
+        file_ = kirva_open_file(path_.c_str(), KIRVA_FILE_READ, &info_, &error);
     }
+    if (file_ == nullptr) throw_library_error(error, path_, "The recording cannot be opened");
+}
 
-    py::ssize_t position() {
-        py::gil_scoped_release release;
-        std::lock_guard lock(mutex_);
-        return position_;
-    }
+File::~File() {
+    if (file_ != nullptr) kirva_close_file(file_);
+}
 
-    py::array read_pps() {
-        const KirvaCount n = info_.n_pps;
-        if (n < 0 || n > INT32_MAX / static_cast<KirvaCount>(sizeof(KirvaPPS)))
-            throw LibraryFailure{KIRVA_ERROR_INVALID_FORMAT,
-                                 "The recording states an impossible number of PPS marks", path_};
-        py::array marks(pps_dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
-        if (n == 0) {
-            if (file_ == nullptr) throw py::value_error("I/O operation on a closed recording");
-            return marks;
-        }
-        auto* table = static_cast<KirvaPPS*>(marks.mutable_data());
-        int32_t got = 0;
-        {
-            py::gil_scoped_release release;
-            std::lock_guard lock(mutex_);
-            got = kirva_read_pps(open_file(), table, static_cast<int32_t>(n));
-        }
-        if (got != n)
-            throw LibraryFailure{KIRVA_ERROR_INVALID_FORMAT,
-                                 "The recording's PPS marks cannot be read", path_};
+py::bytes File::record() const { return record_bytes(info_); }
+
+py::ssize_t File::read_into(const py::array& out) {
+    const FrameBuffer buffer = checked_frames(out, info_.n_channels, true, "out");
+    py::gil_scoped_release release;
+    return locked([&](KirvaFile* file) {
+        return transfer_all(file, buffer, info_.n_channels, false);
+    });
+}
+
+py::ssize_t File::position() {
+    py::gil_scoped_release release;
+    std::lock_guard lock(mutex_);
+    return position_;
+}
+
+py::array File::read_pps() {
+    const KirvaCount n = info_.n_pps;
+    if (n < 0 || n > INT32_MAX / static_cast<KirvaCount>(sizeof(KirvaPPS)))
+        throw LibraryFailure{KIRVA_ERROR_INVALID_FORMAT,
+                             "The recording states an impossible number of PPS marks", path_};
+    py::array marks(pps_dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+    if (n == 0) {
+        if (file_ == nullptr) throw py::value_error("I/O operation on a closed recording");
         return marks;
     }
-
-    void close() {
+    auto* table = static_cast<KirvaPPS*>(marks.mutable_data());
+    int32_t got = 0;
+    {
         py::gil_scoped_release release;
         std::lock_guard lock(mutex_);
-        if (file_ != nullptr) kirva_close_file(file_);
-        file_ = nullptr;
+        got = kirva_read_pps(open_file(), table, static_cast<int32_t>(n));
     }
+    if (got != n)
+        throw LibraryFailure{KIRVA_ERROR_INVALID_FORMAT, "The recording's PPS marks cannot be read",
+                             path_};
+    return marks;
+}
 
-private:
-    // Called with the mutex held and the GIL released.
-    KirvaFile* open_file() {
-        // Raised without the GIL: the exception only holds its text until pybind11 sets it.
-        if (file_ == nullptr) throw py::value_error("I/O operation on a closed recording");
-        return file_;
-    }
+void File::close() {
+    py::gil_scoped_release release;
+    std::lock_guard lock(mutex_);
+    if (file_ != nullptr) kirva_close_file(file_);
+    file_ = nullptr;
+}
 
-    std::string path_;
-    KirvaFileInfo info_{};
-    KirvaFile* file_ = nullptr;
-    py::ssize_t position_ = 0;  // frames read so far
-    std::mutex mutex_;
-};
+namespace {
 
 class Writer {
 public:

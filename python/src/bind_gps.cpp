@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binding_common.h"
+#include "recording.h"
 
 namespace kirva_python {
 
@@ -68,6 +69,43 @@ public:
         return marks_array(marks.data(), static_cast<py::ssize_t>(marks.size()));
     }
 
+    // Decodes the rest of a recording block by block without coming back to Python: the
+    // whole loop runs without the GIL, holding the decoder's and the recording's locks.
+    py::array decode_recording(File& file, py::ssize_t blocksize) {
+        if (file.channels() != channels_)
+            throw py::value_error("the recording has " + std::to_string(file.channels()) +
+                                  " channels, the decoder " + std::to_string(channels_));
+        if (blocksize < 1 || blocksize > (1 << 24))
+            throw py::value_error("blocksize must be from 1 to 16777216 frames");
+        std::vector<short> frames(static_cast<size_t>(blocksize) * static_cast<size_t>(channels_));
+        std::vector<KirvaPPS> marks;
+        bool grown = true;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard lock(mutex_);
+            const long before = decoder_->n_pps;
+            file.locked([&](KirvaFile* handle) {
+                py::ssize_t total = 0;
+                for (;;) {
+                    const int32_t n =
+                        kirva_read_short(handle, frames.data(), static_cast<int32_t>(blocksize));
+                    if (n <= 0) break;
+                    total += n;
+                    if (kirva_decode_gps(decoder_, frames.data(), n, nullptr) < 0) {
+                        grown = false;
+                        break;
+                    }
+                    if (n < blocksize) break;
+                }
+                return total;
+            });
+            if (decoder_->n_pps > before)
+                marks.assign(decoder_->pps + before, decoder_->pps + decoder_->n_pps);
+        }
+        if (!grown) throw std::bad_alloc();
+        return marks_array(marks.data(), static_cast<py::ssize_t>(marks.size()));
+    }
+
     py::array marks() {
         std::vector<KirvaPPS> marks;
         {
@@ -120,6 +158,9 @@ void bind_gps(py::module_& m) {
              py::arg("bit_rate"), py::arg("pulse"), py::arg("pps_delta"),
              py::arg("nmea_delta"), py::arg("inverted"), py::arg("any_talker"))
         .def("decode", &GpsDecoder::decode, py::arg("block"))
+        .def("decode_recording", &GpsDecoder::decode_recording, py::arg("file"),
+             py::arg("blocksize"),
+             "Decodes the rest of an open recording in blocks; returns the marks found.")
         .def_property_readonly("marks", &GpsDecoder::marks)
         .def_property_readonly("position", &GpsDecoder::position)
         .def_property_readonly("frames", &GpsDecoder::frames)

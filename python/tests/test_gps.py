@@ -103,6 +103,18 @@ def test_decode_gps_over_a_file_in_blocks(tmp_path):
                                       expected)
     with pytest.raises(ValueError):
         kirva.decode_gps(path, channel=3)
+    with pytest.raises(ValueError):
+        kirva.decode_gps(path, channel=2, blocksize=0)
+    # Part of the recording block by block, the rest in one go: the same marks.
+    with kirva.open(path) as rec:
+        d = kirva.GpsDecoder(2, 2, rec.sample_rate)
+        head = [d.decode(b) for b in rec.blocks(30011, frames=100000)]
+        tail = d.decode_recording(rec, blocksize=7777)
+        assert rec.tell() == n_frames
+    np.testing.assert_array_equal(np.concatenate(head + [tail]), expected)
+    with kirva.open(path) as rec:
+        with pytest.raises(ValueError):
+            kirva.GpsDecoder(1, 1, 48000).decode_recording(rec)
     with pytest.raises(kirva.KirvaError):
         kirva.decode_gps(tmp_path / "missing.wav", channel=1)
 
