@@ -122,18 +122,21 @@ def bench_threads(paths, repeats):
         for t in threads:
             t.join()
 
-    cpu = []
+    cpu = {one_thread: [], two_threads: []}
 
-    def two_threads_timed():
-        start = time.process_time()
-        two_threads()
-        cpu.append(time.process_time() - start)
+    def timed(fn):
+        def run():
+            start, start_cpu = time.perf_counter(), time.process_time()
+            fn()
+            cpu[fn].append((time.process_time() - start_cpu) / (time.perf_counter() - start))
+        return run
 
-    two_t, one_t = compare(two_threads_timed, one_thread, repeats)
+    two_t, one_t = compare(timed(two_threads), timed(one_thread), repeats)
     report("two files: read + decode, two threads", two_t, one_t, "one thread, in turn", 1.6)
-    # Near 2 when both threads computed at once (the GIL released), whatever else the machine
-    # was doing; near 1 when they took turns.
-    print(f"{'':<44} two threads: CPU time / wall time {statistics.median(cpu) / two_t:.2f}")
+    # CPU time over wall time: near 2 with two threads when both compute at once (the GIL
+    # released) on an otherwise idle machine; one thread shows what the machine gave us.
+    print(f"{'':<44} CPU/wall: two threads {statistics.median(cpu[two_threads]):.2f}, "
+          f"one thread {statistics.median(cpu[one_thread]):.2f}")
 
 
 def main():

@@ -33,7 +33,8 @@ def arguments():
                    "that is not the GPS channel)")
     p.add_argument("--band", type=float, nargs=2, metavar=("LOW", "HIGH"),
                    help="band in Hz (default: 200 Hz around the beacon's audio frequency)")
-    p.add_argument("--window", type=int, default=1024, help="FFT length (default 1024)")
+    p.add_argument("--window", type=int, help="FFT length (default: a power of two that gives "
+                   "the band about 64 rows)")
     return p.parse_args()
 
 
@@ -43,6 +44,13 @@ def beacon_band(info, sample_rate):
     if info.beacon_frequency > 0 and 100 < audio < sample_rate / 2 - 100:
         return audio - 100, audio + 100
     return 0.0, sample_rate / 2
+
+
+def auto_window(band, sample_rate, n_frames):
+    """A power of two that gives the band about 64 rows, within the recording's length."""
+    wanted = 64 * sample_rate / max(band[1] - band[0], 1.0)
+    window = 1 << max(int(np.ceil(np.log2(wanted))), 4)
+    return int(min(window, 1 << 16, max(16, 1 << int(np.log2(max(n_frames, 16))))))
 
 
 def band_spectrogram(rec, channel, window, band):
@@ -90,7 +98,8 @@ def main():
         if not 1 <= channel <= rec.channels:
             sys.exit(f"plot_recording: the recording has channels 1 to {rec.channels}")
         band = tuple(args.band) if args.band else beacon_band(info, rec.sample_rate)
-        magnitude, frames, frequencies = band_spectrogram(rec, channel, args.window, band)
+        window = args.window or auto_window(band, rec.sample_rate, rec.frames)
+        magnitude, frames, frequencies = band_spectrogram(rec, channel, window, band)
 
     # Frame positions to UTC: the marks' timing fit when there is one, else start + frames/rate.
     rate, start = rec.sample_rate, info.start
