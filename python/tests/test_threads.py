@@ -1,7 +1,9 @@
 """Threads: the GIL is released around reads, decoding and spectrograms; one object used from
 two threads serialises its calls."""
 
+import sys
 import threading
+import time
 
 import numpy as np
 
@@ -105,3 +107,49 @@ def test_decoders_and_spectrograms_in_parallel():
     found = np.concatenate(shared_marks)
     assert len(found) == len(shared.marks)
     assert (np.diff(shared.marks["position"]) > 0).all()
+
+
+def test_the_gil_is_released_inside_long_calls(tmp_path):
+    # With a switch interval far longer than the test, the interpreter never takes the GIL
+    # from a thread: another thread runs only while the GIL is released.  A second thread's
+    # ticks during a call into the library therefore show that the call released it.
+    rate = 48000
+    frames = GpsSignal().render(20 * rate)
+    path = tmp_path / "long.wav"
+    kirva.write(path, frames, {"sample_rate": rate})
+    x = np.tile(frames[:, 1].astype(np.float64), 2)
+
+    def read():
+        with kirva.open(path) as rec:
+            rec.read(dtype="float64")
+
+    def decode():
+        kirva.decode_gps(path, channel=1)
+
+    def spectrogram():
+        kirva.spectrogram(x, rate, 64, 32)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    try:
+        for call in (read, decode, spectrogram):
+            ticks = []
+            inside = []
+            done = threading.Event()
+
+            def caller():
+                for _ in range(3):
+                    before = len(ticks)
+                    call()
+                    inside.append(len(ticks) - before)
+                done.set()
+
+            def ticker():
+                while not done.is_set():
+                    ticks.append(1)
+                    time.sleep(0)  # lets the caller have the GIL back when its call ends
+
+            run_threads([caller, ticker])
+            assert sum(inside) > 0, call.__name__
+    finally:
+        sys.setswitchinterval(interval)
