@@ -10,13 +10,15 @@
   the same window, overlap and no detrending;
 - kirva.decode_gps over a file, against a C++ loop over the library doing the same block decode
   (kirva-decode-loop);
-- two threads reading and decoding two files, against one thread doing both in turn.
+- two threads reading and decoding two files, against one thread doing both in turn, with
+  hashlib (which releases the GIL) as a control of the parallelism the machine offers.
 
 Each figure is the median of the repeats (wall time); files are read once first so that every
 contender reads from the page cache.
 """
 
 import argparse
+import hashlib
 import os
 import statistics
 import subprocess
@@ -107,8 +109,11 @@ def bench_decode(path, minutes, decode_loop, repeats):
 
 def bench_threads(paths, repeats):
     def work(path):
+        # Frames as float64 through a reused buffer (memory follows the block), then the marks.
+        buffer = np.empty((1 << 20, 2))
         with kirva.open(path) as rec:
-            rec.read(dtype="float64")
+            while len(rec.read(out=buffer)) == len(buffer):
+                pass
         kirva.decode_gps(path, channel=2)
 
     def one_thread():
@@ -137,6 +142,28 @@ def bench_threads(paths, repeats):
     # released) on an otherwise idle machine; one thread shows what the machine gave us.
     print(f"{'':<44} CPU/wall: two threads {statistics.median(cpu[two_threads]):.2f}, "
           f"one thread {statistics.median(cpu[one_thread]):.2f}")
+
+    # The ceiling the machine allows at this moment: hashlib releases the GIL for large
+    # buffers, so its two-thread ratio is what any GIL-free work can reach here.
+    data = b"\0" * (32 << 20)
+
+    def hashing():
+        for _ in range(6):
+            hashlib.sha256(data).digest()
+
+    def hashing_twice():
+        hashing()
+        hashing()
+
+    def hashing_in_two_threads():
+        threads = [threading.Thread(target=hashing) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    two_h, one_h = compare(hashing_in_two_threads, hashing_twice, repeats)
+    report("control: hashlib.sha256, two threads", two_h, one_h, "one thread, in turn", 1.6)
 
 
 def main():
