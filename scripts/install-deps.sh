@@ -8,7 +8,7 @@ packages=(
   libsndfile1-dev libfftw3-dev libgtk2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xfonts-base sox python3 python3-soundfile python3-numpy python3-scipy
-  libcli11-dev nlohmann-json3-dev libcairo2-dev
+  libcli11-dev nlohmann-json3-dev libcairo2-dev libpng-dev libfreetype-dev fonts-dejavu-core
   python3-dev pybind11-dev python3-pytest python3-matplotlib
   python3-dask python3-distributed python3-psutil
 )

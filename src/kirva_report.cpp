@@ -1,4 +1,5 @@
 // kirva-report: the reader's batch run without a window, for stations and servers.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -6,11 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <getopt.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include "batch/report.h"
 #include "batch/run.h"
+#include "report_targets.h"
 
 namespace {
 
@@ -18,29 +25,29 @@ constexpr const char* kProgram = "kirva-report";
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-// The shell's status for a program ended by Ctrl-C.
-constexpr int kExitInterrupted = 128 + SIGINT;
 constexpr int kMaxJobs = 256;
 
-std::atomic<int> interrupt_requested{0};
-
-void on_interrupt(int) {
-    interrupt_requested.store(1);
-}
+// The signal that asked the run to stop (SIGINT, SIGTERM or SIGHUP), 0 while none has.
+std::atomic<int> stop_signal{0};
 
 void print_usage(FILE* out) {
     std::fprintf(out,
-                 "Usage: %s [-v|--verbose] [-j N|--jobs N] FOLDER...\n"
+                 "Usage: %s [-v|--verbose] [-j N|--jobs N] FOLDER|FILE...\n"
                  "Writes a metadata report (.txt) beside every recording (.wav) in each FOLDER\n"
-                 "and its subfolders, and logs each outcome on standard output.\n"
+                 "and its subfolders, and beside each recording FILE named, and logs each outcome\n"
+                 "on standard output; failures and a summary go to standard error.\n"
                  "\n"
                  "  -v, --verbose   add the beacon and antenna block to every report\n"
                  "  -j, --jobs N    write up to N reports at a time (1 to %d, default 1)\n"
                  "      --help      show this help and exit\n"
                  "      --version   show the version and exit\n"
                  "\n"
+                 "A folder or file named twice, or inside a folder named, is processed once.\n"
+                 "A file in a report's place that is not a report is never replaced.\n"
+                 "\n"
                  "Exit status: 0 when every report was written, 1 when a recording, a folder or\n"
-                 "the log failed, 2 on a usage error, 130 when interrupted.\n",
+                 "the log failed, 2 on a usage error, 128 + the signal's number when stopped by\n"
+                 "Ctrl-C (130), SIGTERM (143) or SIGHUP (129).\n",
                  kProgram, kMaxJobs);
 }
 
@@ -49,6 +56,25 @@ void print_usage(FILE* out) {
     std::fprintf(stderr, format, arg);
     std::fprintf(stderr, "\nTry '%s --help' for more information.\n", kProgram);
     std::exit(kExitUsage);
+}
+
+// The first signal asks the run to stop after the reports in progress; a second one ends the
+// program at once, after removing the temporary files of those reports.  The signals are
+// taken by this thread alone, so the clean-up may lock and allocate as ordinary code does.
+void watch_signals(sigset_t signals) {
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0) continue;
+        int expected = 0;
+        if (stop_signal.compare_exchange_strong(expected, signal)) {
+            // Said once the stop is requested, so the user knows the signal was seen.
+            std::fprintf(stderr, "%s%s: stopping after the reports in progress; a second signal stops at once\n",
+                         isatty(STDERR_FILENO) ? "\r\033[K" : "", kProgram);
+            continue;
+        }
+        report_remove_temporaries_for_exit();
+        _exit(128 + signal);
+    }
 }
 
 struct Console {
@@ -74,15 +100,15 @@ void console_log(void* data, const char* text) {
         console.write_error = errno != 0 ? errno : EIO;
 }
 
-// A log that could not be written turns success into failure.
-int finish(const Console& console, int status) {
-    if (console.write_error == 0) return status;
-    std::fprintf(stderr, "%s: write error: %s\n", kProgram, std::strerror(console.write_error));
-    return status == kExitOk ? kExitFailed : status;
+// Failures also go to standard error, so they show when the log is sent elsewhere.
+void console_failure(void* data, const char* path, const char* message) {
+    auto& console = *static_cast<Console*>(data);
+    clear_progress(console);
+    std::fprintf(stderr, "%s: %s: %s\n", kProgram, path, message);
 }
 
 bool console_stop_requested(void*) {
-    return interrupt_requested.load() != 0;
+    return stop_signal.load() != 0;
 }
 
 void console_progress(void* data, std::size_t done, std::size_t total) {
@@ -94,6 +120,43 @@ void console_progress(void* data, std::size_t done, std::size_t total) {
     std::fflush(stderr);
     console.progress_shown = done < total;
     if (!console.progress_shown) std::fputs("\r\033[K", stderr);
+}
+
+// A log that could not be written turns success into failure.
+int finish(const Console& console, int status) {
+    if (console.write_error == 0) return status;
+    std::fprintf(stderr, "%s: write error: %s\n", kProgram, std::strerror(console.write_error));
+    return status == kExitOk ? kExitFailed : status;
+}
+
+const char* plural(std::size_t n) {
+    return n == 1 ? "" : "s";
+}
+
+struct Totals {
+    std::size_t n_written = 0;
+    std::size_t n_failed = 0;
+    std::size_t n_folders_failed = 0;
+    std::size_t n_other_case = 0;
+    bool interrupted = false;
+
+    void add(const BatchOutcome& outcome) {
+        n_written += outcome.n_written;
+        n_failed += outcome.n_failed;
+        n_folders_failed += outcome.n_folders_failed;
+        n_other_case += outcome.n_other_case;
+        interrupted = interrupted || outcome.interrupted;
+    }
+};
+
+void print_summary(const Totals& totals, double seconds) {
+    std::fprintf(stderr, "%s: %zu report%s written, %zu recording%s failed, %zu folder%s skipped in %.2f s\n",
+                 kProgram, totals.n_written, plural(totals.n_written), totals.n_failed, plural(totals.n_failed),
+                 totals.n_folders_failed, plural(totals.n_folders_failed), seconds);
+    if (totals.n_other_case > 0)
+        std::fprintf(stderr, "%s: %zu file%s left out for the case of %s extension (only \".wav\" is read)\n",
+                     kProgram, totals.n_other_case, plural(totals.n_other_case),
+                     totals.n_other_case == 1 ? "its" : "their");
 }
 
 int parse_jobs(const char* text) {
@@ -139,25 +202,49 @@ int main(int argc, char** argv) {
             usage_error("unknown option '%s'", argv[optind - 1]);
         }
     }
-    if (optind >= argc) usage_error("%s", "no folder given");
+    if (optind >= argc) usage_error("%s", "no folder or file given");
 
-    // Ctrl-C stops after the report in progress; a second one ends the program at once.
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
+    // A closed standard output is a write error of the log, not the end of the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Every thread started from here on inherits the blocked signals; only the watcher takes them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread(watch_signals, signals).detach();
+
+    std::size_t n_named_other_case = 0;
+    std::vector<Target> targets = plan_targets(argc - optind, argv + optind, &n_named_other_case);
 
     Console console;
     console.show_progress = isatty(STDERR_FILENO) != 0;
     BatchControl control{console_log, nullptr, console_stop_requested, console_progress, &console};
-    bool failed = false;
-    for (int i = optind; i < argc; ++i) {
+    control.failure = console_failure;
+    control.skip_unreadable_folders = true;
+    const auto started = std::chrono::steady_clock::now();
+    Totals totals;
+    for (size_t i = 0; i < targets.size() && !totals.interrupted;) {
+        if (console_stop_requested(nullptr)) {
+            console_log(&console, "Interrupted\n");
+            totals.interrupted = true;
+            break;
+        }
         console.started = std::chrono::steady_clock::now();
-        BatchOutcome outcome = batch_run(argv[i], verbose, jobs, &control);
+        if (targets[i].is_file) {
+            // Files named one after another form one list, so --jobs works across them.
+            std::vector<std::string> files;
+            for (; i < targets.size() && targets[i].is_file; ++i) files.push_back(targets[i].arg);
+            totals.add(batch_run_files(files, verbose, jobs, &control));
+        } else {
+            totals.add(batch_run(targets[i].arg.c_str(), verbose, jobs, &control));
+            ++i;
+        }
         clear_progress(console);
-        if (outcome.interrupted) return finish(console, kExitInterrupted);
-        failed = failed || outcome.scan_failed || outcome.n_failed > 0;
     }
+    // A file named on the command line was not left out, though its folder's scan counted it.
+    totals.n_other_case -= std::min(totals.n_other_case, n_named_other_case);
+    print_summary(totals, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (totals.interrupted) return finish(console, 128 + (stop_signal.load() != 0 ? stop_signal.load() : SIGINT));
+    bool failed = totals.n_failed > 0 || totals.n_folders_failed > 0;
     return finish(console, failed ? kExitFailed : kExitOk);
 }

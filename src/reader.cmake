@@ -36,7 +36,8 @@ target_link_libraries(kirva-reader PRIVATE kirva_reader_core)
 set_target_properties(kirva-reader PROPERTIES ENABLE_EXPORTS ON
   RUNTIME_OUTPUT_DIRECTORY ${reader_tools_dir})
 
-add_executable(kirva-report ${CMAKE_CURRENT_SOURCE_DIR}/kirva_report.cpp)
+add_executable(kirva-report ${CMAKE_CURRENT_SOURCE_DIR}/kirva_report.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/report_targets.cpp)
 target_link_libraries(kirva-report PRIVATE kirva_reader_core)
 set_target_properties(kirva-report PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${reader_tools_dir})
 

@@ -10,8 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "batch/app_error.h"
@@ -46,6 +51,10 @@ void set_error(GError** error, const char* format, ...) {
 void set_errno_error(GError** error, int errnum) {
     // g_strerror is safe on worker threads, unlike strerror.
     set_error(error, "%s", g_strerror(errnum));
+}
+
+void set_short_table_error(GError** error, int32_t n_read, int32_t count) {
+    set_error(error, "Read %ld PPS, expected %ld", static_cast<long>(n_read), static_cast<long>(count));
 }
 
 // The start time or a mark time in the standard pattern, or the marker for a time that
@@ -102,6 +111,34 @@ void write_report(FILE* out, const KirvaFileInfo& info, const KirvaPPS* pps, con
     }
 }
 
+// The temporary reports being written right now, so that a process that has to end at once
+// can remove them first.  A name is entered before its file is created and the lock is never
+// held across a file-system call of a worker, so an open that hangs cannot delay the end.
+struct Temporaries {
+    std::mutex mutex;
+    std::set<std::string> paths;
+    bool closed = false;
+};
+
+Temporaries& temporaries() {
+    static Temporaries* registry = new Temporaries;  // never destroyed: used until _exit
+    return *registry;
+}
+
+bool enter_temporary(const char* path) {
+    Temporaries& registry = temporaries();
+    std::lock_guard lock(registry.mutex);
+    if (registry.closed) return false;
+    registry.paths.insert(path);
+    return true;
+}
+
+void forget_temporary(const char* path) {
+    Temporaries& registry = temporaries();
+    std::lock_guard lock(registry.mutex);
+    registry.paths.erase(path);
+}
+
 // A new file beside the report, created exclusively so that concurrent runs never share one.
 // Its name is the report's name cut short enough for the suffix to fit the limit on one
 // name, so a report whose own name is that long can still be written.
@@ -119,10 +156,60 @@ int create_temp_file(const char* out_path, Owned<char>& temp_path) {
             errno = ENOMEM;
             return -1;
         }
+        if (!enter_temporary(temp_path.get())) {
+            errno = EINTR;
+            return -1;
+        }
         int fd = open(temp_path.get(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd >= 0) return fd;
+        int saved = errno;
+        forget_temporary(temp_path.get());
+        errno = saved;
+        if (errno != EEXIST) return -1;
     }
     return -1;
+}
+
+// True when text starts with a line that a report starts with: "format = " and a tag.
+bool is_report_first_line(std::string_view text) {
+    size_t end = text.find('\n');
+    if (end == std::string_view::npos) return false;
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("format = ")) return false;
+    std::string_view tag = line.substr(9);
+    if (tag == "SL" || tag == "WAV") return true;
+    if (!tag.starts_with("KIRVA")) return false;
+    tag.remove_prefix(5);
+    if (tag.starts_with('-')) tag.remove_prefix(1);
+    return !tag.empty() && tag.size() <= 10 &&
+           std::all_of(tag.begin(), tag.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A file in the report's place is replaced only when it is a report: a user's own notes
+// beside a recording are never overwritten.  A folder there is left to the rename to refuse.
+gboolean may_replace(const char* out_path, GError** error) {
+    int fd = open(out_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == EISDIR) return TRUE;
+        set_errno_error(error, errno);
+        return FALSE;
+    }
+    struct stat st {};
+    bool is_report = false;
+    bool is_dir = false;
+    if (fstat(fd, &st) == 0) {
+        is_dir = S_ISDIR(st.st_mode);
+        if (S_ISREG(st.st_mode)) {
+            char head[80];
+            ssize_t n = pread(fd, head, sizeof head, 0);
+            is_report = n > 0 && is_report_first_line(std::string_view(head, static_cast<size_t>(n)));
+        }
+    }
+    close(fd);
+    if (is_report || is_dir) return TRUE;
+    set_error(error, "'%s' exists and is not a report; not replaced", out_path);
+    return FALSE;
 }
 
 // Writes the report to a temporary file and renames it over out_path once it is whole, so
@@ -140,6 +227,7 @@ gboolean write_report_file(const char* out_path, const KirvaFileInfo& info, cons
         int saved = errno;
         close(fd);
         unlink(temp_path.get());
+        forget_temporary(temp_path.get());
         set_errno_error(error, saved);
         return FALSE;
     }
@@ -155,8 +243,9 @@ gboolean write_report_file(const char* out_path, const KirvaFileInfo& info, cons
         failed = 1;
         saved = errno;
     }
+    if (failed) unlink(temp_path.get());
+    forget_temporary(temp_path.get());
     if (failed) {
-        unlink(temp_path.get());
         set_errno_error(error, saved);
         return FALSE;
     }
@@ -182,6 +271,15 @@ gboolean read_kirva_file(const char* path, KirvaFileInfo* info, KirvaPPS** pps, 
     }
     const auto count = static_cast<int32_t>(info->n_pps);
     if (count == 0) return TRUE;
+    // A table cannot be larger than its file: a damaged count is refused before it turns
+    // into a huge allocation, with the message of a table that is too short, as the
+    // library's read would answer -1 for it.
+    struct stat st {};
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(count) * sizeof(KirvaPPS) > static_cast<uint64_t>(st.st_size)) {
+        set_short_table_error(error, -1, count);
+        return FALSE;
+    }
 
     Owned<KirvaPPS> table(static_cast<KirvaPPS*>(std::malloc(static_cast<size_t>(count) * sizeof(KirvaPPS))));
     if (!table) {
@@ -190,7 +288,7 @@ gboolean read_kirva_file(const char* path, KirvaFileInfo* info, KirvaPPS** pps, 
     }
     int32_t n_read = kirva_read_pps(file.get(), table.get(), count);
     if (n_read != count) {
-        set_error(error, "Read %ld PPS, expected %ld", static_cast<long>(n_read), static_cast<long>(count));
+        set_short_table_error(error, n_read, count);
         return FALSE;
     }
     *pps = table.release();
@@ -221,5 +319,14 @@ gboolean process_file(const char* path, int verbose, GError** error) {
         set_error(error, "Out of memory");
         return FALSE;
     }
+    if (!may_replace(out_path.get(), error)) return FALSE;
     return write_report_file(out_path.get(), info, pps.get(), duration.get(), verbose, error);
+}
+
+void report_remove_temporaries_for_exit(void) {
+    Temporaries& registry = temporaries();
+    registry.mutex.lock();  // kept: the process ends right after
+    registry.closed = true;
+    for (const auto& path : registry.paths) unlink(path.c_str());
+    registry.paths.clear();
 }

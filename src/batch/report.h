@@ -16,5 +16,10 @@ gboolean read_kirva_file(const char* path, KirvaFileInfo* info, KirvaPPS** pps, 
 char* build_out_path(const char* path);
 
 // Reads the recording at path and writes its report; verbose adds the station block.
-// The report replaces an older one only once it is complete.
+// The report replaces an older one only once it is complete, and only an older report: any
+// other file of that name is left alone and the recording fails.
 gboolean process_file(const char* path, int verbose, GError** error);
+
+// For a process that has to end at once: removes the temporary files of the reports being
+// written right now and keeps any more from being created.  Call it right before _exit.
+void report_remove_temporaries_for_exit(void);

@@ -23,13 +23,18 @@ struct FileOutcome {
     GError* error = nullptr;
 };
 
-void log_outcome(const BatchControl* control, GError* error, BatchOutcome& outcome) {
+void note_failure(const BatchControl* control, const char* path, const char* message) {
+    if (control->failure != nullptr) control->failure(control->data, path, message);
+}
+
+void log_outcome(const BatchControl* control, const char* path, GError* error, BatchOutcome& outcome) {
     if (error == nullptr) {
         batch_log(control, "Done\n");
         ++outcome.n_written;
     } else {
         batch_log(control, "%s\n", error->message);
         ++outcome.n_failed;
+        note_failure(control, path, error->message);
     }
 }
 
@@ -51,7 +56,7 @@ void process_in_order(GPtrArray* files, int verbose, const BatchControl* control
         batch_log(control, "Processing %s: ", path);
         GError* error = nullptr;
         process_file(path, verbose, &error);
-        log_outcome(control, error, outcome);
+        log_outcome(control, path, error, outcome);
         g_clear_error(&error);
         report_progress(control, outcome);
     }
@@ -110,7 +115,7 @@ void process_in_parallel(GPtrArray* files, int verbose, int jobs, const BatchCon
         lock.unlock();
         const auto* path = static_cast<const char*>(g_ptr_array_index(files, i));
         batch_log(control, "Processing %s: ", path);
-        log_outcome(control, results[i].error, outcome);
+        log_outcome(control, path, results[i].error, outcome);
         report_progress(control, outcome);
         lock.lock();
         logged = i + 1;
@@ -120,17 +125,31 @@ void process_in_parallel(GPtrArray* files, int verbose, int jobs, const BatchCon
     for (auto& result : results) g_clear_error(&result.error);
 }
 
+void process_list(GPtrArray* files, int verbose, int jobs, const BatchControl* control, BatchOutcome& outcome) {
+    if (jobs > 1 && files->len > 1)
+        process_in_parallel(files, verbose, jobs, control, outcome);
+    else
+        process_in_order(files, verbose, control, outcome);
+}
+
 }  // namespace
 
 BatchOutcome batch_run(const char* folder, int verbose, int jobs, const BatchControl* control) {
     BatchOutcome outcome;
     batch_log(control, "Scanning directory '%s': ", folder);
     GError* error = nullptr;
-    std::unique_ptr<GPtrArray, PtrArrayUnref> files(scan_dir(folder, control, &error));
+    ScanNotes notes;
+    notes.skip_unreadable = control->skip_unreadable_folders;
+    std::unique_ptr<GPtrArray, PtrArrayUnref> files(scan_dir(folder, control, &error, &notes));
+    outcome.n_other_case = notes.n_other_case;
     if (!files) {
         batch_log(control, "%s\n", error->message);
         outcome.scan_failed = true;
         outcome.interrupted = batch_stop_requested(control);
+        if (!outcome.interrupted) {
+            ++outcome.n_folders_failed;
+            note_failure(control, folder, error->message);
+        }
         g_clear_error(&error);
         return outcome;
     }
@@ -141,10 +160,21 @@ BatchOutcome batch_run(const char* folder, int verbose, int jobs, const BatchCon
         batch_log(control, "1 WAV file read\n");
     else
         batch_log(control, "%d WAV files read\n", static_cast<int>(files->len));
+    for (const auto& skipped : notes.skipped) {
+        batch_log(control, "Skipped directory '%s': %s\n", skipped.path.c_str(), skipped.message.c_str());
+        ++outcome.n_folders_failed;
+        note_failure(control, skipped.path.c_str(), skipped.message.c_str());
+    }
+    process_list(files.get(), verbose, jobs, control, outcome);
+    return outcome;
+}
 
-    if (jobs > 1 && files->len > 1)
-        process_in_parallel(files.get(), verbose, jobs, control, outcome);
-    else
-        process_in_order(files.get(), verbose, control, outcome);
+BatchOutcome batch_run_files(const std::vector<std::string>& paths, int verbose, int jobs,
+                             const BatchControl* control) {
+    BatchOutcome outcome;
+    std::unique_ptr<GPtrArray, PtrArrayUnref> files(g_ptr_array_new_with_free_func(g_free));
+    for (const auto& path : paths) g_ptr_array_add(files.get(), g_strdup(path.c_str()));
+    outcome.n_found = files->len;
+    process_list(files.get(), verbose, jobs, control, outcome);
     return outcome;
 }

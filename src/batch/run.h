@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include <glib.h>
 
@@ -17,6 +19,11 @@ struct BatchControl {
     // After each recording's outcome has been logged.
     void (*progress)(void* data, std::size_t done, std::size_t total);
     void* data;
+    // Each failed recording and each folder that could not be listed, once its log line is
+    // written: the path and the message.
+    void (*failure)(void* data, const char* path, const char* message) = nullptr;
+    // A subfolder that cannot be listed is logged and skipped instead of failing the scan.
+    bool skip_unreadable_folders = false;
 };
 
 struct BatchOutcome {
@@ -25,10 +32,19 @@ struct BatchOutcome {
     std::size_t n_found = 0;
     std::size_t n_written = 0;
     std::size_t n_failed = 0;
+    // Folders that could not be listed: the scanned one when its scan failed, or skipped
+    // subfolders.
+    std::size_t n_folders_failed = 0;
+    // Files left out only for the case of their extension (".WAV").
+    std::size_t n_other_case = 0;
 };
 
 // jobs above 1 writes that many reports at a time; the log keeps list order either way.
 BatchOutcome batch_run(const char* folder, int verbose, int jobs, const BatchControl* control);
+
+// The same for recordings named one by one: no scan line, one line per recording.
+BatchOutcome batch_run_files(const std::vector<std::string>& paths, int verbose, int jobs,
+                             const BatchControl* control);
 
 // Helpers for the run and the scan: printf-style logging, event handling, the stop request.
 void batch_log(const BatchControl* control, const char* format, ...) G_GNUC_PRINTF(2, 3);

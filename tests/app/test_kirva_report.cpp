@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,9 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <glib.h>
 
 #include "temp_dir.h"
+#include "unprivileged.h"
+#include "batch/run.h"
+#include "batch/scan.h"
 #include "tools/samples.h"
 
 namespace fs = std::filesystem;
@@ -87,6 +94,155 @@ void make_stations(const fs::path& folder, int n, int n_frames = 800) {
     }
 }
 
+
+// The temporary files of reports in progress anywhere below root.
+std::vector<std::string> temporaries(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.path().extension() == ".tmp") out.push_back(entry.path().string());
+    return out;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The recordings whose log line ends in "Done", each of which must have its report.
+std::set<std::string> done_reports(const std::string& log) {
+    std::set<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("Processing ") || !line.ends_with(": Done")) continue;
+        std::string path = line.substr(11, line.size() - 11 - 6);
+        out.insert(fs::path(path).replace_extension(".txt").string());
+    }
+    return out;
+}
+
+std::set<std::string> report_paths(const fs::path& root) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.path().extension() == ".txt") out.insert(entry.path().string());
+    return out;
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+// kirva-report started with a library preloaded that holds it, the first time it opens a
+// path ending in hold, until the test releases it: the test can then signal it at a known
+// point.  The outputs must stay small (they are read once the program has ended).
+class HeldRun {
+public:
+    HeldRun(const std::vector<std::string>& args, const std::string& hold) {
+        flag_ = flag_dir_.file("held");
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string var = *e;
+            if (!var.starts_with("ASAN_OPTIONS=") && !var.starts_with("LD_PRELOAD=")) env.push_back(var);
+        }
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        // The preloaded library comes before the sanitizer's runtime, which is fine here.
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                      "verify_asan_link_order=0");
+        env.push_back("LD_PRELOAD=" KIRVA_TEST_HOLD_LIBRARY);
+        env.push_back("KIRVA_TEST_HOLD=" + hold);
+        env.push_back("KIRVA_TEST_HOLD_FLAG=" + flag_);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> full = {kProgram};
+        full.insert(full.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : full) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        started_ = g_spawn_async_with_pipes(nullptr, argv.data(), envp.data(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                            nullptr, &pid_, nullptr, &out_fd_, &err_fd_, nullptr);
+    }
+    ~HeldRun() {
+        if (!started_) return;
+        release();
+        if (!reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_fd_ >= 0) close(out_fd_);
+        close(err_fd_);
+        g_spawn_close_pid(pid_);
+    }
+
+    bool started() const { return started_; }
+    // Waits until the program is held (at most 30 s).
+    bool wait_held() const {
+        for (int i = 0; i < 3000; ++i) {
+            if (fs::exists(flag_)) return true;
+            if (reaped_ || waitpid(pid_, nullptr, WNOHANG) != 0) return false;
+            g_usleep(10000);
+        }
+        return false;
+    }
+    void release() const {
+        std::error_code ignored;
+        fs::remove(flag_, ignored);
+    }
+    void signal(int number) const { kill(pid_, number); }
+    void close_output() {
+        close(out_fd_);
+        out_fd_ = -1;
+    }
+    // Sends number every 50 ms until the program has ended (at most 30 s).
+    void signal_until_ended(int number) {
+        for (int i = 0; i < 600 && !reaped_; ++i) {
+            kill(pid_, number);
+            g_usleep(50000);
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+        }
+    }
+    // Reads standard error until it holds text (at most 30 s); false if it never does.
+    bool wait_err(const std::string& text) {
+        pollfd p{err_fd_, POLLIN, 0};
+        for (int i = 0; i < 300 && err.find(text) == std::string::npos; ++i) {
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = read(err_fd_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            err.append(buffer, static_cast<size_t>(n));
+        }
+        return err.find(text) != std::string::npos;
+    }
+    // Sends a stop signal and waits until the program has taken it.
+    bool stop(int number) {
+        signal(number);
+        return wait_err("kirva-report: stopping after the reports in progress");
+    }
+    // Reads the outputs to their end and waits for the program.
+    void finish() {
+        if (out_fd_ >= 0) out = read_all(out_fd_);
+        err += read_all(err_fd_);
+        if (!reaped_ && waitpid(pid_, &status_, 0) == pid_) reaped_ = true;
+    }
+    int wait_status() const { return status_; }
+
+    std::string out;
+    std::string err;
+
+private:
+    TempDir flag_dir_;
+    std::string flag_;
+    GPid pid_ = 0;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    bool started_ = false;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
 }  // namespace
 
 TEST(KirvaReport, UsageHelpAndVersion) {
@@ -96,7 +252,7 @@ TEST(KirvaReport, UsageHelpAndVersion) {
         const char* out_part;
         const char* err_part;
     } cases[] = {
-        {{}, 2, "", "no folder given"},
+        {{}, 2, "", "no folder or file given"},
         {{"--bogus", "x"}, 2, "", "unknown option '--bogus'"},
         {{"-q", "x"}, 2, "", "unknown option '-q'"},
         {{"--verbose", "-qv", "x"}, 2, "", "unknown option '-q'"},
@@ -107,7 +263,7 @@ TEST(KirvaReport, UsageHelpAndVersion) {
         {{"-j"}, 2, "", "needs an argument"},
         {{"-j", "0", "x"}, 2, "", "invalid number of jobs '0'"},
         {{"--jobs", "two", "x"}, 2, "", "invalid number of jobs 'two'"},
-        {{"--help"}, 0, "Usage: kirva-report [-v|--verbose] [-j N|--jobs N] FOLDER...", ""},
+        {{"--help"}, 0, "Usage: kirva-report [-v|--verbose] [-j N|--jobs N] FOLDER|FILE...", ""},
         {{"--version"}, 0, "kirva-report 1.0.0\n", ""},
     };
     for (const auto& c : cases) {
@@ -127,7 +283,12 @@ TEST(KirvaReport, DemoFolderLogsEveryOutcomeAndExitsOneForTheBrokenFile) {
     ASSERT_EQ(samples::make_demo_folder(dir.path().string()), "");
     Result r = run({"-v", dir.path().string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");  // not a terminal: no progress line
+    // Not a terminal: no progress line; the failure and the summary.
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("kirva-report: " + dir.path().string() +
+                                                   "/broken.wav: Format not recognised.\n"
+                                                   "kirva-report: 3 reports written, 1 recording failed, "
+                                                   "0 folders skipped in [0-9]+\\.[0-9]{2} s\n")))
+        << r.err;
     std::istringstream log(r.out);
     std::string line;
     std::getline(log, line);
@@ -232,4 +393,284 @@ TEST(KirvaReport, CtrlCStopsAfterTheReportInProgress) {
         EXPECT_EQ(reports(dir.path()).size(), n_done);
         EXPECT_LT(n_done, 300u);
     }
+}
+
+// Failures also go to standard error, so a log sent away still shows them; the summary
+// counts reports, failures, skipped folders, and the files left out only for the case of
+// their extension.
+TEST(KirvaReport, FailuresAndASummaryGoToStandardError) {
+    TempDir dir;
+    make_stations(dir.path(), 2);
+    ASSERT_EQ(samples::write_garbage(dir.file("bad.wav")), "");
+    ASSERT_EQ(samples::write_garbage(dir.file("UPPER.WAV")), "");
+    ASSERT_EQ(samples::write_garbage(dir.file("mixed.Wav")), "");
+    Result r = run_shell("exec '" + kProgram + "' '" + dir.path().string() + "' >/dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("kirva-report: " + dir.file("bad.wav") +
+                                                   ": Format not recognised.\n"
+                                                   "kirva-report: 2 reports written, 1 recording failed, "
+                                                   "0 folders skipped in [0-9]+\\.[0-9]{2} s\n"
+                                                   "kirva-report: 2 files left out for the case of their "
+                                                   "extension \\(only \".wav\" is read\\)\n")))
+        << r.err;
+    // The files in another case are left as they are: no report for them.
+    EXPECT_EQ(reports(dir.path()).size(), 2u);
+
+    // Only success: the summary alone, and status 0.
+    fs::remove(dir.path() / "bad.wav");
+    fs::remove(dir.path() / "UPPER.WAV");
+    fs::remove(dir.path() / "mixed.Wav");
+    Result ok = run({dir.path().string()});
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_TRUE(std::regex_match(ok.err, std::regex("kirva-report: 2 reports written, 0 recordings failed, "
+                                                    "0 folders skipped in [0-9]+\\.[0-9]{2} s\n")))
+        << ok.err;
+}
+
+// Recordings may be named one by one, beside folders; whatever is named twice, or lies in a
+// folder named, is processed once, also when the paths are spelled differently.
+TEST(KirvaReport, FileArgumentsAndDuplicatesAreProcessedOnce) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    make_stations(root / "d", 2);
+    make_stations(root / "d" / "sub", 2);
+    make_stations(root / "other", 1);
+    fs::copy_file(root / "other" / "s0.wav", root / "other" / "UP.WAV");
+    fs::create_directory_symlink(root / "d", root / "link");
+    const std::string d = (root / "d").string();
+    const std::string sub = (root / "d" / "sub").string();
+    const std::string s0 = (root / "other" / "s0.wav").string();
+    const std::string up = (root / "other" / "UP.WAV").string();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        size_t n_scans;
+        size_t n_processed;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"files only", {s0, up}, 0, 2, {}},
+        {"folder twice", {d, d}, 1, 4, {d + ": same as '" + d + "'"}},
+        {"folder inside a folder named after it", {d, sub}, 1, 4, {sub + ": inside '" + d + "'"}},
+        {"folder inside a folder named before it", {sub, d}, 1, 4, {sub + ": inside '" + d + "'"}},
+        {"the same folder spelled differently", {d, (root / "link").string() + "/", sub + "/.."}, 1, 4,
+         {(root / "link").string() + "/: same as '" + d + "'", sub + "/..: same as '" + d + "'"}},
+        {"a file in a folder named", {(root / "d" / "s1.wav").string(), d}, 1, 4,
+         {(root / "d" / "s1.wav").string() + ": inside '" + d + "'"}},
+        {"a file twice", {s0, (root / "other" / "." / "s0.wav").string()}, 0, 1,
+         {(root / "other" / "." / "s0.wav").string() + ": same as '" + s0 + "'"}},
+        // The scan leaves UP.WAV out, so naming it is not a duplicate.
+        {"a file the folder's scan leaves out", {(root / "other").string(), up}, 1, 2, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& report : report_paths(root)) fs::remove(report);
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(count_of(r.out, "Scanning directory "), c.n_scans) << r.out;
+        EXPECT_EQ(count_of(r.out, "Processing "), c.n_processed) << r.out;
+        EXPECT_EQ(count_of(r.out, ": Done\n"), c.n_processed) << r.out;
+        EXPECT_EQ(report_paths(root).size(), c.n_processed);
+        for (const auto& note : c.notes)
+            EXPECT_NE(r.err.find("kirva-report: " + note + "; processed once\n"), std::string::npos) << r.err;
+        EXPECT_EQ(count_of(r.err, "processed once"), c.notes.size()) << r.err;
+    }
+    // A named file's line is the path as given, with no scan line before it.
+    Result r = run({up});
+    EXPECT_EQ(r.out, "Processing " + up + ": Done\n");
+    EXPECT_TRUE(fs::exists(root / "other" / "UP.txt"));
+    // A file in another case is left out by its folder's scan unless it is named too.
+    Result left_out = run({(root / "other").string()});
+    EXPECT_NE(left_out.err.find("kirva-report: 1 file left out for the case of its extension"), std::string::npos)
+        << left_out.err;
+    Result named = run({(root / "other").string(), up});
+    EXPECT_EQ(named.err.find("left out"), std::string::npos) << named.err;
+}
+
+// An unreadable folder (lost+found, another user's) is logged as skipped and the rest of the
+// tree still gets its reports.  Run as nobody when the suite is root, who can read anything.
+TEST(KirvaReport, AnUnreadableFolderIsSkippedAndTheRunGoesOn) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    make_stations(root, 2);
+    make_stations(root / "locked", 2);
+    make_stations(root / "x", 1);
+    kirva::test::give_to_nobody(root);
+    chmod((root / "locked").c_str(), 0);
+    std::vector<std::string> args = kirva::test::unprivileged_prefix();
+    args.push_back(kProgram);
+    args.push_back(root.string());
+    Result r = run_argv(args);
+    chmod((root / "locked").c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    const std::string locked = (root / "locked").string();
+    const std::string message = "Error opening directory \u201c" + locked + "\u201d: Permission denied";
+    EXPECT_EQ(r.out.substr(0, r.out.find("Processing")),
+              "Scanning directory '" + root.string() + "': 3 WAV files read\n" + "Skipped directory '" + locked +
+                  "': " + message + "\n");
+    EXPECT_EQ(count_of(r.out, ": Done\n"), 3u);
+    EXPECT_NE(r.err.find("kirva-report: " + locked + ": " + message + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kirva-report: 3 reports written, 0 recordings failed, 1 folder skipped in "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(report_paths(root).size(), 3u);
+}
+
+// A report whose writing fails part-way (here at the file-size limit) never replaces the
+// older report, and leaves no temporary file.
+TEST(KirvaReport, AWriteThatFailsPartWayKeepsTheOlderReport) {
+    TempDir dir;
+    KirvaFileInfo info = samples::station_info(3, 8000, 1, kirva_mktime(2012, 1, 1, 0, 0, 0, 0));
+    ASSERT_EQ(samples::write_station(dir.file("long.wav"), info, samples::pps_marks(300, 8000, info.start), 800), "");
+    const std::string older = "format = KIRVA3\nsample_rate = 8000.000000\nolder\n";
+    std::ofstream(dir.file("long.txt")) << older;
+    // 4 blocks of 512 bytes: the recording can be read, its report of about 9 KB not written.
+    Result r = run_shell("ulimit -f 4 && trap '' XFSZ && exec '" + kProgram + "' -v '" + dir.path().string() + "'");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Processing " + dir.file("long.wav") + ": " + g_strerror(EFBIG) + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_text(dir.file("long.txt")), older);
+    EXPECT_TRUE(temporaries(dir.path()).empty());
+}
+
+// Ctrl-C while the first folder is scanned: nothing is processed and the folders after it
+// are not started.  The program is held at the listing of a subfolder while it is signalled.
+TEST(KirvaReport, CtrlCDuringTheScanStartsNoLaterFolder) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    make_stations(root / "a", 2);
+    make_stations(root / "a" / "held", 2);
+    make_stations(root / "b", 2);
+    HeldRun run({(root / "a").string(), (root / "b").string()}, "/a/held");
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_held());
+    ASSERT_TRUE(run.stop(SIGINT)) << run.err;
+    run.release();
+    run.finish();
+    ASSERT_TRUE(WIFEXITED(run.wait_status()));
+    EXPECT_EQ(WEXITSTATUS(run.wait_status()), 130);
+    EXPECT_EQ(run.out, "Scanning directory '" + (root / "a").string() + "': Interrupted\n");
+    EXPECT_TRUE(report_paths(root).empty());
+    EXPECT_NE(run.err.find("kirva-report: 0 reports written, 0 recordings failed, 0 folders skipped in "),
+              std::string::npos)
+        << run.err;
+}
+
+// A stop during a --jobs run: reports in progress are finished, and every report written is
+// in the log.  One recording is held open while the others go ahead of it.
+TEST(KirvaReport, AStopDuringAJobsRunLogsEveryReportWritten) {
+    TempDir dir;
+    make_stations(dir.path(), 20);
+    // The first recording in list order is held, so the log cannot pass it.
+    BatchControl quiet{[](void*, const char*) {}, nullptr, nullptr, nullptr, nullptr};
+    GPtrArray* files = scan_dir(dir.path().c_str(), &quiet, nullptr);
+    ASSERT_NE(files, nullptr);
+    const std::string first = static_cast<const char*>(g_ptr_array_index(files, 0));
+    g_ptr_array_unref(files);
+    const std::string held_name = fs::path(first).filename().string();
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        for (const auto& report : report_paths(dir.path())) fs::remove(report);
+        HeldRun run({"-j", "3", dir.path().string()}, "/" + held_name);
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_held());
+        // Let the other workers go as far ahead as they may.
+        g_usleep(200000);
+        ASSERT_TRUE(run.stop(signal)) << run.err;
+        run.release();
+        run.finish();
+        ASSERT_TRUE(WIFEXITED(run.wait_status()));
+        EXPECT_EQ(WEXITSTATUS(run.wait_status()), 128 + signal);
+        EXPECT_TRUE(run.out.ends_with("Interrupted\n")) << run.out;
+        // The held recording was in progress: it is finished and logged.
+        EXPECT_NE(run.out.find(first + ": Done\n"), std::string::npos) << run.out;
+        EXPECT_EQ(done_reports(run.out), report_paths(dir.path())) << run.out;
+        EXPECT_LT(report_paths(dir.path()).size(), 20u);
+        EXPECT_TRUE(temporaries(dir.path()).empty());
+    }
+}
+
+// TERM and HUP stop the run as Ctrl-C does, a second Ctrl-C ends it at once, and a closed
+// output is a write error: none of them leaves a temporary report behind.  The program is
+// held with a temporary report open while it is signalled.
+TEST(KirvaReport, SignalsAndAClosedOutputLeaveNoTemporaryFile) {
+    TempDir dir;
+    make_stations(dir.path(), 6);
+    enum Action { kStop, kSecondInterrupt, kCloseOutput };
+    const struct {
+        const char* name;
+        Action action;
+        int signal;
+        const char* jobs;
+        int status;
+    } cases[] = {
+        {"SIGTERM", kStop, SIGTERM, "2", 128 + SIGTERM},
+        {"SIGHUP", kStop, SIGHUP, "1", 128 + SIGHUP},
+        {"second Ctrl-C", kSecondInterrupt, SIGINT, "2", 130},
+        {"closed output", kCloseOutput, 0, "2", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& report : report_paths(dir.path())) fs::remove(report);
+        for (const auto& temporary : temporaries(dir.path())) fs::remove(temporary);
+        HeldRun run({"-j", c.jobs, dir.path().string()}, ".tmp");
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_held());
+        ASSERT_FALSE(temporaries(dir.path()).empty());
+        switch (c.action) {
+        case kStop:
+            ASSERT_TRUE(run.stop(c.signal)) << run.err;
+            run.release();
+            break;
+        case kSecondInterrupt:
+            // Held for good: only a second interrupt can end the program.
+            run.signal_until_ended(SIGINT);
+            break;
+        case kCloseOutput:
+            run.close_output();
+            run.release();
+            break;
+        }
+        run.finish();
+        EXPECT_TRUE(temporaries(dir.path()).empty());
+        EXPECT_TRUE(WIFEXITED(run.wait_status())) << "ended by signal " << WTERMSIG(run.wait_status());
+        if (!WIFEXITED(run.wait_status())) continue;
+        EXPECT_EQ(WEXITSTATUS(run.wait_status()), c.status);
+        if (c.action == kStop) {
+            EXPECT_EQ(done_reports(run.out), report_paths(dir.path())) << run.out;
+        }
+        if (c.action == kCloseOutput) {
+            // The run goes on without its log and writes every report.
+            EXPECT_EQ(report_paths(dir.path()).size(), 6u);
+            EXPECT_NE(run.err.find("kirva-report: write error: " + std::string(g_strerror(EPIPE))), std::string::npos)
+                << run.err;
+        }
+    }
+}
+
+// On a terminal the progress counts failed recordings too and reaches N of N.
+TEST(KirvaReport, ProgressCountsFailuresAndReachesTheTotal) {
+    TempDir dir;
+    ASSERT_EQ(samples::make_demo_folder(dir.path().string()), "");
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(kProgram.c_str(), kProgram.c_str(), dir.path().c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    // Reading the terminal ends with EIO once the program has closed it.
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<size_t>(n));
+    close(terminal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::vector<std::string> counts;
+    std::regex progress("([0-9]+/[0-9]+) recordings");
+    for (std::sregex_iterator it(screen.begin(), screen.end(), progress), end; it != end; ++it)
+        counts.push_back((*it)[1]);
+    EXPECT_EQ(counts, (std::vector<std::string>{"1/4", "2/4", "3/4", "4/4"})) << screen;
+    EXPECT_EQ(count_of(screen, "Format not recognised."), 2u);  // the log line and the error line
 }

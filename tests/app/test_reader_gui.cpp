@@ -201,6 +201,27 @@ TEST_F(ReaderWindow, NamesThatAreNotUtf8AreLoggedReadably) {
     EXPECT_TRUE(fs::exists(dir.path() / "\xff.txt"));
 }
 
+// A file of a report's name that is not a report is someone's own: the window leaves it too.
+TEST_F(ReaderWindow, AFileThatIsNotAReportIsLeftAlone) {
+    auto paths = make_recordings(2);
+    std::ofstream(dir.file("a.txt")) << "my notes\n";
+    choose(dir.path());
+    execute();
+    std::string expected = "Scanning directory '" + dir.path().string() + "': 2 WAV files read\n";
+    for (const auto& p : paths) {
+        expected += "Processing " + p + ": ";
+        expected += fs::path(p).filename() == "a.wav"
+                        ? "'" + dir.file("a.txt") + "' exists and is not a report; not replaced\n"
+                        : "Done\n";
+    }
+    EXPECT_EQ(log(), expected);
+    std::ifstream notes(dir.path() / "a.txt");
+    std::string line;
+    std::getline(notes, line);
+    EXPECT_EQ(line, "my notes");
+    EXPECT_TRUE(fs::exists(dir.path() / "b.txt"));
+}
+
 TEST_F(ReaderWindow, VerboseAddsTheStationBlock) {
     make_recordings(1);
     app.verbose = 1;

@@ -1,5 +1,7 @@
 // The metadata report: every kind of recording, line by line, and what a failure leaves.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -18,9 +20,12 @@
 #include "batch/app_error.h"
 #include "batch/report.h"
 #include "temp_dir.h"
+#include "unprivileged.h"
 #include "tools/samples.h"
 
 namespace fs = std::filesystem;
+using kirva::test::give_to_nobody;
+using kirva::test::run_unprivileged;
 using kirva::test::TempDir;
 
 namespace {
@@ -127,6 +132,35 @@ void patch_pps_count(const fs::path& path, int64_t count) {
     ASSERT_NE(chunk, std::string::npos);
     std::memcpy(&bytes[chunk + 8 + 26], &count, sizeof count);
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Runs body in a forked child whose address space is limited to 1 GiB, where an allocation
+// of gigabytes fails, and returns the text it returned.  Sanitizers reserve far more address
+// space than that, so there the body runs unlimited.
+std::string run_limited(const std::function<std::string()>& body) {
+#if defined(__SANITIZE_ADDRESS__)
+    return body();
+#else
+    int fds[2];
+    if (pipe(fds) != 0) return "(pipe failed)";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        rlimit limit{1ull << 30, 1ull << 30};
+        std::string text = setrlimit(RLIMIT_AS, &limit) == 0 ? body() : "(setrlimit failed)";
+        ssize_t ignored = write(fds[1], text.data(), text.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "(child failed)";
+#endif
 }
 
 }  // namespace
@@ -268,7 +302,7 @@ TEST_F(Report, UnconvertibleTimesShowInvalid) {
 
 TEST_F(Report, AnOlderReportIsReplacedWhole) {
     fs::path path = station("s.wav", 3, {});
-    std::ofstream(dir.path() / "s.txt") << std::string(5000, 'x') << "\n";
+    std::ofstream(dir.path() / "s.txt") << "format = KIRVA3\n" << std::string(5000, 'x') << "\n";
     ASSERT_EQ(process(path, 0), "");
     EXPECT_EQ(lines(read_text(dir.path() / "s.txt")).size(), 7u);
     EXPECT_EQ(read_text(dir.path() / "s.txt").find('x'), std::string::npos);
@@ -338,15 +372,88 @@ TEST_F(Report, ReportThatCannotBeWrittenLeavesNothing) {
     EXPECT_TRUE(fs::is_empty(dir.path() / "s.txt"));
 }
 
+// Run as nobody when the suite is root, who writes into any folder.
 TEST_F(Report, UnwritableFolderKeepsTheOlderReport) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
     fs::path path = station("s.wav", 3, {});
-    std::ofstream(dir.path() / "s.txt") << "older\n";
+    std::ofstream(dir.path() / "s.txt") << "format = KIRVA3\nolder\n";
+    give_to_nobody(dir.path());
     chmod(dir.path().c_str(), 0555);
-    std::string message = process(path, 0);
+    std::string message = run_unprivileged([&] {
+        GError* error = nullptr;
+        if (process_file(path.c_str(), 0, &error)) return std::string("(written)");
+        std::string text = error->message;
+        g_error_free(error);
+        return text;
+    });
     chmod(dir.path().c_str(), 0755);
     EXPECT_EQ(message, g_strerror(EACCES));
-    EXPECT_EQ(read_text(dir.path() / "s.txt"), "older\n");
+    EXPECT_EQ(read_text(dir.path() / "s.txt"), "format = KIRVA3\nolder\n");
+}
+
+// Only a report is replaced: a file of the report's name whose first line is not a
+// report's first line is someone's own, and stays as it is.
+TEST_F(Report, AFileThatIsNotAReportIsNeverReplaced) {
+    fs::path path = station("s.wav", 3, {});
+    const fs::path out = dir.path() / "s.txt";
+    const std::string refused = "'" + out.string() + "' exists and is not a report; not replaced";
+    const struct {
+        const char* name;
+        std::string text;
+        bool replaced;
+    } cases[] = {
+        {"notes", "my notes about this recording\n", false},
+        {"empty", "", false},
+        {"first line without its end", "format = KIRVA3", false},
+        {"other key", "formats = WAV\n", false},
+        {"other case", "Format = WAV\n", false},
+        {"unknown tag", "format = KIRVAX\n", false},
+        {"tag with more text", "format = WAV file\n", false},
+        {"report, station", "format = KIRVA3\nsample_rate = 1.000000\n", true},
+        {"report, old version", "format = KIRVA12\n", true},
+        {"report, Spectrum Lab", "format = SL\n", true},
+        {"report, plain WAV, CRLF", "format = WAV\r\nchannels = 1\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(out, std::ios::binary) << c.text;
+        std::set<std::string> before = folder_entries(dir.path());
+        std::string message = process(path, 0);
+        EXPECT_EQ(folder_entries(dir.path()), before);
+        if (c.replaced) {
+            EXPECT_EQ(message, "");
+            EXPECT_EQ(lines(read_text(out)).size(), 7u);
+        } else {
+            EXPECT_EQ(message, refused);
+            EXPECT_EQ(read_text(out), c.text);
+        }
+    }
+    // A link in the report's place is judged by what it points to.
+    fs::remove(out);
+    std::ofstream(dir.path() / "mine.txt") << "mine\n";
+    fs::create_symlink("mine.txt", out);
+    EXPECT_EQ(process(path, 0), refused);
+    EXPECT_EQ(read_text(dir.path() / "mine.txt"), "mine\n");
+    EXPECT_TRUE(fs::is_symlink(out));
+}
+
+// A mark count that the file is too small to hold is refused before any table is
+// allocated; the address-space limit turns an attempt into "Out of memory" in the check.
+TEST_F(Report, AMarkCountLargerThanTheFileIsRefusedBeforeAllocating) {
+    fs::path path = station("s.wav", 3, samples::pps_marks(3, 5512.5, kStart));
+    const std::uintmax_t size = fs::file_size(path);
+    for (int64_t count : {int64_t{INT32_MAX}, int64_t{100000000}, static_cast<int64_t>(size / 16 + 1)}) {
+        SCOPED_TRACE(count);
+        patch_pps_count(path, count);
+        std::string message = run_limited([&] {
+            GError* error = nullptr;
+            if (process_file(path.c_str(), 0, &error)) return std::string("(written)");
+            std::string text = error->message;
+            g_error_free(error);
+            return text;
+        });
+        EXPECT_EQ(message, "Read -1 PPS, expected " + std::to_string(count));
+        EXPECT_FALSE(fs::exists(dir.path() / "s.txt"));
+    }
 }
 
 // A recording whose name is as long as the file system allows still gets its report: the

@@ -16,8 +16,11 @@
 #include "batch/run.h"
 #include "batch/scan.h"
 #include "temp_dir.h"
+#include "unprivileged.h"
 
 namespace fs = std::filesystem;
+using kirva::test::give_to_nobody;
+using kirva::test::run_unprivileged;
 using kirva::test::TempDir;
 
 namespace {
@@ -183,20 +186,69 @@ TEST(ScanDir, AFolderThatCannotBeOpenedFailsTheScan) {
     EXPECT_TRUE(result.paths.empty());
 }
 
+// Run as nobody when the suite is root, who could list any folder.
 TEST(ScanDir, AnUnreadableSubfolderFailsTheScan) {
-    if (geteuid() == 0) GTEST_SKIP() << "root can list any folder";
     TempDir dir;
     const fs::path root = dir.path();
     touch(root / "a.wav");
     touch(root / "locked" / "b.wav");
+    give_to_nobody(root);
     chmod((root / "locked").c_str(), 0);
 
+    std::string message = run_unprivileged([&] {
+        TestHost host;
+        ScanResult result;
+        scan(root, host, result);
+        if (result.error == nullptr) return std::string("(no error, ") + std::to_string(result.paths.size()) + " paths)";
+        return std::string(result.error->message);
+    });
+    EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+}
+
+// The headless tool's way: an unreadable subfolder is noted and the rest is scanned; the
+// scanned folder itself still has to open.
+TEST(ScanDir, SkippingUnreadableSubfoldersKeepsTheRest) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    touch(root / "a.wav");
+    touch(root / "locked" / "b.wav");
+    touch(root / "open" / "c.wav");
+    touch(root / "open" / "D.WAV");
+    touch(root / "e.Wav");
+    touch(root / "f.wave");
+    give_to_nobody(root);
+    chmod((root / "locked").c_str(), 0);
+
+    std::string got = run_unprivileged([&] {
+        TestHost host;
+        ScanResult result;
+        ScanNotes notes;
+        notes.skip_unreadable = true;
+        GPtrArray* files = scan_dir(root.c_str(), &host.control, &result.error, &notes);
+        if (files == nullptr) return std::string("error: ") + result.error->message;
+        std::vector<std::string> paths;
+        for (guint i = 0; i < files->len; ++i) paths.emplace_back(static_cast<const char*>(g_ptr_array_index(files, i)));
+        g_ptr_array_unref(files);
+        std::sort(paths.begin(), paths.end());
+        std::string text;
+        for (const auto& p : relative(paths, root)) text += p + "\n";
+        for (const auto& skipped : notes.skipped)
+            text += "skipped " + fs::path(skipped.path).lexically_relative(root).string() + ": " + skipped.message + "\n";
+        return text + "other case " + std::to_string(notes.n_other_case) + "\n";
+    });
+    std::string message = "Error opening directory \u201c" + (root / "locked").string() + "\u201d: Permission denied";
+    EXPECT_EQ(got, "a.wav\nopen/c.wav\nskipped locked: " + message + "\nother case 2\n");
+
+    // The scanned folder itself is never skipped.
     TestHost host;
     ScanResult result;
-    scan(root, host, result);
-    chmod((root / "locked").c_str(), 0700);
+    ScanNotes notes;
+    notes.skip_unreadable = true;
+    GPtrArray* files = scan_dir((root / "missing").c_str(), &host.control, &result.error, &notes);
+    EXPECT_EQ(files, nullptr);
     ASSERT_NE(result.error, nullptr);
-    EXPECT_NE(std::string(result.error->message).find("Permission denied"), std::string::npos);
+    EXPECT_EQ(result.error->domain, G_FILE_ERROR);
+    EXPECT_TRUE(notes.skipped.empty());
 }
 
 TEST(ScanDir, StopRequestEndsTheScanWithInterrupted) {

@@ -1,0 +1,333 @@
+// kirva spectrogram: a PNG of one channel's spectrogram, streamed from the recording in blocks.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli_common.h"
+#include "commands.h"
+#include "plot_canvas.h"
+#include "plot_colormap.h"
+#include "progress_line.h"
+#include "spectrogram_grid.h"
+#include "spectrogram_picture.h"
+
+namespace kirva_cli {
+
+namespace {
+
+// Frames per read, fewer for recordings of very many channels: the block stays near 1 MB.
+constexpr int32_t kBlockFrames = 16384;
+constexpr int32_t kBlockSamples = 1 << 19;
+// Sample rates a picture can be drawn for.
+constexpr double kLowestRate = 1.0, kHighestRate = 1e7;
+
+struct SpectrogramOptions {
+    std::string path;
+    std::string out;
+    int channel = 1;
+    int window = 1024;
+    int overlap = -1;  // -1: half the window
+    std::string band;
+    double start = 0.0;
+    double length = 0.0;  // 0: to the end
+    int width = 1200;
+    int height = 700;
+    std::string frequency_axis = "auto";
+    std::string aggregate = "mean";
+    std::string colormap = "viridis";
+    double db_min = std::nan(""), db_max = std::nan("");  // NaN: from the data
+};
+
+struct Band {
+    double lo, hi;
+};
+
+// "LO:HI" with LO < HI, both numbers.
+bool parse_band(const std::string& text, Band& band) {
+    const size_t colon = text.find(':', text.empty() ? 0 : 1);
+    if (colon == std::string::npos) return false;
+    try {
+        size_t used = 0;
+        const std::string lo = text.substr(0, colon), hi = text.substr(colon + 1);
+        band.lo = std::stod(lo, &used);
+        if (used != lo.size()) return false;
+        band.hi = std::stod(hi, &used);
+        if (used != hi.size()) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    return std::isfinite(band.lo) && std::isfinite(band.hi) && band.lo < band.hi;
+}
+
+std::string number_text(double value, const char* format) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string file_name(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool has_beacon(const KirvaFileInfo& info) {
+    return info.beacon_frequency > 0.0 && info.lo_frequency > 0.0;
+}
+
+// Reads the stretch into the grid, block by block.
+bool stream(Recording& recording, int channel, int64_t first, int64_t frames, SpectrogramGrid& grid,
+            std::string* error) {
+    const int n_channels = recording.info.n_channels;
+    const int32_t block_frames = std::clamp(kBlockSamples / std::max(n_channels, 1), 1, kBlockFrames);
+    std::vector<short> block(static_cast<size_t>(block_frames) * static_cast<size_t>(n_channels));
+    ProgressLine progress("kirva spectrogram:", first + frames);
+    int64_t position = 0;
+    while (position < first + frames) {
+        const auto want = static_cast<int32_t>(std::min<int64_t>(block_frames, first + frames - position));
+        const int32_t n = kirva_read_short(recording.file.get(), block.data(), want);
+        if (n < 0) {
+            *error = "read error";
+            return false;
+        }
+        if (n == 0) break;  // shorter than its header says: the rest stays without data
+        // There is no seeking: frames before the stretch are read and passed over.
+        const int64_t skip = std::clamp<int64_t>(first - position, 0, n);
+        grid.add(block.data() + skip * n_channels, static_cast<size_t>(n - skip), channel, n_channels);
+        position += n;
+        progress.update(position);
+    }
+    return grid.finish(error);
+}
+
+int run_spectrogram(const SpectrogramOptions& o) {
+    Band band{0.0, 0.0};
+    const bool band_given = !o.band.empty();
+    if (band_given && !parse_band(o.band, band)) {
+        std::fprintf(stderr, "kirva spectrogram: --band %s: expected LO:HI in Hz with LO < HI\n",
+                     o.band.c_str());
+        return kExitUsage;
+    }
+    if (!std::isnan(o.db_min) && !std::isnan(o.db_max) && !(o.db_min < o.db_max)) {
+        std::fprintf(stderr, "kirva spectrogram: --db-min must be below --db-max\n");
+        return kExitUsage;
+    }
+    const int overlap = o.overlap < 0 ? o.window / 2 : o.overlap;
+    if (overlap >= o.window) {
+        std::fprintf(stderr, "kirva spectrogram: --overlap must be less than --window\n");
+        return kExitUsage;
+    }
+    Colormap colormap = Colormap::Viridis;
+    parse_colormap(o.colormap, colormap);
+
+    std::string error;
+    std::optional<Recording> recording = open_recording(o.path, &error);
+    if (!recording) {
+        print_error(o.path, error);
+        return kExitFailed;
+    }
+    const KirvaFileInfo& info = recording->info;
+    if (o.channel > info.n_channels) {
+        print_error(o.path, "channel " + std::to_string(o.channel) + " is not in the recording (" +
+                                std::to_string(info.n_channels) + " channel" +
+                                (info.n_channels == 1 ? "" : "s") + ")");
+        return kExitFailed;
+    }
+    if (!(info.sample_rate >= kLowestRate && info.sample_rate <= kHighestRate)) {
+        print_error(o.path, "the recording states a sample rate of " + number_text(info.sample_rate, "%g") +
+                                " Hz, which cannot be drawn");
+        return kExitFailed;
+    }
+    if (same_file(o.path, o.out)) {
+        print_error(o.out, "is the recording itself; choose another output file");
+        return kExitFailed;
+    }
+    const double rate = info.sample_rate;
+    const double nyquist = (o.window / 2) * rate / o.window;
+
+    // Frequency axis: offsets from the beacon when the metadata allows, else audio Hz.
+    bool offset = false;
+    if (o.frequency_axis == "offset") {
+        if (!has_beacon(info)) {
+            print_error(o.path, "the metadata has no beacon and receiver frequency for an offset axis");
+            return kExitFailed;
+        }
+        offset = true;
+    } else if (o.frequency_axis == "auto") {
+        offset = has_beacon(info);
+    }
+    const double shift = offset ? info.lo_frequency - info.beacon_frequency : 0.0;
+    double f_lo = 0.0, f_hi = nyquist;
+    if (band_given) {
+        f_lo = band.lo - shift;
+        f_hi = band.hi - shift;
+        if (f_hi <= 0.0 || f_lo >= nyquist) {
+            print_error(o.path, "band " + o.band + " Hz lies outside the recording's " +
+                                    number_text(shift, "%.10g") + " to " +
+                                    number_text(nyquist + shift, "%.10g") + " Hz");
+            return kExitFailed;
+        }
+        f_lo = std::max(f_lo, 0.0);
+        f_hi = std::min(f_hi, nyquist);
+    }
+
+    // The stretch drawn.
+    // Compared in floating point first: a huge --start must not overflow the frame count.
+    if (o.start * rate >= static_cast<double>(info.n_frames)) {
+        print_error(o.path, "--start " + number_text(o.start, "%g") + " s is at or beyond the end (" +
+                                number_text(static_cast<double>(info.n_frames) / rate, "%.3f") + " s)");
+        return kExitFailed;
+    }
+    const auto first = static_cast<int64_t>(std::llround(o.start * rate));
+    int64_t frames = info.n_frames - first;
+    if (o.length > 0.0 && o.length * rate < static_cast<double>(frames)) frames = std::llround(o.length * rate);
+    if (frames < o.window) {
+        print_error(o.path, "the stretch drawn (" + std::to_string(frames) +
+                                " frames) is shorter than one window (" + std::to_string(o.window) +
+                                " samples)");
+        return kExitFailed;
+    }
+
+    SpectrogramAxes axes;
+    axes.f_lo = f_lo + shift;
+    axes.f_hi = f_hi + shift;
+    axes.frequency_title =
+        offset ? "Offset from " + number_text(info.beacon_frequency / 1e6, "%.6f") + " MHz (Hz)"
+               : "Frequency (Hz)";
+    axes.t0 = info.start > 0
+                  ? info.start + static_cast<KirvaTime>(std::llround(static_cast<double>(first) / rate * 1e6))
+                  : 0;
+    axes.seconds = static_cast<double>(frames) / rate;
+    axes.colormap = colormap;
+    axes.db_min = o.db_min;
+    axes.db_max = o.db_max;
+    axes.title = file_name(o.path);
+    if (info.station_code[0] != '\0') axes.title += std::string(" \u2014 station ") + info.station_code;
+    if (info.antenna_id > 0) axes.title += ", antenna " + std::to_string(info.antenna_id);
+
+    Canvas canvas(o.width, o.height);
+    if (!canvas.ok()) {
+        print_error(o.out, "cannot make a picture of this size");
+        return kExitFailed;
+    }
+    const Rect area = spectrogram_area(canvas, axes);
+    if (area.w < 16 || area.h < 16) {
+        std::fprintf(stderr, "kirva spectrogram: %dx%d leaves no room for the plot; make it larger\n",
+                     o.width, o.height);
+        return kExitUsage;
+    }
+
+    GridLayout layout;
+    layout.window = o.window;
+    layout.overlap = overlap;
+    layout.sample_rate = rate;
+    layout.frames = frames;
+    layout.columns = static_cast<int>(area.w);
+    layout.rows = static_cast<int>(area.h);
+    layout.f_lo = f_lo;
+    layout.f_hi = f_hi;
+    layout.aggregate = o.aggregate == "max" ? Aggregate::Max : Aggregate::Mean;
+    SpectrogramGrid grid(layout);
+    if (!grid.ok()) {
+        print_error(o.path, "cannot set up the transform for a window of " + std::to_string(o.window));
+        return kExitFailed;
+    }
+    if (!stream(*recording, o.channel, first, frames, grid, &error)) {
+        print_error(o.path, error);
+        return kExitFailed;
+    }
+
+    const int hop = o.window - overlap;
+    const double per_column =
+        static_cast<double>(frames) / hop / static_cast<double>(layout.columns);
+    std::string subtitle = "channel " + std::to_string(o.channel) + " of " +
+                           std::to_string(info.n_channels) + " \u00b7 " +
+                           number_text(rate, "%.10g") + " Hz \u00b7 Hamming window " +
+                           std::to_string(o.window) + " (" +
+                           number_text(o.window / rate, "%.3g") + " s), overlap " +
+                           std::to_string(overlap);
+    if (per_column >= 1.5)
+        subtitle += std::string(" \u00b7 ") + (layout.aggregate == Aggregate::Max ? "largest" : "mean") +
+                    " power of " + number_text(per_column, "%.3g") + " windows per column";
+    if (info.beacon_code[0] != '\0')
+        subtitle += std::string(" \u00b7 beacon ") + info.beacon_code;
+    axes.subtitle = subtitle;
+
+    draw_spectrogram(canvas, area, grid, axes);
+    if (!canvas.write_png(o.out, &error)) {
+        print_error(o.out, error);
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+void add_spectrogram(CLI::App& app, Runner& run) {
+    auto options = std::make_shared<SpectrogramOptions>();
+    SpectrogramOptions& o = *options;
+    CLI::App* command = app.add_subcommand(
+        "spectrogram",
+        "Draw a channel's spectrogram as a PNG: magnitude in dB, frequency (or offset from the "
+        "beacon) against UTC time, streamed so that any length of recording fits");
+    command->add_option("FILE", o.path, "Recording (station, Spectrum Lab or plain WAV)")->required();
+    command->add_option("-o,--output", o.out, "PNG file to write (replaced if it exists)")->required();
+    command->add_option("--channel", o.channel, "Channel to analyse, from 1")
+        ->capture_default_str()
+        ->check(CLI::Range(1, static_cast<int>(KIRVA_MAX_CHANNELS)));
+    command->add_option("--window", o.window, "FFT length of an analysis window, samples (Hamming)")
+        ->capture_default_str()
+        ->check(CLI::Range(16, 1 << 20));
+    command->add_option("--overlap", o.overlap,
+                        "Samples shared by consecutive windows [default: half the window, 512]")
+        ->check(CLI::NonNegativeNumber);
+    command->add_option("--band", o.band,
+                        "Frequencies to show, LO:HI in Hz as the axis labels them (offsets from "
+                        "the beacon on an offset axis, e.g. --band -100:100) "
+                        "[default: 0 Hz to half the sample rate]");
+    command->add_option("--start", o.start, "Seconds from the recording's start to begin at")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    command->add_option("--length", o.length, "Seconds to draw [default: to the end]")
+        ->check(CLI::PositiveNumber);
+    command->add_option("--width", o.width, "Width of the PNG, pixels")
+        ->capture_default_str()
+        ->check(CLI::Range(200, 8000));
+    command->add_option("--height", o.height, "Height of the PNG, pixels")
+        ->capture_default_str()
+        ->check(CLI::Range(150, 8000));
+    command->add_option("--frequency-axis", o.frequency_axis,
+                        "auto: offset from the beacon when the metadata gives the beacon and "
+                        "receiver frequencies, else audio Hz")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"auto", "audio", "offset"}));
+    command->add_option("--aggregate", o.aggregate,
+                        "How a pixel column combines its windows (and a pixel row its bins): mean "
+                        "power, or the largest (keeps short echoes bright)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"mean", "max"}));
+    command->add_option("--colormap", o.colormap, "Colour map")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"viridis", "magma"}));
+    command->add_option("--db-min", o.db_min,
+                        "Bottom of the colour scale, dB [default: from the data, 2% of the "
+                        "cells below it]");
+    command->add_option("--db-max", o.db_max,
+                        "Top of the colour scale, dB [default: the loudest cell, rounded up to 5 dB]");
+    command->callback([&run, options] { run = [options] { return run_spectrogram(*options); }; });
+}
+
+const bool registered = register_command(50, add_spectrogram);
+
+}  // namespace
+
+}  // namespace kirva_cli

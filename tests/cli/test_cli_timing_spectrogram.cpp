@@ -1,0 +1,517 @@
+// `kirva timing` and `kirva spectrogram` end to end: the built program runs on captures with a
+// GPS channel and on station recordings made with the library; its JSON is read with a JSON
+// parser and its pictures with cairo's PNG reader.
+#include <cairo.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kirva.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kirva::test::TempDir;
+using nlohmann::json;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs a program with its output and errors in files (no pipe to fill up).
+Outcome run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir) {
+    const std::string out = dir.file(".stdout"), err = dir.file(".stderr");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    Outcome r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+}
+
+Outcome kirva(const std::vector<std::string>& args, const TempDir& dir) { return run(KIRVA_CLI, args, dir); }
+
+void make_capture(const std::string& path, const std::vector<std::string>& options, const TempDir& dir) {
+    std::vector<std::string> args{path};
+    args.insert(args.end(), options.begin(), options.end());
+    const Outcome r = run(KIRVA_MAKE_CAPTURE, args, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// Files in the folder other than the ones the test made itself.
+std::vector<std::string> listing(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A PNG read back with cairo's reader.
+struct Png {
+    explicit Png(const std::string& path) : surface(cairo_image_surface_create_from_png(path.c_str())) {}
+    ~Png() { cairo_surface_destroy(surface); }
+    bool ok() const { return cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS; }
+    int width() const { return cairo_image_surface_get_width(surface); }
+    int height() const { return cairo_image_surface_get_height(surface); }
+    // 0xRRGGBB of a pixel.
+    uint32_t at(int x, int y) const {
+        const unsigned char* data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride)[x] & 0xffffff;
+    }
+    cairo_surface_t* surface;
+};
+
+int red(uint32_t c) { return static_cast<int>(c >> 16 & 0xff); }
+int green(uint32_t c) { return static_cast<int>(c >> 8 & 0xff); }
+int blue(uint32_t c) { return static_cast<int>(c & 0xff); }
+// Text, frame and background are grey; the colour map's cells are not.
+bool coloured(uint32_t c) {
+    return std::max({red(c), green(c), blue(c)}) - std::min({red(c), green(c), blue(c)}) > 30;
+}
+bool near(uint32_t c, int r, int g, int b) {
+    return std::abs(red(c) - r) <= 3 && std::abs(green(c) - g) <= 3 && std::abs(blue(c) - b) <= 3;
+}
+
+// A station recording at 5512.5 Hz with a stored PPS table.
+void write_station(const std::string& path, const std::vector<KirvaPPS>& marks, int64_t n_frames,
+                   double rate) {
+    KirvaFileInfo info{};
+    info.sample_rate = rate;
+    info.n_channels = 1;
+    info.start = 1364042100000000;
+    std::snprintf(info.station_code, sizeof info.station_code, "BEHUMA");
+    KirvaError* error = nullptr;
+    KirvaFile* file = kirva_open_file(path.c_str(), KIRVA_FILE_WRITE, &info, &error);
+    ASSERT_NE(file, nullptr) << (error ? error->message : "");
+    std::vector<short> silence(4096, 0);
+    for (int64_t done = 0; done < n_frames;) {
+        const auto n = static_cast<int32_t>(std::min<int64_t>(4096, n_frames - done));
+        ASSERT_EQ(kirva_write_short(file, silence.data(), n), n);
+        done += n;
+    }
+    ASSERT_EQ(kirva_write_pps(file, marks.data(), static_cast<int32_t>(marks.size())),
+              static_cast<int32_t>(marks.size()));
+    ASSERT_EQ(kirva_close_file(file), 0);
+}
+
+// ---- timing ----------------------------------------------------------------------------------
+
+constexpr const char* kCaptureName = "RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav";
+
+class TimingCapture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        // 23 ppm fast sound card; the burst after pulse 20 is not sent, so that second has no mark.
+        make_capture(dir_->file(kCaptureName),
+                     {"--seconds", "40", "--ppm", "23", "--drop-burst", "20", "--channels", "2",
+                      "--gps-channel", "1"},
+                     *dir_);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static TempDir* dir_;
+};
+TempDir* TimingCapture::dir_ = nullptr;
+
+TEST_F(TimingCapture, JsonShowsTheDriftAndTheRemovedMarkAsOneMissingSecond) {
+    const Outcome r = kirva({"timing", dir_->file(kCaptureName), "--gps-channel", "1", "--json"}, *dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json all = json::parse(r.out);
+    ASSERT_TRUE(all.is_array());
+    ASSERT_EQ(all.size(), 1u);
+    const json& t = all[0];
+    for (const char* key : {"path", "kind", "marks_source", "nominal_rate", "sample_rate", "ppm",
+                            "start", "start_us", "stated_start", "stated_start_us",
+                            "start_offset_us", "residual_rms_us", "residual_max_us", "marks",
+                            "marks_used", "outliers", "missing_seconds", "out_of_order", "gaps"})
+        EXPECT_TRUE(t.contains(key)) << key;
+    EXPECT_EQ(t["kind"], "wav");
+    EXPECT_EQ(t["marks_source"], "decoded");
+    EXPECT_DOUBLE_EQ(t["nominal_rate"].get<double>(), 48000.0);
+    EXPECT_NEAR(t["ppm"].get<double>(), 23.0, 0.5);
+    EXPECT_NEAR(t["sample_rate"].get<double>(), 48000.0 * (1 + 23e-6), 0.03);
+    EXPECT_EQ(t["missing_seconds"], 1);
+    EXPECT_EQ(t["outliers"], 0);
+    EXPECT_EQ(t["out_of_order"], 0);
+    EXPECT_EQ(t["marks"], t["marks_used"]);
+    // The first pulse is 0.1 s after frame 0 at 12:35:19 UTC.
+    EXPECT_NEAR(t["start_us"].get<double>(), 1364042118900000.0, 200.0);
+    EXPECT_EQ(t["start"].get<std::string>().substr(0, 20), "2013-03-23T12:35:18.");
+    EXPECT_LT(t["residual_rms_us"].get<double>(), 25.0);
+    ASSERT_EQ(t["gaps"].size(), 1u);
+    EXPECT_EQ(t["gaps"][0]["seconds"], 1);
+    EXPECT_EQ(t["gaps"][0]["after"], "2013-03-23T12:35:38.000000Z");  // pulse 19
+}
+
+TEST_F(TimingCapture, TextSaysTheSameInAlignedLines) {
+    const Outcome r = kirva({"timing", dir_->file(kCaptureName), "--gps-channel", "1"}, *dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("missing seconds: 1 (1 after 12:35:38)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("nominal rate:    48000 Hz"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("deviation:       +23."), std::string::npos) << r.out;
+}
+
+TEST_F(TimingCapture, PlotHasTheRequestedSizeMarksAndTheGap) {
+    const std::string png = dir_->file("timing.png");
+    const Outcome r = kirva({"timing", dir_->file(kCaptureName), "--gps-channel", "1", "--plot", png,
+                         "--width", "900", "--height", "450"},
+                        *dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Png picture(png);
+    ASSERT_TRUE(picture.ok());
+    EXPECT_EQ(picture.width(), 900);
+    EXPECT_EQ(picture.height(), 450);
+    long used = 0, gap_columns = 0;
+    for (int x = 0; x < picture.width(); ++x) {
+        bool gap = false;
+        for (int y = picture.height() / 4; y < picture.height() * 3 / 4; ++y) {
+            const uint32_t c = picture.at(x, y);
+            used += near(c, 31, 77, 158);  // a used mark's dot
+            gap = gap || near(c, 255, 209, 209);
+        }
+        gap_columns += gap;
+    }
+    EXPECT_GT(used, 39 * 3);  // every used mark leaves a few pixels
+    // The two seconds between the marks around the missing one, of about 40 s on about 850
+    // pixels: a band some 42 pixels wide.
+    EXPECT_GT(gap_columns, 30);
+    EXPECT_LT(gap_columns, 55);
+}
+
+TEST(Timing, StoredMarksWithAnOutlierAMarkOutOfOrderAndARemovedMark) {
+    TempDir dir;
+    const double rate = 5512.5;
+    const double true_rate = rate * (1 + 10e-6);
+    std::vector<KirvaPPS> marks;
+    for (int k = 0; k < 60; ++k) {
+        if (k == 40) continue;  // removed
+        KirvaPPS m{std::llround(1000 + k * true_rate), 1364042101000000 + k * 1000000LL};
+        if (k == 20) m.time += 5000;  // 5 ms off: an outlier
+        marks.push_back(m);
+        if (k == 30) marks.push_back({m.position - 10, m.time - 1000000});  // out of order
+    }
+    const std::string path = dir.file("station.wav");
+    write_station(path, marks, 61 * 5513, rate);
+
+    const Outcome r = kirva({"timing", path, "--json"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json t = json::parse(r.out).at(0);
+    EXPECT_EQ(t["kind"], "station");
+    EXPECT_EQ(t["marks_source"], "stored");
+    EXPECT_EQ(t["marks"], 60);
+    EXPECT_EQ(t["outliers"], 1);
+    EXPECT_EQ(t["out_of_order"], 1);
+    EXPECT_EQ(t["marks_used"], 58);
+    EXPECT_NEAR(t["ppm"].get<double>(), 10.0, 0.2);
+    // The removed mark is a missing second; the outlier's second has a mark, however wrong.
+    EXPECT_GE(t["missing_seconds"].get<int>(), 1);
+    bool removed_found = false;
+    for (const json& g : t["gaps"]) removed_found = removed_found || g["after"] == "2013-03-23T12:35:40.000000Z";
+    EXPECT_TRUE(removed_found) << t["gaps"].dump();
+
+    // Against another nominal rate the same marks show another deviation.
+    const Outcome other = kirva({"timing", path, "--json", "--nominal-rate", "5512"}, dir);
+    ASSERT_EQ(other.status, 0) << other.err;
+    EXPECT_NEAR(json::parse(other.out).at(0)["ppm"].get<double>(), (true_rate / 5512 - 1) * 1e6, 0.2);
+
+    // The outlier and the mark out of order are drawn, the outlier beyond the axis.
+    const std::string png = dir.file("stored.png");
+    ASSERT_EQ(kirva({"timing", path, "--plot", png}, dir).status, 0);
+    const Png picture(png);
+    ASSERT_TRUE(picture.ok());
+    long outlier = 0, out_of_order = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            outlier += near(picture.at(x, y), 214, 38, 41);
+            out_of_order += near(picture.at(x, y), 230, 128, 13);
+        }
+    EXPECT_GT(outlier, 10 + 10);       // the legend's cross and the mark's triangle
+    EXPECT_GT(out_of_order, 10 + 10);  // the legend's diamond and the mark's
+}
+
+TEST(Timing, ErrorsNameTheFileSetTheStatusAndWriteNothing) {
+    TempDir dir;
+    const std::string capture = dir.file(kCaptureName);
+    make_capture(capture, {"--seconds", "3", "--channels", "2", "--gps-channel", "1"}, dir);
+    std::ofstream(dir.file("RAD_BEDOUR_20130323_1235_BEABCD_SYS002.wav")) << "not a sound file\n";
+    const std::string png = dir.file("out.png");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", {"timing", dir.file("none.wav"), "--plot", png}, 1, "kirva: " + dir.file("none.wav") + ": "},
+        {"not a WAV", {"timing", dir.file("RAD_BEDOUR_20130323_1235_BEABCD_SYS002.wav"), "--gps-channel", "1", "--plot", png}, 1, "SYS002.wav: "},
+        {"GPS channel beyond the recording", {"timing", capture, "--gps-channel", "3", "--plot", png}, 1, "GPS channel 3 is not in the recording (2 channels)"},
+        {"channel without GPS", {"timing", capture, "--gps-channel", "2", "--plot", png}, 1, "no PPS marks found on channel 2"},
+        {"raw capture without stored marks", {"timing", capture, "--plot", png}, 1, "no PPS marks stored"},
+        {"two files for one plot", {"timing", capture, capture, "--gps-channel", "1", "--plot", png}, 2, "--plot draws one recording"},
+        {"plot over the recording", {"timing", capture, "--gps-channel", "1", "--plot", capture}, 1, "is the recording itself"},
+        {"no file", {"timing"}, 2, ""},
+    };
+    const auto before = listing(dir);
+    const auto size = fs::file_size(capture);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = kirva(c.args, dir);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(listing(dir), before);
+        EXPECT_EQ(fs::file_size(capture), size);
+    }
+}
+
+TEST(Timing, JsonKeepsGoingPastAFailedFileAndReportsIt) {
+    TempDir dir;
+    const std::string capture = dir.file(kCaptureName);
+    make_capture(capture, {"--seconds", "4", "--channels", "1", "--gps-channel", "1"}, dir);
+    const Outcome r = kirva({"timing", dir.file("gone.wav"), capture, "--gps-channel", "1", "--json"}, dir);
+    EXPECT_EQ(r.status, 1);
+    const json all = json::parse(r.out);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["path"], dir.file("gone.wav"));
+    EXPECT_FALSE(all[0]["error"].get<std::string>().empty());
+    EXPECT_EQ(all[1]["path"], capture);
+    EXPECT_GE(all[1]["marks"].get<int>(), 3);
+}
+
+// ---- spectrogram -------------------------------------------------------------------------
+
+// The plot area's rows in one pixel column: the run of coloured pixels.
+struct Run1D {
+    int first = -1, last = -1;
+};
+Run1D coloured_rows(const Png& p, int x) {
+    Run1D run;
+    for (int y = 0; y < p.height(); ++y) {
+        if (!coloured(p.at(x, y))) {
+            if (run.first >= 0) break;
+            continue;
+        }
+        if (run.first < 0) run.first = y;
+        run.last = y;
+    }
+    return run;
+}
+
+// Frequency, on the axis's scale, of the brightest row of column x, given the axis's range.
+double loudest_frequency(const Png& p, int x, double f_lo, double f_hi) {
+    const Run1D area = coloured_rows(p, x);
+    EXPECT_GT(area.last - area.first, 50);
+    int best = area.first;
+    int best_value = -1;
+    for (int y = area.first; y <= area.last; ++y) {
+        const int v = red(p.at(x, y)) + green(p.at(x, y));  // viridis grows brighter in both
+        if (v > best_value) {
+            best_value = v;
+            best = y;
+        }
+    }
+    const double rows = area.last - area.first + 1;
+    return f_hi - (best - area.first + 0.5) / rows * (f_hi - f_lo);
+}
+
+class SpectrogramCapture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        // BEDOUR: receiver at 49.969 MHz, beacon at 49.970 MHz, so audio 1500 Hz is offset +500.
+        make_capture(dir_->file(kCaptureName), {"--seconds", "20", "--rate", "8000", "--channels", "2",
+                                                "--gps-channel", "2", "--tone", "1500"},
+                     *dir_);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static TempDir* dir_;
+};
+TempDir* SpectrogramCapture::dir_ = nullptr;
+
+TEST_F(SpectrogramCapture, PictureHasTheRequestedSizeAndTheToneInItsRow) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        int width, height;
+        double f_lo, f_hi, expected;
+    };
+    const std::vector<Case> cases = {
+        {"audio axis, whole band", {"--frequency-axis", "audio"}, 640, 480, 0, 4000, 1500},
+        {"audio axis, narrow band", {"--frequency-axis", "audio", "--band", "1000:2000"}, 800, 600, 1000, 2000, 1500},
+        {"offset from the beacon", {"--band=-1000:1000"}, 1000, 500, -1000, 1000, 500},
+        {"offset, largest power per pixel, long window", {"--band=0:1000", "--aggregate", "max", "--window", "2048"}, 700, 700, 0, 1000, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string png = dir_->file("s.png");
+        std::vector<std::string> args{"spectrogram", dir_->file(kCaptureName), "-o", png, "--width",
+                                      std::to_string(c.width), "--height", std::to_string(c.height)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome r = kirva(args, *dir_);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out.empty());
+        const Png picture(png);
+        ASSERT_TRUE(picture.ok());
+        EXPECT_EQ(picture.width(), c.width);
+        EXPECT_EQ(picture.height(), c.height);
+        const double row_hz = (c.f_hi - c.f_lo) / (c.height * 0.6);
+        for (double place : {0.25, 0.5}) {
+            const double f = loudest_frequency(picture, static_cast<int>(c.width * place), c.f_lo, c.f_hi);
+            EXPECT_NEAR(f, c.expected, std::max(2.0 * row_hz, 8000.0 / 1024)) << "at " << place;
+        }
+        fs::remove(png);
+    }
+}
+
+TEST_F(SpectrogramCapture, MagmaColoursTheCellsWithItsOwnScale) {
+    const std::string png = dir_->file("magma.png");
+    ASSERT_EQ(kirva({"spectrogram", dir_->file(kCaptureName), "-o", png, "--colormap", "magma"}, *dir_).status, 0);
+    const Png picture(png);
+    ASSERT_TRUE(picture.ok());
+    long top = 0, bottom = 0, viridis = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            top += near(picture.at(x, y), 252, 253, 191);
+            bottom += near(picture.at(x, y), 0, 0, 4);
+            viridis += near(picture.at(x, y), 253, 231, 37) || near(picture.at(x, y), 68, 1, 84);
+        }
+    EXPECT_GT(top, 15);  // at least the colour bar's ends
+    EXPECT_GT(bottom, 15);
+    EXPECT_EQ(viridis, 0);
+}
+
+TEST(Spectrogram, StartAndLengthSelectTheStretchAndColumnsFollowTime) {
+    TempDir dir;
+    // 1000 Hz for the first 10 s, then 2000 Hz for 10 s.
+    const double rate = 8000;
+    std::vector<short> samples(static_cast<size_t>(20 * rate));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const double f = i < samples.size() / 2 ? 1000.0 : 2000.0;
+        samples[i] = static_cast<short>(std::lround(10000 * std::sin(2 * std::numbers::pi * f * i / rate)));
+    }
+    const std::string path = dir.file("RAD_BEIEPE_20130323_1235_BEABCD_SYS001.wav");
+    {
+        KirvaFileInfo info{};
+        info.sample_rate = rate;
+        info.n_channels = 1;
+        info.start = 1364042100000000;
+        KirvaFile* file = kirva_open_file(path.c_str(), KIRVA_FILE_WRITE, &info, nullptr);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(kirva_write_short(file, samples.data(), static_cast<int32_t>(samples.size())),
+                  static_cast<int32_t>(samples.size()));
+        ASSERT_EQ(kirva_close_file(file), 0);
+    }
+    const std::string png = dir.file("s.png");
+    ASSERT_EQ(kirva({"spectrogram", path, "-o", png, "--width", "800", "--height", "400"}, dir).status, 0);
+    {
+        const Png whole(png);
+        EXPECT_NEAR(loudest_frequency(whole, 800 / 4, 0, 4000), 1000, 30);
+        EXPECT_NEAR(loudest_frequency(whole, 800 * 5 / 8, 0, 4000), 2000, 30);
+    }
+    ASSERT_EQ(kirva({"spectrogram", path, "-o", png, "--start", "12", "--length", "5"}, dir).status, 0);
+    {
+        const Png late(png);
+        for (double place : {0.15, 0.5, 0.7}) {
+            SCOPED_TRACE(place);
+            EXPECT_NEAR(loudest_frequency(late, static_cast<int>(1200 * place), 0, 4000), 2000, 30);
+        }
+    }
+}
+
+TEST_F(SpectrogramCapture, ErrorsNameTheFileSetTheStatusAndWriteNothing) {
+    TempDir dir;
+    const std::string capture = dir_->file(kCaptureName);
+    std::ofstream(dir.file("RAD_BEDOUR_20130323_1235_BEABCD_SYS002.wav")) << "RIFF but not really\n";
+    const std::string png = dir.file("out.png");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", {dir.file("none.wav")}, 1, "kirva: " + dir.file("none.wav") + ": "},
+        {"not a WAV", {dir.file("RAD_BEDOUR_20130323_1235_BEABCD_SYS002.wav")}, 1, "SYS002.wav: "},
+        {"channel beyond the recording", {capture, "--channel", "3"}, 1, "channel 3 is not in the recording (2 channels)"},
+        {"band without a colon", {capture, "--band", "1000"}, 2, "--band"},
+        {"band upside down", {capture, "--band", "2000:1000"}, 2, "--band"},
+        {"band not numbers", {capture, "--band", "low:high"}, 2, "--band"},
+        {"band with three parts", {capture, "--band", "1:2:3"}, 2, "--band"},
+        {"band outside the recording", {capture, "--frequency-axis", "audio", "--band", "5000:6000"}, 1, "lies outside the recording"},
+        {"start beyond the end", {capture, "--start", "30"}, 1, "beyond the end"},
+        {"overlap as long as the window", {capture, "--window", "256", "--overlap", "256"}, 2, "--overlap"},
+        {"too small a picture", {capture, "--width", "100"}, 2, "--width"},
+        {"stretch shorter than a window", {capture, "--length", "0.01"}, 1, "shorter than one window"},
+    };
+    const auto before = listing(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"spectrogram", "-o", png};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = kirva(args, dir);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(listing(dir), before);
+    }
+    // Drawing over the recording itself is refused and leaves it as it was.
+    const auto size = fs::file_size(capture);
+    const Outcome r = kirva({"spectrogram", capture, "-o", capture}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is the recording itself"), std::string::npos) << r.err;
+    EXPECT_EQ(fs::file_size(capture), size);
+}
+
+TEST_F(SpectrogramCapture, AnOutputThatCannotBeWrittenFailsAndLeavesNothing) {
+    TempDir dir;
+    const std::string out = dir.file("no such folder/out.png");
+    const Outcome r = kirva({"spectrogram", dir_->file(kCaptureName), "-o", out}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("kirva: " + out + ": "), std::string::npos) << r.err;
+    EXPECT_TRUE(listing(dir).empty());
+}
+
+}  // namespace
