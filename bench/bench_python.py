@@ -109,8 +109,9 @@ def bench_decode(path, minutes, decode_loop, repeats):
 
 def bench_threads(paths, repeats):
     def work(path):
-        # Frames as float64 through a reused buffer (memory follows the block), then the marks.
-        buffer = np.empty((1 << 20, 2))
+        # Frames as float64 through a reused block buffer (memory follows the block, not the
+        # recording), then the marks.
+        buffer = np.empty((1 << 16, 2))
         with kirva.open(path) as rec:
             while len(rec.read(out=buffer)) == len(buffer):
                 pass
