@@ -1,0 +1,108 @@
+"""Decoding the GPS timing channel of a recording into PPS marks."""
+
+from __future__ import annotations
+
+from typing import Tuple
+
+import numpy as np
+
+from . import _kirva
+from ._recording import PathLike, Recording
+
+
+class GpsDecoder:
+    """The library's streaming GPS decoder over one channel of int16 frames.
+
+    ``channel`` counts from 1 among ``channels`` (at most 8); ``pulse`` is the
+    PPS pulse length in seconds; ``pps_delta`` and ``nmea_delta`` are the edge
+    thresholds of the pulse and of the serial data in sample units; ``inverted``
+    sets the reversed-polarity bit; ``any_talker`` takes the RMC and GGA
+    sentences of any talker ("$GNRMC", "$GLGGA", ...) as multi-constellation
+    receivers send them, not only "$GPRMC"/"$GPGGA".
+
+    Pass the recording's frames in order with :meth:`decode`; marks and state
+    carry over between blocks, so any split gives the same marks.
+    """
+
+    def __init__(self, channel: int, channels: int, sample_rate: float, bit_rate: float = 4800,
+                 pulse: float = 0.1, pps_delta: int = 8000, nmea_delta: int = 3000,
+                 inverted: bool = False, any_talker: bool = True):
+        for name, value in (("channel", channel), ("channels", channels),
+                            ("pps_delta", pps_delta), ("nmea_delta", nmea_delta)):
+            if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+                raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+        self._decoder = _kirva.GpsDecoder(
+            int(channel), int(channels), float(sample_rate), float(bit_rate), float(pulse),
+            int(pps_delta), int(nmea_delta), bool(inverted), bool(any_talker))
+
+    def decode(self, block) -> np.ndarray:
+        """Decodes the next block, int16 of shape (frames, channels) (or (frames,) for one
+        channel); returns the marks found in it (structured: position, time)."""
+        a = np.asarray(block)
+        if a.dtype != np.int16:
+            raise TypeError(f"the GPS decoder takes int16 frames, not {a.dtype} "
+                            "(read the recording with dtype='int16')")
+        if a.ndim == 1 and self.channels == 1:
+            a = a[:, np.newaxis]
+        return self._decoder.decode(np.ascontiguousarray(a))
+
+    @property
+    def marks(self) -> np.ndarray:
+        """Every mark found since the last reset (a copy)."""
+        return self._decoder.marks
+
+    @property
+    def position(self) -> Tuple[float, float, float]:
+        """(latitude, longitude, altitude) of the last burst that gave a mark."""
+        return self._decoder.position
+
+    @property
+    def frames(self) -> int:
+        """Frames decoded since the last reset."""
+        return self._decoder.frames
+
+    @property
+    def channel(self) -> int:
+        return self._decoder.channel
+
+    @property
+    def channels(self) -> int:
+        return self._decoder.channels
+
+    @property
+    def sample_rate(self) -> float:
+        return self._decoder.sample_rate
+
+    def reset(self) -> None:
+        """Starts over: no marks, frame positions from 0 at the next block."""
+        self._decoder.reset()
+
+    def __repr__(self) -> str:
+        return (f"<kirva.GpsDecoder channel {self.channel}/{self.channels} "
+                f"{self.sample_rate:g} Hz, {len(self.marks)} marks>")
+
+
+def decode_gps(path: PathLike, channel: int, bit_rate: float = 4800, pulse: float = 0.1,
+               pps_delta: int = 8000, nmea_delta: int = 3000, inverted: bool = False,
+               any_talker: bool = True, blocksize: int = 1 << 16) -> np.ndarray:
+    """Decodes the GPS channel ``channel`` (from 1) of the recording at ``path``.
+
+    Reads the recording in blocks of ``blocksize`` frames; the other arguments
+    are those of :class:`GpsDecoder`. Returns every mark (structured array:
+    position int64, time datetime64[us]).
+    """
+    if isinstance(blocksize, bool) or not isinstance(blocksize, (int, np.integer)) \
+            or blocksize < 1:
+        raise ValueError("blocksize must be a positive int")
+    with Recording(path) as rec:
+        decoder = GpsDecoder(channel, rec.channels, rec.sample_rate, bit_rate, pulse, pps_delta,
+                             nmea_delta, inverted, any_talker)
+        buffer = np.empty((min(int(blocksize), max(rec.frames, 1)), rec.channels), np.int16)
+        while True:
+            block = rec.read(out=buffer)
+            if len(block) == 0:
+                break
+            decoder._decoder.decode(block)
+            if len(block) < len(buffer):
+                break
+        return decoder.marks

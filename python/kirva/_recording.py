@@ -1,0 +1,279 @@
+"""Reading and creating recordings."""
+
+from __future__ import annotations
+
+import os
+import dataclasses
+import secrets
+from typing import Iterator, Mapping, Optional, Union, Any
+
+import numpy as np
+
+from . import _kirva
+from ._info import FileInfo
+
+#: One PPS mark: the frame index of the pulse and its UTC time.
+PPS_DTYPE = np.dtype([("position", "<i8"), ("time", "<M8[us]")])
+
+PathLike = Union[str, bytes, os.PathLike]
+
+_DTYPES = {np.dtype(np.int16): np.int16, np.dtype(np.float64): np.float64}
+
+
+def _sample_dtype(dtype) -> np.dtype:
+    try:
+        d = np.dtype(dtype)
+    except TypeError as e:
+        raise TypeError(f"dtype must be 'int16' or 'float64', not {dtype!r}") from e
+    if d not in _DTYPES:
+        raise ValueError(f"dtype must be 'int16' or 'float64', not {d}")
+    return d
+
+
+def _count(value, name: str) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    return int(value)
+
+
+class Recording:
+    """An open recording (station, Spectrum Lab or plain WAV), read from the start.
+
+    Made by :func:`kirva.open`; a context manager. ``info`` is the station
+    record, ``read()`` returns frames as (frames, channels) arrays, ``blocks()``
+    iterates over them, ``pps`` holds the recording's PPS marks.
+    """
+
+    def __init__(self, path: PathLike):
+        self._path = os.fspath(path)
+        self._file = _kirva.File(os.fsencode(self._path))
+        self._info = FileInfo.from_record(self._file.record)
+        self._position = 0
+        self._pps: Optional[np.ndarray] = None
+
+    # -- metadata -------------------------------------------------------------------------
+    @property
+    def info(self) -> FileInfo:
+        """The station-info record (a frozen kirva.FileInfo)."""
+        return self._info
+
+    @property
+    def path(self):
+        """The path the recording was opened from."""
+        return self._path
+
+    @property
+    def sample_rate(self) -> float:
+        """Frames per second (the station record's exact rate; may carry a fraction)."""
+        return self._info.sample_rate
+
+    @property
+    def channels(self) -> int:
+        """Number of channels in a frame."""
+        return self._info.n_channels
+
+    @property
+    def frames(self) -> int:
+        """Number of frames in the recording."""
+        return self._info.n_frames
+
+    def __len__(self) -> int:
+        return self._info.n_frames
+
+    @property
+    def kind(self) -> str:
+        """"station", "spectrum_lab" or "wav"."""
+        return self._info.kind
+
+    @property
+    def pps(self) -> np.ndarray:
+        """The recording's PPS marks: a structured array (position int64, time datetime64[us]).
+
+        Empty for recordings without marks; read once and cached (a copy is returned).
+        """
+        if self._pps is None:
+            self._pps = self._file.read_pps()
+        return self._pps.copy()
+
+    # -- frames ---------------------------------------------------------------------------
+    def tell(self) -> int:
+        """Index of the next frame that read() returns."""
+        return self._position
+
+    def read(self, frames: int = -1, dtype=None, out: Optional[np.ndarray] = None
+             ) -> np.ndarray:
+        """Reads the next frames as an array of shape (frames, channels).
+
+        ``frames=-1`` reads to the end (or fills ``out``). ``dtype`` is "int16"
+        (the default) or "float64" (full scale +-1.0). ``out``, when given, is a C-contiguous
+        (n, channels) array of that dtype that receives the frames; the part
+        filled is returned. Fewer frames come back at the end of the recording.
+        """
+        frames = _count(frames, "frames")
+        if out is not None:
+            if not isinstance(out, np.ndarray):
+                raise TypeError("out must be a numpy.ndarray")
+            d = _sample_dtype(out.dtype)
+            if dtype is not None and _sample_dtype(dtype) != d:
+                raise ValueError(f"out has dtype {d}, not {np.dtype(dtype)}")
+            if frames >= 0:
+                if out.ndim != 2 or frames > out.shape[0]:
+                    raise ValueError("out has room for fewer frames than asked for")
+                target = out[:frames]
+            else:
+                target = out
+        else:
+            d = _sample_dtype("int16" if dtype is None else dtype)
+            if frames < 0:
+                frames = max(self._info.n_frames - self._position, 0)
+            target = np.empty((frames, self.channels), dtype=d)
+        n = self._file.read_into(target)
+        self._position += n
+        return target[:n]
+
+    def blocks(self, blocksize: int, dtype="int16", overlap: int = 0,
+               frames: int = -1) -> Iterator[np.ndarray]:
+        """Iterates over the rest of the recording in blocks of ``blocksize`` frames.
+
+        Each block after the first starts with the last ``overlap`` frames of
+        the one before; the last block may be shorter. Every block is a new
+        array. ``frames`` limits the number of new frames read (-1: all).
+        """
+        blocksize = _count(blocksize, "blocksize")
+        overlap = _count(overlap, "overlap")
+        frames = _count(frames, "frames")
+        if blocksize < 1:
+            raise ValueError("blocksize must be at least 1")
+        if not 0 <= overlap < blocksize:
+            raise ValueError("overlap must be from 0 to blocksize - 1")
+        d = _sample_dtype(dtype)
+        remaining = max(self._info.n_frames - self._position, 0) if frames < 0 else frames
+        tail = np.empty((0, self.channels), dtype=d)
+        while remaining > 0:
+            fresh = min(blocksize - len(tail), remaining)
+            block = np.empty((len(tail) + fresh, self.channels), dtype=d)
+            block[:len(tail)] = tail
+            n = self._file.read_into(block[len(tail):])
+            self._position += n
+            remaining -= n
+            if n == 0:
+                break
+            block = block[:len(tail) + n]
+            yield block
+            if n < fresh:
+                break
+            tail = block[len(block) - overlap:] if overlap else tail[:0]
+
+    # -- lifetime -------------------------------------------------------------------------
+    def close(self) -> None:
+        """Closes the recording; further reads raise ValueError."""
+        self._file.close()
+
+    @property
+    def closed(self) -> bool:
+        return self._file.closed
+
+    def __enter__(self) -> "Recording":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "open"
+        return (f"<kirva.Recording {self._path!r} {self.kind} {self.channels} ch "
+                f"{self.sample_rate:g} Hz {self.frames} frames, {state}>")
+
+
+def open(path: PathLike) -> Recording:  # noqa: A001 - the package's natural name
+    """Opens a recording for reading; raises kirva.KirvaError when it cannot be opened."""
+    return Recording(path)
+
+
+def _frames_for_writing(data) -> np.ndarray:
+    a = np.asarray(data)
+    if a.ndim == 1:
+        a = a[:, np.newaxis]
+    if a.ndim != 2 or a.shape[1] < 1:
+        raise ValueError("data must have the shape (frames, channels) or (frames,)")
+    if a.dtype == np.int16:
+        return np.ascontiguousarray(a)
+    if a.dtype.kind == "f":
+        a = np.ascontiguousarray(a, dtype=np.float64)
+        if not np.isfinite(a).all():
+            raise ValueError("data holds NaN or infinite values")
+        # Full scale is +-1.0; beyond it the 16-bit samples would wrap around.
+        return np.clip(a, -1.0, 1.0)
+    raise TypeError(f"data must be int16 or floating point, not {a.dtype}")
+
+
+def _marks_for_writing(pps) -> np.ndarray:
+    if pps is None:
+        return np.zeros(0, dtype=PPS_DTYPE)
+    a = np.asarray(pps)
+    if a.dtype.names is not None:
+        if not {"position", "time"} <= set(a.dtype.names):
+            raise ValueError("pps needs the fields position and time")
+        out = np.empty(a.shape, dtype=PPS_DTYPE)
+        out["position"] = a["position"]
+        t = a["time"]
+        out["time"] = t.astype("datetime64[us]") if t.dtype.kind == "M" else t.astype(
+            np.int64).view("datetime64[us]")
+    elif a.ndim == 2 and a.shape[1:] == (2,) and a.dtype.kind in "iu":
+        out = np.ascontiguousarray(a, dtype=np.int64).view(PPS_DTYPE).reshape(-1)
+    elif a.size == 0:
+        out = np.zeros(0, dtype=PPS_DTYPE)
+    else:
+        raise TypeError("pps must be a structured array (position, time) or an (n, 2) "
+                        "integer array")
+    if out.ndim != 1:
+        raise ValueError("pps must be one-dimensional")
+    return np.ascontiguousarray(out)
+
+
+def write(path: PathLike, data, info: Union[FileInfo, Mapping[str, Any]], pps=None) -> None:
+    """Creates a station recording at ``path`` from frames, a station record and PPS marks.
+
+    ``data`` is (frames, channels) or (frames,): int16, or floating point with
+    full scale +-1.0 (clipped beyond it). ``info`` is a kirva.FileInfo or a
+    dict with its keys; ``n_channels`` (when not 0) must match the data,
+    ``sample_rate`` is required, ``n_frames``, ``duration`` and ``n_pps``
+    follow from the data and the marks. ``pps`` is a structured array with
+    ``position`` and ``time`` (datetime64 or microseconds) or an (n, 2) int64
+    array. The file appears whole or not at all: it is written beside the
+    target and renamed into place when complete.
+    """
+    frames = _frames_for_writing(data)
+    record = FileInfo.coerce(info)
+    channels = frames.shape[1]
+    if record.n_channels not in (0, channels):
+        raise ValueError(f"info says {record.n_channels} channels, data has {channels}")
+    if isinstance(record.sample_rate, (bool, np.bool_)) or not record.sample_rate > 0:
+        raise ValueError("info.sample_rate must be a positive number of frames per second")
+    marks = _marks_for_writing(pps)
+    rate = float(record.sample_rate)
+    record = dataclasses.replace(
+        record, n_channels=channels, n_frames=len(frames), n_pps=len(marks),
+        duration=np.timedelta64(int(len(frames) / rate * 1e6 + 0.5), "us"))
+    raw = record.to_record()
+
+    target = os.fspath(path)
+    if isinstance(target, bytes):
+        target = os.fsdecode(target)
+    folder = os.path.dirname(os.path.abspath(target))
+    # The library creates the file with the usual permissions; the name is unguessable.
+    partial = os.path.join(folder, f".{os.path.basename(target)}.{secrets.token_hex(6)}.part")
+    try:
+        writer = _kirva.Writer(os.fsencode(partial), raw)
+        try:
+            writer.write(frames)
+            writer.write_pps(marks)
+        finally:
+            writer.close()
+        os.replace(partial, target)
+    except BaseException:
+        try:
+            os.unlink(partial)
+        except FileNotFoundError:
+            pass
+        raise

@@ -1,0 +1,58 @@
+// The timing fit over a PPS table: kirva_fit_pps.
+#include <vector>
+
+#include "binding_common.h"
+
+namespace kirva_python {
+
+namespace {
+
+py::dict fit(const py::array& marks, double nominal_rate) {
+    const KirvaPPS* table = checked_marks(marks, "marks");
+    const py::ssize_t n = marks.shape(0);
+    py::array_t<double> residuals(n);
+    py::array_t<uint8_t> flags(n);
+    KirvaTimingFit result{};
+    KirvaError* error = nullptr;
+    int status = 0;
+    {
+        py::gil_scoped_release release;
+        status = kirva_fit_pps(n > 0 ? table : nullptr, n, nominal_rate, &result,
+                               n > 0 ? residuals.mutable_data() : nullptr,
+                               n > 0 ? flags.mutable_data() : nullptr, &error);
+    }
+    if (status != 0) {
+        std::string message = error != nullptr && error->message != nullptr
+                                  ? error->message
+                                  : "The marks cannot be fitted";
+        if (error != nullptr) kirva_free_error(error);
+        throw py::value_error(message);
+    }
+    py::dict out;
+    out["sample_rate"] = result.sample_rate;
+    out["nominal_rate"] = result.nominal_rate;
+    out["ppm"] = result.ppm;
+    out["start"] = result.start;
+    out["residual_rms"] = result.residual_rms;
+    out["residual_max"] = result.residual_max;
+    out["n_marks"] = result.n_marks;
+    out["n_used"] = result.n_used;
+    out["n_outliers"] = result.n_outliers;
+    out["n_out_of_order"] = result.n_out_of_order;
+    out["n_missing"] = result.n_missing;
+    out["residuals"] = residuals;
+    out["flags"] = flags;
+    return out;
+}
+
+}  // namespace
+
+void bind_timing(py::module_& m) {
+    m.def("fit_pps", &fit, py::arg("marks"), py::arg("nominal_rate"),
+          "Least-squares timing fit over PPS marks (low level; use kirva.fit_pps).");
+    m.attr("MARK_USED") = int{KIRVA_MARK_USED};
+    m.attr("MARK_OUTLIER") = int{KIRVA_MARK_OUTLIER};
+    m.attr("MARK_OUT_OF_ORDER") = int{KIRVA_MARK_OUT_OF_ORDER};
+}
+
+}  // namespace kirva_python
