@@ -15,7 +15,7 @@ class RootNotFound(FileNotFoundError):
     """A root named on the command line does not exist."""
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Found:
     """A recording found by the scan, with the size and modification time seen then."""
 
@@ -24,7 +24,7 @@ class Found:
     mtime_ns: int | None
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class ScanError:
     """A folder (or a root) the scan could not list."""
 

@@ -65,7 +65,7 @@ def local_cluster(n_workers: int, **kwargs):
 
     options = dict(n_workers=n_workers, threads_per_worker=1, processes=True,
                    host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                   worker_dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
+                   worker_dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL)
     options.update(kwargs)
     return LocalCluster(**options)
 
