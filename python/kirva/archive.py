@@ -23,6 +23,7 @@ import os
 import signal
 import sys
 import time
+from collections import deque
 from dataclasses import dataclass
 from typing import Callable, Iterable
 
@@ -82,7 +83,9 @@ def _groups(todo: list[Found], size: int) -> list[list[tuple]]:
 
 def _reusable(previous: dict, found: Found, gps_channel: int | None) -> dict | None:
     row = previous.get(found.path)
-    if row is None:
+    # A failed recording is read again: what made it fail (permissions, a worker's death,
+    # a disk) may be gone without its size or time changing.
+    if row is None or cell(row["error"]) != "":
         return None
     if (cell(row["size"]) != cell(found.size) or cell(row["mtime_ns"]) != cell(found.mtime_ns)
             or found.size is None or cell(row["gps_channel"]) != cell(gps_channel)):
@@ -110,8 +113,11 @@ class _InProcess:
 class _OnDask:
     """Runs groups on a Dask client, at most `window` groups ahead of the next one written.
 
-    A group whose task fails (its worker died too often, as Dask counts it) is split into
-    single recordings, so one recording that crashes the library costs only its own row.
+    A task whose workers keep dying (Dask gives it up as KilledWorker) holds a recording
+    that crashes the process, or shared a worker with one.  Its group is split into single
+    recordings; a single that fails too becomes a suspect and runs again alone, with nothing
+    else in flight, so its death then proves the fault is its own and only its row carries
+    it.  Any other failure of a task (the scheduler lost, say) fails the run.
     """
 
     def __init__(self, client):
@@ -120,45 +126,53 @@ class _OnDask:
 
     def results(self, groups, gps_channel, window):
         from distributed import as_completed
+        from distributed.scheduler import KilledWorker
 
         client = self.client
         pending = as_completed()
-        owner = {}      # future -> (group index, part index or None)
-        parts = {}      # group index -> list of rows or None per single recording
-        ready = {}      # group index -> rows
+        owner = {}          # future in flight -> (group index, part index or None, alone)
+        parts = {}          # group index -> rows of its singles so far (None: not yet)
+        ready = {}          # group index -> rows
+        suspects = deque()  # (group index, part index) to run again alone
         next_submit = 0
         next_yield = 0
 
-        def submit(group, index, part=None):
-            future = client.submit(summarize_group, group, gps_channel, pure=False)
-            owner[future] = (index, part)
+        def submit(items, index, part=None, alone=False):
+            future = client.submit(summarize_group, items, gps_channel, pure=False)
+            owner[future] = (index, part, alone)
             pending.add(future)
 
         while next_yield < len(groups):
-            while next_submit < len(groups) and next_submit < next_yield + window:
-                submit(groups[next_submit], next_submit)
-                next_submit += 1
+            if not suspects:
+                while next_submit < len(groups) and next_submit < next_yield + window:
+                    submit(groups[next_submit], next_submit)
+                    next_submit += 1
+            elif not owner:
+                index, part = suspects.popleft()
+                submit([groups[index][part]], index, part, alone=True)
             future = next(pending)
-            index, part = owner.pop(future)
+            index, part, alone = owner.pop(future)
             try:
                 rows = future.result()
-            except Exception as error:  # noqa: BLE001 - infrastructure failure of one task
+            except KilledWorker:
                 rows = None
-                failure = error
             future.release()
-            if part is None:
-                if rows is not None:
-                    ready[index] = rows
-                elif len(groups[index]) == 1:
-                    ready[index] = [_failed_row(groups[index][0], gps_channel, failure)]
+            if part is None and rows is not None:
+                ready[index] = rows
+            elif part is None:
+                parts[index] = [None] * len(groups[index])
+                if len(groups[index]) == 1:
+                    suspects.append((index, 0))
                 else:
-                    parts[index] = [None] * len(groups[index])
-                    for k, item in enumerate(groups[index]):
-                        submit([item], index, k)
+                    for k in range(len(groups[index])):
+                        submit([groups[index][k]], index, k)
             else:
-                item = groups[index][part]
-                parts[index][part] = (rows[0] if rows is not None
-                                      else _failed_row(item, gps_channel, failure))
+                if rows is not None:
+                    parts[index][part] = rows[0]
+                elif alone:
+                    parts[index][part] = _failed_row(groups[index][part], gps_channel)
+                else:
+                    suspects.append((index, part))
                 if all(r is not None for r in parts[index]):
                     ready[index] = parts.pop(index)
             while next_yield in ready:
@@ -166,14 +180,11 @@ class _OnDask:
                 next_yield += 1
 
 
-def _failed_row(item, gps_channel, error) -> dict:
-    from distributed.scheduler import KilledWorker
-
+def _failed_row(item, gps_channel) -> dict:
     path, size, mtime_ns = item
     row = empty_row(path)
     row.update(size=size, mtime_ns=mtime_ns, gps_channel=gps_channel)
-    row["error"] = WORKER_DIED if isinstance(error, KilledWorker) else (
-        str(error) or type(error).__name__)
+    row["error"] = WORKER_DIED
     return row
 
 
@@ -224,7 +235,7 @@ def summary(roots: Iterable[str], out: str, *, workers: int | None = None,
         else:
             from distributed import Client
 
-            n = workers if workers is not None else (os.cpu_count() or 1)
+            n = workers if workers is not None else len(os.sched_getaffinity(0))
             with local_cluster(n) as cluster, Client(cluster) as local:
                 stats.failed = _run(_OnDask(local), writer, found, scan_errors, reused, todo,
                                     gps_channel, group_size, progress, stats)
@@ -323,7 +334,7 @@ def _parser() -> argparse.ArgumentParser:
                         "stored ones")
     s.add_argument("--resume", action="store_true",
                    help="keep the rows of the existing TABLE whose recording has the same "
-                        "size and modification time; read only the others")
+                        "size and modification time and no error; read only the others")
     s.add_argument("--jsonl", action="store_true", help="write JSON Lines instead of CSV")
     return parser
 

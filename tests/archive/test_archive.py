@@ -294,6 +294,54 @@ def test_killed_worker_tasks_run_again_elsewhere(tmp_path):
     assert out.read_bytes() == reference.read_bytes()
 
 
+def test_recording_that_kills_every_worker_is_a_row_with_its_error(tmp_path):
+    from distributed import Client
+    from distributed.diagnostics.plugin import WorkerPlugin
+
+    root = tmp_path / "archive"
+    root.mkdir()
+    for k in range(6):
+        write_station(str(root / f"r{k}.wav"), seconds=2)
+    crashing = str(root / "r4.wav")
+    reference = tmp_path / "reference.csv"
+    archive.summary([str(root)], str(reference), workers=0)
+
+    class CrashOnOneRecording(WorkerPlugin):
+        # Set up in every worker, also in those the nanny starts after a crash: reading
+        # `crashing` ends the process, as a fault in the library would.
+        def __init__(self, path):
+            self.path = path
+
+        def setup(self, worker):
+            import kirva._archive_task as task
+
+            summarize, path = task.summarize, self.path
+
+            def crash_on_one(p, *args):
+                if p == path:
+                    os.kill(os.getpid(), signal.SIGKILL)
+                return summarize(p, *args)
+
+            task.summarize = crash_on_one
+
+    # Dask gives a task up after its first crash, so the test needs only two.
+    with archive.local_cluster(2, scheduler_kwargs={"allowed_failures": 0}) as cluster, \
+            Client(cluster) as client:
+        client.register_worker_plugin(CrashOnOneRecording(crashing))
+        out = tmp_path / "cluster.csv"
+        stats = archive.summary([str(root)], str(out), client=client, group_size=3)
+
+    expected = read_rows(reference)
+    for row in expected:
+        if row["path"] == crashing:
+            for column in archive.COLUMNS:
+                if column not in ("path", "size", "mtime_ns", "gps_channel"):
+                    row[column] = ""
+            row["error"] = archive.WORKER_DIED
+    assert read_rows(out) == expected
+    assert (stats.recordings, stats.failed) == (6, 1)
+
+
 @needs_command
 def test_resume_reads_only_new_and_changed_recordings(shared_dir):
     root = os.path.join(shared_dir, "archive")
@@ -324,9 +372,10 @@ def test_resume_reads_only_new_and_changed_recordings(shared_dir):
 
     result = run_command(["summary", root, "--out", table, "--workers", "0", "--resume"],
                          shared_dir)
-    assert "5 recordings (3 read, 2 reused), 1 with errors" in result.stderr
+    # A failed recording is always read again.
+    assert "5 recordings (4 read, 1 reused), 1 with errors" in result.stderr
     frames = {os.path.basename(r["path"]): r["frames"] for r in read_rows(table)}
-    assert frames == {"a.wav": "-7", "b.wav": "24000", "broken.wav": "-7", "c.wav": "16000",
+    assert frames == {"a.wav": "-7", "b.wav": "24000", "broken.wav": "", "c.wav": "16000",
                       "d.wav": "8000"}
 
     # Rows made from other marks are never reused.
