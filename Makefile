@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-normal test-asan test-fuzz test-install run gui bench fuzz clean
+.PHONY: deps build test test-normal test-asan test-fuzz test-install test-python run gui bench fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -54,6 +54,10 @@ gui: build
 
 test-install: build
 	bash scripts/check-install.sh $(BUILD)
+
+# Only the Python package's suite (pytest with Debian's interpreter, on the build tree).
+test-python: build
+	cd $(BUILD) && ctest --output-on-failure -R python_package
 
 bench: build
 	bash scripts/run-benchmarks.sh $(BUILD)

@@ -17,4 +17,27 @@ for source in tests/c_api_test.c examples/*.c; do
   echo "built $(basename "$source") against the installed library"
 done
 LD_LIBRARY_PATH="$(dirname "$libdir")" "$prefix/c_api_test"
+
+# The Python package, when the build has it: Debian's interpreter imports it from the prefix,
+# outside the source and build trees, and its module loads the prefix's libkirva.so.1.
+package=$(find "$prefix" -path '*-packages/kirva/__init__.py' -printf '%h\n' | head -n 1)
+if [ -n "$package" ]; then
+  site=$(dirname "$package")
+  echo "Python package installed in ${site#$prefix/}"
+  (cd "$prefix" && env -u PYTHONPATH PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 - "$prefix" <<'PY'
+import sys
+import numpy as np
+import kirva
+prefix = sys.argv[1]
+assert kirva.__file__.startswith(prefix), kirva.__file__
+with open("/proc/self/maps") as maps:
+    libs = {line.split()[-1] for line in maps if "libkirva.so" in line}
+assert libs and all(lib.startswith(prefix) for lib in libs), libs
+s = kirva.spectrogram(np.ones(64), 8000.0, 16, 8)
+assert s.magnitude.shape == (9, 7)
+print("imported kirva from the installed prefix:", kirva.__file__)
+PY
+  )
+fi
 echo "install check passed"

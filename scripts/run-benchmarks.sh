@@ -9,3 +9,9 @@ for bench in "$build"/bench/bench_*; do
   echo "== $(basename "$bench")"
   "$bench" --benchmark_counters_tabular=true
 done
+# The Python package against python-soundfile, scipy and a C++ loop over the library.
+if [ -f "$build/python/kirva/__init__.py" ]; then
+  echo "== bench_python.py"
+  PYTHONPATH="$build/python" /usr/bin/python3 bench/bench_python.py \
+    --decode-loop "$build/bench/kirva-decode-loop"
+fi

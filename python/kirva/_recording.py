@@ -48,7 +48,6 @@ class Recording:
         self._path = os.fspath(path)
         self._file = _kirva.File(os.fsencode(self._path))
         self._info = FileInfo.from_record(self._file.record)
-        self._position = 0
         self._pps: Optional[np.ndarray] = None
 
     # -- metadata -------------------------------------------------------------------------
@@ -98,7 +97,7 @@ class Recording:
     # -- frames ---------------------------------------------------------------------------
     def tell(self) -> int:
         """Index of the next frame that read() returns."""
-        return self._position
+        return self._file.position
 
     def read(self, frames: int = -1, dtype=None, out: Optional[np.ndarray] = None
              ) -> np.ndarray:
@@ -124,11 +123,10 @@ class Recording:
                 target = out
         else:
             d = _sample_dtype("int16" if dtype is None else dtype)
-            if frames < 0:
-                frames = max(self._info.n_frames - self._position, 0)
+            remaining = max(self._info.n_frames - self.tell(), 0)
+            frames = remaining if frames < 0 else min(frames, remaining)
             target = np.empty((frames, self.channels), dtype=d)
         n = self._file.read_into(target)
-        self._position += n
         return target[:n]
 
     def blocks(self, blocksize: int, dtype="int16", overlap: int = 0,
@@ -147,14 +145,13 @@ class Recording:
         if not 0 <= overlap < blocksize:
             raise ValueError("overlap must be from 0 to blocksize - 1")
         d = _sample_dtype(dtype)
-        remaining = max(self._info.n_frames - self._position, 0) if frames < 0 else frames
+        remaining = max(self._info.n_frames - self.tell(), 0) if frames < 0 else frames
         tail = np.empty((0, self.channels), dtype=d)
         while remaining > 0:
             fresh = min(blocksize - len(tail), remaining)
             block = np.empty((len(tail) + fresh, self.channels), dtype=d)
             block[:len(tail)] = tail
             n = self._file.read_into(block[len(tail):])
-            self._position += n
             remaining -= n
             if n == 0:
                 break

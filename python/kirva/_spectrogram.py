@@ -18,9 +18,9 @@ def spectrogram(x, sample_rate: float, window: int = 1024, overlap: int = 512,
                 band: Optional[Tuple[float, float]] = None) -> Spectrogram:
     """Magnitude spectrogram of one channel of samples.
 
-    Windows of ``window`` samples (a symmetric Hamming window), ``overlap``
-    samples apart from a full window (hop = window - overlap), each transformed
-    by a real FFT; cell (j, k) is ``|sum_m w[m] x[k*hop + m] exp(-2 pi i j m / window)|``,
+    Windows of ``window`` samples weighted by a symmetric Hamming window;
+    consecutive windows share ``overlap`` samples (hop = window - overlap); each
+    is transformed by a real FFT; cell (j, k) is ``|sum_m w[m] x[k*hop + m] exp(-2 pi i j m / window)|``,
     unnormalised. That is scipy.signal.spectrogram(x, fs, window=hamming(window,
     sym=True), nperseg=window, noverlap=overlap, detrend=False,
     scaling="spectrum", mode="magnitude") times ``hamming(window, sym=True).sum()``.

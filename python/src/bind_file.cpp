@@ -83,7 +83,15 @@ public:
         py::gil_scoped_release release;
         std::lock_guard lock(mutex_);
         KirvaFile* file = open_file();
-        return transfer_all(file, buffer, info_.n_channels, false);
+        const py::ssize_t n = transfer_all(file, buffer, info_.n_channels, false);
+        position_ += n;
+        return n;
+    }
+
+    py::ssize_t position() {
+        py::gil_scoped_release release;
+        std::lock_guard lock(mutex_);
+        return position_;
     }
 
     py::array read_pps() {
@@ -92,7 +100,10 @@ public:
             throw LibraryFailure{KIRVA_ERROR_INVALID_FORMAT,
                                  "The recording states an impossible number of PPS marks", path_};
         py::array marks(pps_dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
-        if (n == 0) return marks;
+        if (n == 0) {
+            if (file_ == nullptr) throw py::value_error("I/O operation on a closed recording");
+            return marks;
+        }
         auto* table = static_cast<KirvaPPS*>(marks.mutable_data());
         int32_t got = 0;
         {
@@ -124,6 +135,7 @@ private:
     std::string path_;
     KirvaFileInfo info_{};
     KirvaFile* file_ = nullptr;
+    py::ssize_t position_ = 0;  // frames read so far
     std::mutex mutex_;
 };
 
@@ -256,6 +268,7 @@ void bind_file(py::module_& m) {
                                "The KirvaFileInfo record as bytes, as the library filled it.")
         .def_property_readonly("channels", &File::channels)
         .def_property_readonly("closed", &File::closed)
+        .def_property_readonly("position", &File::position, "Frames read so far.")
         .def("read_into", &File::read_into, py::arg("out"),
              "Reads len(out) frames into `out` (C-contiguous (frames, channels), int16 or "
              "float64); returns the number of frames read.")

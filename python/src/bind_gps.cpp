@@ -49,7 +49,7 @@ public:
     GpsDecoder& operator=(const GpsDecoder&) = delete;
 
     py::array decode(const py::array& block) {
-        if (!block.dtype().is(py::dtype::of<int16_t>()))
+        if (!has_type(block, py::dtype::of<int16_t>()))
             throw py::type_error("the GPS decoder takes int16 frames, not " +
                                  std::string(py::str(block.dtype())));
         const FrameBuffer frames = checked_frames(block, channels_, false, "block");

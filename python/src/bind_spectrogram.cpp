@@ -75,7 +75,7 @@ private:
 std::unique_ptr<Spectrogram> compute(const py::array& samples, double sample_rate, int window,
                                      int overlap,
                                      std::optional<std::pair<double, double>> band) {
-    if (!samples.dtype().is(py::dtype::of<double>()) || samples.ndim() != 1 ||
+    if (!has_type(samples, py::dtype::of<double>()) || samples.ndim() != 1 ||
         !(samples.flags() & py::array::c_style))
         throw py::type_error("samples must be a contiguous one-dimensional float64 array");
     if (samples.shape(0) > INT_MAX)
@@ -115,7 +115,10 @@ std::unique_ptr<Spectrogram> compute(const py::array& samples, double sample_rat
 }  // namespace
 
 void bind_spectrogram(py::module_& m) {
-    py::class_<Spectrogram>(m, "Spectrogram", "A magnitude spectrogram computed by libkirva.")
+    py::class_<Spectrogram>(m, "Spectrogram",
+                            "A magnitude spectrogram computed by libkirva (made by "
+                            "kirva.spectrogram): magnitude[frequency row, time column] with "
+                            "the axes times and frequencies.")
         .def_property_readonly(
             "magnitude",
             [](py::object self) {
@@ -137,13 +140,18 @@ void bind_spectrogram(py::module_& m) {
         .def_property_readonly("df", [](const Spectrogram& s) { return s.record().df; },
                                "Spacing of the rows in hertz (sample_rate / window).")
         .def_property_readonly("hop", &Spectrogram::hop, "Samples between window starts.")
-        .def_property_readonly("window", [](const Spectrogram& s) { return s.record().n_fft_points; })
-        .def_property_readonly("overlap", &Spectrogram::overlap)
-        .def_property_readonly("sample_rate", &Spectrogram::sample_rate)
-        .def_property_readonly("frequency_min",
-                               [](const Spectrogram& s) { return s.record().frequency_min; })
-        .def_property_readonly("frequency_max",
-                               [](const Spectrogram& s) { return s.record().frequency_max; });
+        .def_property_readonly(
+            "window", [](const Spectrogram& s) { return s.record().n_fft_points; },
+            "Window and FFT length in samples.")
+        .def_property_readonly("overlap", &Spectrogram::overlap,
+                               "Samples that consecutive windows share.")
+        .def_property_readonly("sample_rate", &Spectrogram::sample_rate, "Samples per second.")
+        .def_property_readonly(
+            "frequency_min", [](const Spectrogram& s) { return s.record().frequency_min; },
+            "Frequency of the first row, hertz.")
+        .def_property_readonly(
+            "frequency_max", [](const Spectrogram& s) { return s.record().frequency_max; },
+            "Frequency of the last row, hertz.");
 
     m.def("spectrogram", &compute, py::arg("samples"), py::arg("sample_rate"),
           py::arg("window"), py::arg("overlap"), py::arg("band") = py::none(),

@@ -1,5 +1,6 @@
 #include "binding_common.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -70,13 +71,19 @@ const KirvaPPS* checked_marks(const py::array& marks, const char* what) {
     return static_cast<const KirvaPPS*>(marks.data());
 }
 
+bool has_type(const py::array& a, const py::dtype& want) {
+    // Equal type numbers in the machine's own byte order; dtype objects need not be identical.
+    constexpr char foreign = std::endian::native == std::endian::little ? '>' : '<';
+    return a.dtype().num() == want.num() && a.dtype().byteorder() != foreign;
+}
+
 FrameBuffer checked_frames(const py::array& frames, int n_channels, bool writeable,
                            const char* what) {
     const std::string name(what);
     FrameBuffer buffer{nullptr, 0, SampleType::Int16};
-    if (frames.dtype().is(py::dtype::of<int16_t>())) {
+    if (has_type(frames, py::dtype::of<int16_t>())) {
         buffer.type = SampleType::Int16;
-    } else if (frames.dtype().is(py::dtype::of<double>())) {
+    } else if (has_type(frames, py::dtype::of<double>())) {
         buffer.type = SampleType::Float64;
     } else {
         throw py::type_error(name + " must have dtype int16 or float64, not " +

@@ -41,6 +41,9 @@ py::array marks_array(const KirvaPPS* marks, py::ssize_t n);
 // A C-contiguous 1-D array of KirvaPPS records (itemsize 16): checked and returned as such.
 const KirvaPPS* checked_marks(const py::array& marks, const char* what);
 
+// The array's elements are of type `want`, in the machine's byte order.
+bool has_type(const py::array& a, const py::dtype& want);
+
 // A C-contiguous 2-D (frames, channels) array of dtype int16 or float64; `writeable` asks for
 // an array the library may fill.
 enum class SampleType { Int16, Float64 };
