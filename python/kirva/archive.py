@@ -339,6 +339,10 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _count(n: int, noun: str) -> str:
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
+
+
 def _on_terminate(signum, frame):
     raise KeyboardInterrupt
 
@@ -374,9 +378,9 @@ def main(argv: list[str] | None = None) -> int:
         sys.stderr.write(f"{PROG}: {error or type(error).__name__}\n")
         return 1
     sys.stderr.write(
-        f"{PROG}: {stats.recordings} recordings ({stats.processed} read, {stats.reused} "
-        f"reused), {stats.failed} with errors, {stats.folders_failed} folders unreadable; "
-        f"wrote {args.out}\n")
+        f"{PROG}: {_count(stats.recordings, 'recording')} ({stats.processed} read, "
+        f"{stats.reused} reused), {stats.failed} with errors, "
+        f"{_count(stats.folders_failed, 'folder')} unreadable; wrote {args.out}\n")
     return 0
 
 
