@@ -7,7 +7,6 @@ recordings of every kind made with the package, python-soundfile and kirva-make-
 import csv
 import datetime
 import glob
-import io
 import os
 import pwd
 import shutil
