@@ -27,6 +27,7 @@ import kirva.archive as archive
 
 COMMAND = os.environ.get("KIRVA_ARCHIVE")
 MAKE_CAPTURE = os.environ.get("KIRVA_MAKE_CAPTURE")
+LIBRARY = os.environ.get("KIRVA_LIBRARY")  # libkirva under its soname
 
 needs_command = pytest.mark.skipif(not COMMAND, reason="KIRVA_ARCHIVE (the command) not set")
 needs_capture = pytest.mark.skipif(not MAKE_CAPTURE,
@@ -116,25 +117,56 @@ def build_tree(root):
 # ---- Running the command --------------------------------------------------------------------
 
 
-def as_user_command():
-    """Prefix that runs a command as an ordinary user, for whom mode 000 blocks a folder."""
-    if os.geteuid() != 0:
-        return []
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        pytest.skip("running as root without setpriv: a mode-000 folder would still be "
-                    "readable, so the unreadable-folder case cannot be made real")
-    nobody = pwd.getpwnam("nobody")
-    return [setpriv, f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups",
-            "--"]
+class AsUser:
+    """Runs the command as an ordinary user, for whom mode 000 blocks a folder.
 
+    As root, the command runs as nobody through setpriv, with copies of the command, the
+    package and the library in `folder`: the build tree may lie where nobody cannot read it
+    (under /root, say).
+    """
 
-def run_command(args, cwd, user_prefix=(), check=True):
-    env = dict(os.environ, HOME=cwd, DASK_TEMPORARY_DIRECTORY=cwd)
-    result = subprocess.run([*user_prefix, sys.executable, COMMAND, *args], cwd=cwd, env=env,
-                            capture_output=True, text=True, timeout=300)
-    if check:
+    def __init__(self, folder):
+        self.prefix, self.command, self.env = [], COMMAND, {}
+        if os.geteuid() != 0:
+            return
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            pytest.skip("running as root without setpriv: a mode-000 folder would still be "
+                        "readable, so the unreadable-folder case cannot be made real")
+        nobody = pwd.getpwnam("nobody")
+        self.prefix = [setpriv, f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
+                       "--clear-groups", "--"]
+        site, lib = os.path.join(folder, "site"), os.path.join(folder, "lib")
+        shutil.copytree(os.path.dirname(kirva.__file__), os.path.join(site, "kirva"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        os.makedirs(lib)
+        if LIBRARY:
+            shutil.copy(LIBRARY, lib)
+        self.command = shutil.copy(COMMAND, folder)
+        for top, dirs, files in os.walk(folder):
+            for name in dirs + files:
+                os.chmod(os.path.join(top, name), 0o755)
+        self.env = {"PYTHONPATH": site, "LD_LIBRARY_PATH": lib}
+        probe = subprocess.run([*self.prefix, sys.executable, "-c", "import kirva.archive"],
+                               env=dict(os.environ, **self.env), cwd=folder,
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            pytest.skip("user nobody cannot import the package copied to "
+                        f"{folder}: {probe.stderr.strip()}")
+
+    def run(self, args, cwd):
+        env = dict(os.environ, HOME=cwd, DASK_TEMPORARY_DIRECTORY=cwd, **self.env)
+        result = subprocess.run([*self.prefix, sys.executable, self.command, *args], cwd=cwd,
+                                env=env, capture_output=True, text=True, timeout=300)
         assert result.returncode == 0, result.stderr
+        return result
+
+
+def run_command(args, cwd):
+    env = dict(os.environ, HOME=cwd, DASK_TEMPORARY_DIRECTORY=cwd)
+    result = subprocess.run([sys.executable, COMMAND, *args], cwd=cwd, env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
     return result
 
 
@@ -169,15 +201,13 @@ def test_local_cluster_table_equals_in_process_run(shared_dir, gps):
         for name in files:
             os.chmod(os.path.join(folder, name), 0o644)
     os.chmod(blocked, 0)
-    user = as_user_command()
+    user = AsUser(os.path.join(shared_dir, "installed"))
     extra = ["--gps-channel", "1"] if gps else []
 
     reference = os.path.join(shared_dir, "in_process.csv")
     clustered = os.path.join(shared_dir, "cluster.csv")
-    run_command(["summary", root, "--out", reference, "--workers", "0", *extra], shared_dir,
-                user)
-    run_command(["summary", root, "--out", clustered, "--workers", "2", *extra], shared_dir,
-                user)
+    user.run(["summary", root, "--out", reference, "--workers", "0", *extra], shared_dir)
+    user.run(["summary", root, "--out", clustered, "--workers", "2", *extra], shared_dir)
     with open(reference, "rb") as a, open(clustered, "rb") as b:
         assert a.read() == b.read()
 
