@@ -110,7 +110,8 @@ def main():
         print(f"  1 worker            {one:8.2f} s  ({tasks_one} tasks)")
         print(f"  2 workers           {two:8.2f} s  ({tasks_two} tasks)")
         print(f"  speed-up 2 vs 1     {one / two:8.2f}  (target >= 1.7)")
-        shutil.rmtree(long_dir, ignore_errors=True)
+        if not args.keep:
+            shutil.rmtree(long_dir, ignore_errors=True)
 
         small_dir = os.path.join(scratch, "small")
         make_captures(tool, os.path.join(small_dir, "a"), 200, 2)
