@@ -45,6 +45,10 @@ MAX_GROUP = 256
 WORKER_DIED = "the worker process died while reading this recording"
 
 
+class SchedulerUnreachable(Exception):
+    """The scheduler given by address did not answer."""
+
+
 @dataclass
 class RunStats:
     recordings: int = 0  # rows for recordings (without the folders that could not be listed)
@@ -226,7 +230,11 @@ def summary(roots: Iterable[str], out: str, *, workers: int | None = None,
         elif scheduler is not None:
             from distributed import Client
 
-            with Client(scheduler, timeout="30s") as remote:
+            try:
+                remote = Client(scheduler, timeout="30s")
+            except OSError as error:
+                raise SchedulerUnreachable(f"{scheduler}: {error}") from None
+            with remote:
                 stats.failed = _run(_OnDask(remote), writer, found, scan_errors, reused, todo,
                                     gps_channel, group_size, progress, stats)
         elif workers == 0:
@@ -367,6 +375,9 @@ def main(argv: list[str] | None = None) -> int:
     except RootNotFound as error:
         sys.stderr.write(f"{PROG}: {error.filename}: {error.strerror}\n")
         return 2
+    except SchedulerUnreachable as error:
+        sys.stderr.write(f"{PROG}: {error}\n")
+        return 1
     except TableError as error:
         sys.stderr.write(f"{PROG}: {args.out}: cannot resume from it: {error}\n")
         return 1
