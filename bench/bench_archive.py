@@ -83,7 +83,7 @@ def main():
     parser.add_argument("--build", default="build")
     parser.add_argument("--scratch")
     parser.add_argument("--keep", action="store_true")
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     sys.path.insert(0, os.path.join(build, "python"))
@@ -110,7 +110,26 @@ def main():
         print(f"  1 worker            {one:8.2f} s  ({tasks_one} tasks)")
         print(f"  2 workers           {two:8.2f} s  ({tasks_two} tasks)")
         print(f"  speed-up 2 vs 1     {one / two:8.2f}  (target >= 1.7)")
+
+        # The run above is under a second of work, so Dask's fixed costs per run (the first
+        # task's latency, the scheduler sharing the cores) weigh on it; the same captures
+        # five times over (hard links) show the ratio once they are spread.
+        many_dir = os.path.join(scratch, "many")
+        os.makedirs(many_dir, exist_ok=True)
+        for copy in range(5):
+            for path in paths:
+                link = os.path.join(many_dir, f"{copy}", os.path.basename(path))
+                os.makedirs(os.path.dirname(link), exist_ok=True)
+                if not os.path.exists(link):
+                    os.link(path, link)
+        one_many, tasks_one = timed_run(archive, many_dir, out, 1, args.repeats)
+        two_many, tasks_two = timed_run(archive, many_dir, out, 2, args.repeats)
+        print("the same, each capture five times (1000 recordings):")
+        print(f"  1 worker            {one_many:8.2f} s  ({tasks_one} tasks)")
+        print(f"  2 workers           {two_many:8.2f} s  ({tasks_two} tasks)")
+        print(f"  speed-up 2 vs 1     {one_many / two_many:8.2f}")
         if not args.keep:
+            shutil.rmtree(many_dir, ignore_errors=True)
             shutil.rmtree(long_dir, ignore_errors=True)
 
         small_dir = os.path.join(scratch, "small")

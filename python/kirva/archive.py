@@ -66,13 +66,21 @@ def local_cluster(n_workers: int, **kwargs):
     library.  Every listening socket of it (scheduler, nannies, workers, their HTTP
     endpoints) is bound to loopback.
     """
+    import dask
     from distributed import LocalCluster
 
+    # Dask sets a small malloc trim threshold in its workers to hand memory back to the
+    # system; that also turns off glibc's adaptive mmap threshold, so every block buffer
+    # becomes an mmap and fresh pages, a third more CPU for a decoding run.  The workers'
+    # memory here is small and flat: keep glibc's defaults.
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
+    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
     options = dict(n_workers=n_workers, threads_per_worker=1, processes=True,
                    host="127.0.0.1", dashboard_address="127.0.0.1:0",
                    worker_dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL)
     options.update(kwargs)
-    return LocalCluster(**options)
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+        return LocalCluster(**options)
 
 
 def group_size_for(n_recordings: int, n_threads: int) -> int:
