@@ -50,4 +50,17 @@ print("imported kirva from the installed prefix:", kirva.__file__)
 PY
   )
 fi
+
+# kirva-archive from the prefix finds the prefix's package by itself (no PYTHONPATH).
+if [ -x "$prefix/bin/kirva-archive" ]; then
+  recordings="$prefix/archive-check"
+  mkdir -p "$recordings"
+  /usr/bin/python3 -c 'import sys, numpy, soundfile; soundfile.write(sys.argv[1], numpy.zeros(800, numpy.int16), 8000, subtype="PCM_16")' \
+    "$recordings/RAD_BEDOUR_20120101_0000_BEABCD_SYS001.wav"
+  (cd / && env -u PYTHONPATH "$prefix/bin/kirva-archive" summary "$recordings" \
+    --out "$prefix/archive.csv" --workers 0)
+  grep -q "^$recordings/RAD_BEDOUR_20120101_0000_BEABCD_SYS001.wav,.*,wav,8000.0,1,800," \
+    "$prefix/archive.csv"
+  echo "kirva-archive ran from the installed prefix"
+fi
 echo "install check passed"

@@ -15,3 +15,8 @@ if [ -f "$build/python/kirva/__init__.py" ]; then
   PYTHONPATH="$build/python" /usr/bin/python3 bench/bench_python.py \
     --decode-loop "$build/bench/kirva-decode-loop"
 fi
+# kirva-archive on a LocalCluster: two workers against one, worker memory against recordings.
+if [ -f "$build/python/kirva/archive.py" ] && [ -x "$build/tests/kirva-make-capture" ]; then
+  echo "== bench_archive.py"
+  /usr/bin/python3 bench/bench_archive.py --build "$build"
+fi

@@ -1,0 +1,94 @@
+"""The work on one recording, the same on a laptop and on a cluster's worker.
+
+Every failure of a recording ends in its row's error column; nothing raises out of
+summarize(), so a broken file never fails a group or a run.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+
+import numpy as np
+
+import kirva
+
+from ._archive_table import empty_row
+
+
+def _iso(time) -> str:
+    return np.datetime_as_string(np.datetime64(time, "us"), unit="us") + "Z"
+
+
+def _seconds(duration) -> float:
+    if isinstance(duration, np.timedelta64):
+        return float(duration / np.timedelta64(1, "us")) / 1e6
+    return float(duration) / 1e6
+
+
+def _error_text(error: BaseException) -> str:
+    if isinstance(error, OSError):
+        return error.strerror or str(error)
+    text = str(error)
+    if isinstance(error, ValueError) and text:
+        return text
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+def _fill_fit(row: dict, marks, nominal_rate: float) -> None:
+    if len(marks) < 2:
+        return
+    try:
+        fit = kirva.fit_pps(marks, nominal_rate)
+    except (kirva.KirvaError, ValueError) as error:
+        # Fewer than two marks in order: the marks say nothing about the clock.
+        row["fit_error"] = _error_text(error)
+        return
+    row["fit_rate"] = float(fit.sample_rate)
+    row["fit_ppm"] = float(fit.ppm)
+    row["fit_start"] = _iso(fit.start)
+    row["fit_residual_rms_us"] = float(fit.residual_rms)
+    row["fit_residual_max_us"] = float(fit.residual_max)
+    row["fit_used"] = int(fit.n_used)
+    row["fit_outliers"] = int(fit.n_outliers)
+    row["fit_out_of_order"] = int(fit.n_out_of_order)
+    row["fit_missing"] = int(fit.n_missing)
+
+
+def summarize(path: str, size: int | None, mtime_ns: int | None,
+              gps_channel: int | None = None) -> dict:
+    """The row of one recording: metadata, stored marks, the timing fit, or the error."""
+    row = empty_row(path)
+    row["size"] = size
+    row["mtime_ns"] = mtime_ns
+    row["gps_channel"] = gps_channel
+    try:
+        # A FIFO or a device named *.wav would block the worker or read forever.
+        mode = os.stat(path).st_mode
+        if not stat.S_ISREG(mode):
+            raise OSError(0, "Is a directory" if stat.S_ISDIR(mode) else "Not a regular file")
+        with kirva.open(path) as recording:
+            info = recording.info
+            row["kind"] = info.kind
+            row["sample_rate"] = float(info.sample_rate)
+            row["channels"] = int(info.n_channels)
+            row["frames"] = int(info.n_frames)
+            row["start"] = _iso(info.start)
+            row["duration_s"] = _seconds(info.duration)
+            row["station_code"] = info.station_code
+            row["beacon_code"] = info.beacon_code
+            row["n_pps"] = int(info.n_pps)
+            marks = recording.pps if gps_channel is None else None
+        if gps_channel is not None:
+            marks = kirva.decode_gps(path, gps_channel)
+            row["gps_marks"] = len(marks)
+        _fill_fit(row, marks, float(info.sample_rate))
+    except Exception as error:  # noqa: BLE001 - any failure of a recording is its row's
+        row["error"] = _error_text(error)
+    return row
+
+
+def summarize_group(group: list[tuple[str, int | None, int | None]],
+                    gps_channel: int | None) -> list[dict]:
+    """One task: the rows of a group of recordings, in the group's order."""
+    return [summarize(path, size, mtime_ns, gps_channel) for path, size, mtime_ns in group]

@@ -1,0 +1,407 @@
+"""Whole archives: one table row per recording, on Dask distributed or in this process.
+
+    kirva-archive summary ROOT... --out TABLE.csv [--workers N | --scheduler ADDRESS]
+                          [--gps-channel N] [--resume] [--jsonl]
+
+The recordings of the trees (files ending in ".wav") are split into groups of neighbouring
+paths, one task per group, so a run over hundreds of thousands of files stays a few thousand
+tasks for the scheduler.  At most a window of groups is in flight and the rows are written in
+path order as they arrive, so the client's memory stays flat as well.  The table is written
+beside its name and renamed at the end: an interrupted or failed run leaves the previous
+table as it was.
+
+The same functions run a LocalCluster (worker processes on loopback only), an existing
+cluster, or, with workers=0, everything in this process without Dask (the reference path).
+"""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import math
+import os
+import signal
+import sys
+import time
+from collections import deque
+from dataclasses import dataclass
+from typing import Callable, Iterable
+
+from ._archive_scan import Found, RootNotFound, path_key, scan
+from ._archive_table import (COLUMNS, TableError, TableWriter, cell, empty_row,
+                             read_table)
+from ._archive_task import summarize, summarize_group
+
+__all__ = ["COLUMNS", "RunStats", "local_cluster", "main", "scan", "summarize", "summary"]
+
+PROG = "kirva-archive"
+
+# A task should be worth its scheduling (about a millisecond of scheduler time each) yet
+# small enough that the last groups spread over every worker.
+GROUPS_PER_THREAD = 8
+MAX_GROUP = 256
+
+# The error of a recording whose task killed its worker every time it was tried.
+WORKER_DIED = "the worker process died while reading this recording"
+
+
+class SchedulerUnreachable(Exception):
+    """The scheduler given by address did not answer."""
+
+
+@dataclass
+class RunStats:
+    recordings: int = 0  # rows for recordings (without the folders that could not be listed)
+    processed: int = 0   # recordings read in this run
+    reused: int = 0      # rows taken over from the earlier table
+    failed: int = 0      # rows with an error, folders included
+    folders_failed: int = 0
+    tasks: int = 0
+
+
+def local_cluster(n_workers: int, **kwargs):
+    """A LocalCluster of n_workers single-threaded processes listening on 127.0.0.1 only.
+
+    Each worker is a process of its own, because the work is CPU-bound Python around the
+    library.  Every listening socket of it (scheduler, nannies, workers, their HTTP
+    endpoints) is bound to loopback.
+    """
+    import dask
+    from distributed import LocalCluster
+
+    # Dask sets a small malloc trim threshold in its workers to hand memory back to the
+    # system; that also turns off glibc's adaptive mmap threshold, so every block buffer
+    # becomes an mmap and fresh pages, a third more CPU for a decoding run.  The workers'
+    # memory here is small and flat: keep glibc's defaults.
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
+    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    options = dict(n_workers=n_workers, threads_per_worker=1, processes=True,
+                   host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                   worker_dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL)
+    options.update(kwargs)
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+        return LocalCluster(**options)
+
+
+def group_size_for(n_recordings: int, n_threads: int) -> int:
+    return max(1, min(MAX_GROUP, math.ceil(n_recordings / (max(1, n_threads) *
+                                                           GROUPS_PER_THREAD))))
+
+
+def _groups(todo: list[Found], size: int) -> list[list[tuple]]:
+    return [[(f.path, f.size, f.mtime_ns) for f in todo[i:i + size]]
+            for i in range(0, len(todo), size)]
+
+
+def _reusable(previous: dict, found: Found, gps_channel: int | None) -> dict | None:
+    row = previous.get(found.path)
+    # A failed recording is read again: what made it fail (permissions, a worker's death,
+    # a disk) may be gone without its size or time changing.
+    if row is None or cell(row["error"]) != "":
+        return None
+    if (cell(row["size"]) != cell(found.size) or cell(row["mtime_ns"]) != cell(found.mtime_ns)
+            or found.size is None or cell(row["gps_channel"]) != cell(gps_channel)):
+        return None
+    return row
+
+
+def _load_previous(out: str, jsonl: bool) -> dict:
+    try:
+        return {row["path"]: row for row in read_table(out, jsonl)}
+    except FileNotFoundError:
+        return {}
+
+
+class _InProcess:
+    """Runs groups one after the other here: the reference path, no Dask involved."""
+
+    n_threads = 1
+
+    def results(self, groups, gps_channel, window):
+        for index, group in enumerate(groups):
+            yield index, summarize_group(group, gps_channel)
+
+
+class _OnDask:
+    """Runs groups on a Dask client, at most `window` groups ahead of the next one written.
+
+    A task whose workers keep dying (Dask gives it up as KilledWorker) holds a recording
+    that crashes the process, or shared a worker with one.  Its group is split into single
+    recordings; a single that fails too becomes a suspect and runs again alone, with nothing
+    else in flight, so its death then proves the fault is its own and only its row carries
+    it.  Any other failure of a task (the scheduler lost, say) fails the run.
+    """
+
+    def __init__(self, client):
+        self.client = client
+        self.n_threads = max(1, sum(client.nthreads().values()))
+
+    def results(self, groups, gps_channel, window):
+        from distributed import as_completed
+        from distributed.scheduler import KilledWorker
+
+        client = self.client
+        pending = as_completed()
+        owner = {}          # future in flight -> (group index, part index or None, alone)
+        parts = {}          # group index -> rows of its singles so far (None: not yet)
+        ready = {}          # group index -> rows
+        suspects = deque()  # (group index, part index) to run again alone
+        next_submit = 0
+        next_yield = 0
+
+        def submit(items, index, part=None, alone=False):
+            future = client.submit(summarize_group, items, gps_channel, pure=False)
+            owner[future] = (index, part, alone)
+            pending.add(future)
+
+        while next_yield < len(groups):
+            if not suspects:
+                while next_submit < len(groups) and next_submit < next_yield + window:
+                    submit(groups[next_submit], next_submit)
+                    next_submit += 1
+            elif not owner:
+                index, part = suspects.popleft()
+                submit([groups[index][part]], index, part, alone=True)
+            future = next(pending)
+            index, part, alone = owner.pop(future)
+            try:
+                rows = future.result()
+            except KilledWorker:
+                rows = None
+            future.release()
+            if part is None and rows is not None:
+                ready[index] = rows
+            elif part is None:
+                parts[index] = [None] * len(groups[index])
+                if len(groups[index]) == 1:
+                    suspects.append((index, 0))
+                else:
+                    for k in range(len(groups[index])):
+                        submit([groups[index][k]], index, k)
+            else:
+                if rows is not None:
+                    parts[index][part] = rows[0]
+                elif alone:
+                    parts[index][part] = _failed_row(groups[index][part], gps_channel)
+                else:
+                    suspects.append((index, part))
+                if all(r is not None for r in parts[index]):
+                    ready[index] = parts.pop(index)
+            while next_yield in ready:
+                yield next_yield, ready.pop(next_yield)
+                next_yield += 1
+
+
+def _failed_row(item, gps_channel) -> dict:
+    path, size, mtime_ns = item
+    row = empty_row(path)
+    row.update(size=size, mtime_ns=mtime_ns, gps_channel=gps_channel)
+    row["error"] = WORKER_DIED
+    return row
+
+
+def summary(roots: Iterable[str], out: str, *, workers: int | None = None,
+            scheduler: str | None = None, client=None, gps_channel: int | None = None,
+            resume: bool = False, jsonl: bool = False, group_size: int | None = None,
+            progress: Callable[[int, int], None] | None = None) -> RunStats:
+    """Writes the table of every recording under roots to out; returns what was done.
+
+    workers=0 runs in this process; workers=N starts a LocalCluster of N processes on
+    loopback (None: one per core); scheduler connects to an existing cluster; client uses a
+    connected distributed.Client as it is.  progress(done, total) is called as recordings
+    are finished.  Raises RootNotFound (a FileNotFoundError) for a missing root, TableError
+    when resume meets an earlier table of another form, OSError when the table cannot be
+    written.
+    """
+    if gps_channel is not None and gps_channel < 1:
+        raise ValueError("the GPS channel counts from 1")
+    found, scan_errors = scan(list(roots))
+    previous = _load_previous(out, jsonl) if resume else {}
+
+    stats = RunStats(recordings=len(found), folders_failed=len(scan_errors))
+    reused = {}
+    todo = []
+    for f in found:
+        row = _reusable(previous, f, gps_channel)
+        if row is None:
+            todo.append(f)
+        else:
+            reused[f.path] = row
+    previous = None
+    stats.reused = len(reused)
+    stats.processed = len(todo)
+
+    with TableWriter(out, jsonl) as writer:
+        if client is not None:
+            stats.failed = _run(_OnDask(client), writer, found, scan_errors, reused, todo,
+                                gps_channel, group_size, progress, stats)
+        elif scheduler is not None:
+            from distributed import Client
+
+            try:
+                remote = Client(scheduler, timeout="30s")
+            except OSError as error:
+                raise SchedulerUnreachable(f"{scheduler}: {error}") from None
+            with remote:
+                stats.failed = _run(_OnDask(remote), writer, found, scan_errors, reused, todo,
+                                    gps_channel, group_size, progress, stats)
+        elif workers == 0:
+            stats.failed = _run(_InProcess(), writer, found, scan_errors, reused, todo,
+                                gps_channel, group_size, progress, stats)
+        else:
+            from distributed import Client
+
+            n = workers if workers is not None else len(os.sched_getaffinity(0))
+            with local_cluster(n) as cluster, Client(cluster) as local:
+                stats.failed = _run(_OnDask(local), writer, found, scan_errors, reused, todo,
+                                    gps_channel, group_size, progress, stats)
+        writer.commit()
+    return stats
+
+
+def _run(runner, writer, found, scan_errors, reused, todo, gps_channel, group_size, progress,
+         stats) -> int:
+    size = group_size or group_size_for(len(todo), runner.n_threads)
+    groups = _groups(todo, size)
+    stats.tasks = len(groups)
+    window = 4 * runner.n_threads + 4
+    results = runner.results(groups, gps_channel, window)
+
+    # Merge three sorted streams by path: reused rows, new rows (the groups are consecutive
+    # slices of the sorted list) and the folders that could not be listed.
+    failed = 0
+    done = 0
+    total = len(found)
+    fresh: list[dict] = []
+    fresh_at = 0
+    errors = iter(scan_errors)
+    next_error = next(errors, None)
+
+    def emit(row):
+        nonlocal failed
+        if row["error"] not in (None, ""):
+            failed += 1
+        writer.write(row)
+
+    for f in found:
+        while next_error is not None and path_key(next_error.path) < path_key(f.path):
+            row = empty_row(next_error.path)
+            row["error"] = next_error.error
+            emit(row)
+            next_error = next(errors, None)
+        row = reused.get(f.path)
+        if row is None:
+            if fresh_at == len(fresh):
+                _, fresh = next(results)
+                fresh_at = 0
+            row = fresh[fresh_at]
+            fresh_at += 1
+        emit(row)
+        done += 1
+        if progress is not None:
+            progress(done, total)
+    while next_error is not None:
+        row = empty_row(next_error.path)
+        row["error"] = next_error.error
+        emit(row)
+        next_error = next(errors, None)
+    return failed
+
+
+# ---- The command ------------------------------------------------------------------------
+
+
+class _TerminalProgress:
+    """A one-line counter on standard error, redrawn at most ten times a second."""
+
+    def __init__(self):
+        self.last = 0.0
+
+    def __call__(self, done, total):
+        now = time.monotonic()
+        if done == total or now - self.last >= 0.1:
+            self.last = now
+            sys.stderr.write(f"\r{PROG}: {done}/{total} recordings")
+            if done == total:
+                sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG, description="Tables of whole recording archives, on Dask distributed.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    s = commands.add_parser(
+        "summary", help="one row per recording: metadata, marks, timing fit, error",
+        description="Writes one row per recording (files ending in .wav) under the ROOTs, "
+                    "sorted by path: metadata, stored mark count, the timing fit of the "
+                    "marks, and the error of a recording that cannot be read.")
+    s.add_argument("roots", nargs="+", metavar="ROOT", help="folder tree or recording")
+    s.add_argument("--out", required=True, metavar="TABLE",
+                   help="the table to write (CSV, or JSON Lines with --jsonl)")
+    where = s.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=int, metavar="N",
+                       help="worker processes of a local cluster on 127.0.0.1 (default: one "
+                            "per core); 0 runs in this process without Dask")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="an existing Dask scheduler, for example tcp://HOST:8786")
+    s.add_argument("--gps-channel", type=int, metavar="N",
+                   help="fit the marks decoded from this channel (from 1) instead of the "
+                        "stored ones")
+    s.add_argument("--resume", action="store_true",
+                   help="keep the rows of the existing TABLE whose recording has the same "
+                        "size and modification time and no error; read only the others")
+    s.add_argument("--jsonl", action="store_true", help="write JSON Lines instead of CSV")
+    return parser
+
+
+def _count(n: int, noun: str) -> str:
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
+
+
+def _on_terminate(signum, frame):
+    raise KeyboardInterrupt
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.workers is not None and args.workers < 0:
+        parser.error("--workers must be 0 or more")
+    if args.gps_channel is not None and args.gps_channel < 1:
+        parser.error("--gps-channel counts from 1")
+    # A termination request cleans up like Ctrl-C: the previous table stays whole.
+    signal.signal(signal.SIGTERM, _on_terminate)
+    progress = _TerminalProgress() if sys.stderr.isatty() else None
+    try:
+        stats = summary(args.roots, args.out, workers=args.workers, scheduler=args.scheduler,
+                        gps_channel=args.gps_channel, resume=args.resume, jsonl=args.jsonl,
+                        progress=progress)
+    except KeyboardInterrupt:
+        sys.stderr.write(f"\n{PROG}: interrupted; {args.out} left as it was\n")
+        return 130
+    except RootNotFound as error:
+        sys.stderr.write(f"{PROG}: {error.filename}: {error.strerror}\n")
+        return 2
+    except SchedulerUnreachable as error:
+        sys.stderr.write(f"{PROG}: {error}\n")
+        return 1
+    except TableError as error:
+        sys.stderr.write(f"{PROG}: {args.out}: cannot resume from it: {error}\n")
+        return 1
+    except OSError as error:
+        name = error.filename or args.out
+        sys.stderr.write(f"{PROG}: {name}: {error.strerror or error}\n")
+        return 1
+    except Exception as error:  # noqa: BLE001 - a cluster that cannot be reached, and the like
+        sys.stderr.write(f"{PROG}: {error or type(error).__name__}\n")
+        return 1
+    sys.stderr.write(
+        f"{PROG}: {_count(stats.recordings, 'recording')} ({stats.processed} read, "
+        f"{stats.reused} reused), {stats.failed} with errors, "
+        f"{_count(stats.folders_failed, 'folder')} unreadable; wrote {args.out}\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
