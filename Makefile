@@ -62,7 +62,9 @@ run: build
 	$(BUILD)/src/kirva timing $(SAMPLES)/raw/$(RAW_NAME) --gps-channel 1 --plot $(SAMPLES)/timing.png
 	$(BUILD)/src/kirva timing $(SAMPLES)/station/$(RAW_NAME)
 	$(BUILD)/src/kirva spectrogram $(SAMPLES)/station/$(RAW_NAME) -o $(SAMPLES)/spectrogram.png
-	@echo "pictures: $(SAMPLES)/timing.png $(SAMPLES)/spectrogram.png"
+	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/plot_recording.py \
+	  $(SAMPLES)/raw/$(RAW_NAME) $(SAMPLES)/plot_recording.png --gps-channel 1
+	@echo "pictures: $(SAMPLES)/timing.png $(SAMPLES)/spectrogram.png $(SAMPLES)/plot_recording.png"
 
 # The window; choose a folder (for example $(SAMPLES) after `make run`) and press Execute.
 gui: build
