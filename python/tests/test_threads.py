@@ -138,10 +138,14 @@ def test_the_gil_is_released_inside_long_calls(tmp_path):
             done = threading.Event()
 
             def caller():
-                for _ in range(3):
+                # A loaded machine may not schedule the ticker during a given call: try a few
+                # calls before concluding.  A call that keeps the GIL never shows a tick.
+                for _ in range(20):
                     before = len(ticks)
                     call()
                     inside.append(len(ticks) - before)
+                    if sum(inside) > 0:
+                        break
                 done.set()
 
             def ticker():
