@@ -95,12 +95,12 @@ bool AtomicOutput::create(const std::string& final_path, std::string* error) {
     return true;
 }
 
-bool AtomicOutput::commit(bool replace, std::string* error) {
+bool AtomicOutput::commit(bool replace, std::string* error, bool durable) {
     if (!pending_) {
         *error = "nothing to commit";
         return false;
     }
-    if (!sync_path(temp_, O_RDONLY, error)) return false;
+    if (durable && !sync_path(temp_, O_RDONLY, error)) return false;
     bool renamed;
     if (replace) {
         renamed = rename(temp_.c_str(), final_.c_str()) == 0;
@@ -119,6 +119,7 @@ bool AtomicOutput::commit(bool replace, std::string* error) {
     }
     g_armed = 0;
     pending_ = false;
+    if (!durable) return true;
     const std::filesystem::path target(final_);
     const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
     return sync_path(folder, O_RDONLY | O_DIRECTORY, error);

@@ -19,8 +19,9 @@ public:
     const std::string& temp_path() const { return temp_; }
 
     // Syncs the temporary file, renames it to the final path (replacing an existing file only
-    // when `replace`), and syncs the folder.
-    bool commit(bool replace, std::string* error);
+    // when `replace`), and syncs the folder.  Without `durable` nothing is synced: for output
+    // that can be made again, the rename alone makes it appear whole or not at all.
+    bool commit(bool replace, std::string* error, bool durable = true);
 
     // Removes the temporary file now.
     void discard();

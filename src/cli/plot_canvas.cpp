@@ -1,5 +1,7 @@
 #include "plot_canvas.h"
 
+#include "atomic_output.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -427,25 +429,13 @@ bool Canvas::write_png(const std::string& path, std::string* error) {
     std::vector<unsigned char> row(static_cast<size_t>(width_) * 3);
     Palette palette;
     const bool few_colours = collect_palette(surface_, palette, row.data());
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        *error = std::strerror(errno);
-        return false;
-    }
-    // mkstemp makes the file private; a picture gets the usual permissions.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    FILE* stream = fdopen(fd, "wb");
+    AtomicOutput output;
+    if (!output.create(path, error)) return false;
+    FILE* stream = std::fopen(output.temp_path().c_str(), "wb");
     if (stream == nullptr) {
         *error = std::strerror(errno);
-        close(fd);
-        std::remove(temp.c_str());
         return false;
     }
-    // A picture can be made again, so it is not synced to disk; the rename alone makes it
-    // appear whole or not at all.
     errno = 0;
     bool written = encode_png(surface_, few_colours ? &palette : nullptr, stream, row.data()) && std::fflush(stream) == 0;
     int failure = errno;
@@ -453,11 +443,12 @@ bool Canvas::write_png(const std::string& path, std::string* error) {
         written = false;
         failure = errno;
     }
-    if (written && std::rename(temp.c_str(), path.c_str()) == 0) return true;
-    if (written) failure = errno;
-    *error = std::strerror(failure != 0 ? failure : EIO);
-    std::remove(temp.c_str());
-    return false;
+    if (!written) {
+        *error = std::strerror(failure != 0 ? failure : EIO);
+        return false;
+    }
+    // A picture can be drawn again, so it is not synced to disk.
+    return output.commit(true, error, false);
 }
 
 }  // namespace kirva_cli

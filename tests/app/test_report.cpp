@@ -26,6 +26,7 @@
 namespace fs = std::filesystem;
 using kirva::test::give_to_nobody;
 using kirva::test::run_unprivileged;
+using kirva::test::run_in_child;
 using kirva::test::TempDir;
 
 namespace {
@@ -141,25 +142,10 @@ std::string run_limited(const std::function<std::string()>& body) {
 #if defined(__SANITIZE_ADDRESS__)
     return body();
 #else
-    int fds[2];
-    if (pipe(fds) != 0) return "(pipe failed)";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    return run_in_child([&]() -> std::string {
         rlimit limit{1ull << 30, 1ull << 30};
-        std::string text = setrlimit(RLIMIT_AS, &limit) == 0 ? body() : "(setrlimit failed)";
-        ssize_t ignored = write(fds[1], text.data(), text.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "(child failed)";
+        return setrlimit(RLIMIT_AS, &limit) == 0 ? body() : "(setrlimit failed)";
+    });
 #endif
 }
 

@@ -31,23 +31,15 @@ inline void give_to_nobody(const std::filesystem::path& root) {
         if (lchown(entry.path().c_str(), user->pw_uid, user->pw_gid) != 0) return;
 }
 
-// Runs body in a forked child that has dropped root for nobody (in this process's own
-// identity when it is not root) and returns the text body returned.  A child that could
-// not drop its privileges or died returns a text that says so.
-inline std::string run_unprivileged(const std::function<std::string()>& body) {
-    if (!running_as_root()) return body();
-    const passwd* user = getpwnam("nobody");
-    if (user == nullptr) return "(no user nobody)";
-    const uid_t uid = user->pw_uid;
-    const gid_t gid = user->pw_gid;
+// Runs child in a forked process and returns the text it returned, or "(child failed)" when
+// the process did not end normally.
+inline std::string run_in_child(const std::function<std::string()>& child) {
     int fds[2];
     if (pipe(fds) != 0) return "(pipe failed)";
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        std::string text = "(could not become nobody)";
-        if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && geteuid() != 0)
-            text = body();
+        const std::string text = child();
         const char* p = text.data();
         for (size_t left = text.size(); left > 0;) {
             ssize_t n = write(fds[1], p, left);
@@ -66,6 +58,22 @@ inline std::string run_unprivileged(const std::function<std::string()>& body) {
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(child failed)";
     return text;
+}
+
+// Runs body in a forked child that has dropped root for nobody (in this process's own
+// identity when it is not root) and returns the text body returned.  A child that could
+// not drop its privileges or died returns a text that says so.
+inline std::string run_unprivileged(const std::function<std::string()>& body) {
+    if (!running_as_root()) return body();
+    const passwd* user = getpwnam("nobody");
+    if (user == nullptr) return "(no user nobody)";
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    return run_in_child([&]() -> std::string {
+        if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && geteuid() != 0)
+            return body();
+        return "(could not become nobody)";
+    });
 }
 
 // The command prefix that runs a program as nobody when the suite is root.
