@@ -155,7 +155,9 @@ class FileInfo:
             values["start"] = np.datetime64(to_microseconds(values["start"], "start"), "us")
         if "duration" in values:
             d = values["duration"]
-            values["duration"] = (np.timedelta64(int(d), "us") if isinstance(d, (int, np.integer))
+            # numpy's timedelta64 is an np.integer too: it is taken as it is, in microseconds.
+            values["duration"] = (np.timedelta64(d, "us")  # type: ignore[arg-type]
+                                  if isinstance(d, (int, np.integer))
                                   else np.timedelta64(d).astype("timedelta64[us]"))
         return cls(**values)
 

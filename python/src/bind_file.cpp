@@ -234,7 +234,7 @@ private:
             path_.data(), static_cast<py::ssize_t>(path_.size())));
         py::object exception = py::reinterpret_borrow<py::object>(PyExc_OSError)(
             number, number != 0 ? std::strerror(number) : error, path);
-        PyErr_SetObject(PyExc_OSError, exception.ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
         throw py::error_already_set();
     }
 
