@@ -321,9 +321,16 @@ def write_site(tables: list[str], out: str, *, schedule: int | None = None,
         if health.days:
             t0 = int(np.datetime64(health.days[0], "ns").astype(np.int64))
             t1 = int(np.datetime64(health.days[-1], "ns").astype(np.int64)) + NS_PER_DAY
-        for station, rows in health.rows.groupby("station", sort=True):
-            rows = rows.sort_values(["time", "path"], kind="stable")
-            data = _station_data(health, station, rows, t0, t1, limits)
+        # One stable sort by station and time (ties keep the tables' path order), then a
+        # slice per station: far cheaper than a group's copy and sort per station.
+        rows = health.rows
+        codes, names = pd.factorize(rows["station"], sort=True)
+        order = np.lexsort((rows["time"].to_numpy().astype(np.int64), codes))
+        rows = rows.take(order)
+        bounds = np.searchsorted(codes[order], np.arange(len(names) + 1))
+        for k, station in enumerate(names):
+            part = rows.iloc[bounds[k]:bounds[k + 1]]
+            data = _station_data(health, station, part, t0, t1, limits)
             _write(temp, pages[station], env.get_template("station.html").render(
                 common, **data))
         shutil.copyfile(os.path.join(TEMPLATES, "style.css"), os.path.join(temp, "style.css"))

@@ -63,7 +63,7 @@ class Health:
 
 
 def judge(frame: pd.DataFrame, limits: Limits) -> pd.DataFrame:
-    """Adds `broken`, `timing` and `missing_s` (seconds without a mark) to every row."""
+    """Adds `broken`, `timing` and `missing_s` (seconds without a mark) to every row, in place."""
     broken = frame["error"] != ""
     fitted = frame["fit_rate"].notna()
     timed_station = fitted.groupby(frame["station"]).transform("any")
@@ -75,7 +75,10 @@ def judge(frame: pd.DataFrame, limits: Limits) -> pd.DataFrame:
                         | (frame["fit_ppm"].abs() > limits.max_ppm))
     timing = ~broken & ((frame["fit_error"] != "") | bad_fit | no_marks)
     missing_s = frame["fit_missing"].where(fitted, frame["duration_s"].where(no_marks))
-    return frame.assign(broken=broken, timing=timing, missing_s=missing_s)
+    frame["broken"] = broken
+    frame["timing"] = timing
+    frame["missing_s"] = missing_s
+    return frame
 
 
 def infer_interval(times: np.ndarray) -> int:
@@ -102,7 +105,8 @@ def assess(frame: pd.DataFrame, limits: Limits, schedule: int | None = None,
     """The matrix of states over [first, last] (UTC days; default: the days of the rows)."""
     placed = (frame["station"] != "") & frame["time"].notna()
     unplaced = frame.loc[~placed, ["path", "error", "fit_error"]]
-    rows = frame.loc[placed]
+    # Copies of half a million rows cost seconds: take them only where rows are dropped.
+    rows = frame if placed.all() else frame.loc[placed].copy()
     day = rows["time"].to_numpy().astype("datetime64[D]")
     if first is None:
         first = day.min() if len(day) else None
@@ -114,12 +118,14 @@ def assess(frame: pd.DataFrame, limits: Limits, schedule: int | None = None,
         days_axis = np.arange(first, last + np.timedelta64(1, "D"), dtype="datetime64[D]")
     if len(days_axis):
         keep = (day >= days_axis[0]) & (day <= days_axis[-1])
-        rows = rows.loc[keep]
-        day = day[keep]
+        if not keep.all():
+            rows = rows.loc[keep].copy()
+            day = day[keep]
     else:
-        rows = rows.iloc[:0]
+        rows = rows.iloc[:0].copy()
         day = day[:0]
-    rows = judge(rows, limits).assign(day=day)
+    rows = judge(rows, limits)
+    rows["day"] = day
     stations = sorted(set(rows["station"]))
 
     interval = {}

@@ -86,16 +86,14 @@ def read_summary(path: str) -> pd.DataFrame:
     except (ValueError, pd.errors.ParserError) as error:
         raise NotASummaryTable(f"not a summary table of kirva-archive ({error})") from None
     for column in REQUIRED + OPTIONAL:
-        if column in TEXT:
-            if column not in frame:
-                frame[column] = ""
-            else:
+        if column not in frame:
+            frame[column] = "" if column in TEXT else np.nan
+        elif column in TEXT:
+            if frame[column].dtype != object or frame[column].isna().any():
                 frame[column] = frame[column].fillna("").astype(str)
-        else:
-            if column not in frame:
-                frame[column] = np.nan
+        elif frame[column].dtype != np.float64:
             try:
-                frame[column] = pd.to_numeric(frame[column]).astype(float)
+                frame[column] = pd.to_numeric(frame[column]).astype(np.float64)
             except (ValueError, TypeError):
                 raise NotASummaryTable(f"column {column} holds text where numbers belong, "
                                        "not a summary table of kirva-archive") from None
@@ -111,21 +109,22 @@ def read_summaries(paths: list[str]) -> pd.DataFrame:
         except NotASummaryTable as error:
             error.path = path
             raise
-    frame = frames[0] if len(frames) == 1 else pd.concat(frames, ignore_index=True)
-    if len(frames) > 1:
-        frame = frame.drop_duplicates("path", keep="last")
+    if len(frames) == 1:
+        return frames[0]
+    frame = pd.concat(frames, ignore_index=True).drop_duplicates("path", keep="last")
     return frame.reset_index(drop=True)
 
 
 def place(frame: pd.DataFrame) -> pd.DataFrame:
-    """Adds `station` and `time` (datetime64, UTC) to every row that can be placed.
+    """Adds `station` and `time` (datetime64, UTC) to every row that can be placed, in place.
 
     The table's own station code and start come first; a recording that could not be read
     has them empty (or, from newer tables, filled from its name), so its name by the station
     convention places it.  Rows that neither gives keep station "" and time NaT.
     """
-    time = pd.to_datetime(frame["start"].str.rstrip("Z"), format="%Y-%m-%dT%H:%M:%S.%f",
-                          errors="coerce")
+    # The tables' times are ISO 8601 in UTC ("...Z"): pandas' ISO parser reads them fastest.
+    parsed = pd.to_datetime(frame["start"], utc=True, errors="coerce")
+    time = pd.Series(parsed.dt.tz_localize(None).to_numpy(), index=frame.index)
     station = frame["station_code"].copy()
     lost = time.isna() | (station == "")
     if lost.any():
@@ -137,5 +136,6 @@ def place(frame: pd.DataFrame) -> pd.DataFrame:
         fill_station = lost & (station == "")
         named_station = named["station"].fillna("")
         station[fill_station] = named_station[fill_station[lost].to_numpy()].to_numpy()
-    frame = frame.assign(station=station, time=time)
+    frame["station"] = station
+    frame["time"] = time
     return frame

@@ -84,10 +84,11 @@ def archive():
                     kind = "no_gps"
                 os.link(made[kind], path)
     tables = {}
-    for mode, workers in [("in_process", "0"), ("cluster", "2")]:
-        tables[mode] = os.path.join(top, mode + ".csv")
+    for mode, workers, form in [("in_process", "0", []), ("cluster", "2", []),
+                                ("jsonl", "0", ["--jsonl"])]:
+        tables[mode] = os.path.join(top, mode + (".jsonl" if form else ".csv"))
         run(["summary", root, "--out", tables[mode], "--workers", workers,
-             "--gps-channel", "1"], top)
+             "--gps-channel", "1", *form], top)
     sites = {}
     for mode in tables:
         sites[mode] = os.path.join(top, "site-" + mode)
@@ -108,10 +109,11 @@ def site_files(folder):
 
 def test_sites_of_cluster_and_in_process_tables_are_equal(archive):
     a = site_files(archive["sites"]["in_process"])
-    b = site_files(archive["sites"]["cluster"])
     assert sorted(a) == ["index.html", "station-BEHUMA.html", "station-BEOOST.html",
                          "station-BEUCCL.html", "style.css", "summary.json"]
-    assert a == b
+    # The same from the cluster's table, and from the JSON Lines form.
+    assert site_files(archive["sites"]["cluster"]) == a
+    assert site_files(archive["sites"]["jsonl"]) == a
     # No temporary folder left beside the sites.
     assert [n for n in os.listdir(archive["top"]) if n.endswith(".tmp")] == []
 
@@ -220,7 +222,7 @@ def browser(archive):
     for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                  "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-                 f"--user-data-dir={profile}", "--window-size=1100,720"]:
+                 f"--user-data-dir={profile}", "--window-size=1100,900"]:
         options.add_argument(flag)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     # Without --allowed-ips (which makes it listen on every interface) the driver listens on
