@@ -77,7 +77,7 @@ def _months(days: list[str]) -> list[tuple[str, int]]:
     return months
 
 
-def _weeks(cells) -> list[list]:
+def _weeks(cells) -> list[tuple[str, list]]:
     """The calendar: (Monday, seven cells) per week, None outside the period."""
     if not cells:
         return []
@@ -185,8 +185,8 @@ def _metadata(row) -> list[tuple[str, str]]:
                       ("antenna position", f"{info.antenna_latitude:.5f}, "
                                            f"{info.antenna_longitude:.5f}, "
                                            f"{info.antenna_altitude:.1f} m"),
-                      ("antenna azimuth, elevation (\u00b0)", f"{info.antenna_azimuth:.1f}, "
-                                                             f"{info.antenna_elevation:.1f}"),
+                      ("antenna azimuth, elevation (\u00b0)",
+                       f"{info.antenna_azimuth:.1f}, {info.antenna_elevation:.1f}"),
                       ("beacon frequency (Hz)", f"{info.beacon_frequency:.1f}"),
                       ("description", info.description)]
     except Exception:  # noqa: BLE001 - the table's columns are enough without the file
@@ -428,4 +428,3 @@ def run(args, prog: str, stderr) -> int:
     stderr.write(f"{prog}: {len(health.stations)} stations over {len(health.days)} days, "
                  f"{bad} days not ok; wrote {args.out}\n")
     return 0
-

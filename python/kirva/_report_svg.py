@@ -108,7 +108,7 @@ def time_chart(name: str, label: str, t0: int, t1: int, times: np.ndarray,
                    f'y2="{y:.1f}"/><text class="ytick" x="{LEFT - 6}" y="{y + 4:.1f}">'
                    f'{_number(tick)}</text>')
     for t, text in _time_ticks(t0, t1):
-        if t < t0 or t > t1:
+        if t < t0 or t >= t1:
             continue
         x = float(x_of(t))
         out.append(f'<line class="grid" x1="{x:.1f}" x2="{x:.1f}" y1="{TOP}" '
