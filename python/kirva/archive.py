@@ -353,9 +353,9 @@ def _parser() -> argparse.ArgumentParser:
                    help="keep the rows of the existing TABLE whose recording has the same "
                         "size and modification time and no error; read only the others")
     s.add_argument("--jsonl", action="store_true", help="write JSON Lines instead of CSV")
-    from . import _report
+    from . import _report_command
 
-    _report.add_parser(commands)
+    _report_command.add_parser(commands)
     return parser
 
 
@@ -371,9 +371,10 @@ def main(argv: list[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
     if args.command == "report":
-        from . import _report
+        from . import _report_command
 
-        return _report.run(args, PROG, sys.stderr)
+        signal.signal(signal.SIGTERM, _on_terminate)  # the earlier site stays whole
+        return _report_command.run(args, PROG, sys.stderr)
     if args.workers is not None and args.workers < 0:
         parser.error("--workers must be 0 or more")
     if args.gps_channel is not None and args.gps_channel < 1:

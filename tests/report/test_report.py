@@ -9,7 +9,6 @@ headless Chromium as an operator's browser reads them from file://.
 """
 
 import csv
-import datetime
 import json
 import os
 import shutil
@@ -173,8 +172,8 @@ def test_empty_table_gives_a_page_that_says_so(archive, tmp_path):
     (b"", "empty file, not a summary table"),
     (b"station,day,state\nBEUCCL,2013-03-23,ok\n", "no column path, start, station_code"),
     (b"RIFF\x10\0\0\0WAVEjunkjunkjunk", "not a summary table"),
-    (b'{"path": "a.wav", "size": 1}\n', "not a summary table of kirva-archive (no column "
-                                       "start"),
+    (b'{"path": "a.wav", "size": 1}\n',
+     "not a summary table of kirva-archive (no column start"),
 ], ids=["empty_file", "other_csv", "wav", "other_jsonl"])
 def test_a_table_that_is_not_a_summary_is_refused(tmp_path, content, message):
     table = tmp_path / "table.csv"
@@ -231,11 +230,13 @@ def browser(archive):
     driver = webdriver.Chrome(service=service, options=options)
     try:
         listening = set()
-        for process in [psutil.Process(service.process.pid),
-                        *psutil.Process(service.process.pid).children(recursive=True)]:
-            for c in process.connections(kind="inet"):
-                if c.status == psutil.CONN_LISTEN:
-                    listening.add(c.laddr.ip)
+        driver_process = psutil.Process(service.process.pid)
+        for process in [driver_process, *driver_process.children(recursive=True)]:
+            try:
+                connections = process.connections(kind="inet")
+            except psutil.NoSuchProcess:  # a helper process of the browser that has ended
+                continue
+            listening |= {c.laddr.ip for c in connections if c.status == psutil.CONN_LISTEN}
         assert listening and listening <= {"127.0.0.1", "::1"}, listening
         yield driver
     finally:
@@ -325,3 +326,20 @@ def test_station_page_of_the_failed_gps_shows_the_hour(archive, browser):
     rows = {r.find_elements(By.TAG_NAME, "td")[0].text: r.find_elements(By.TAG_NAME, "td")[2].text
             for r in browser.find_elements(By.CSS_SELECTOR, "#missing-table tbody tr")}
     assert rows == {DAYS[0]: "0", DAYS[1]: "1", DAYS[2]: "0"}
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["{missing}", "-o", "{site}"], 1, "{missing}: No such file or directory"),
+    (["{table}", "-o", "{tmp}/no/such/folder/site"], 1,
+     "{tmp}/no/such/folder/site: No such file or directory"),
+    (["{table}", "-o", "{site}", "--schedule", "5 parsecs"], 2, "--schedule"),
+    (["{table}", "-o", "{site}", "--from", "2013-03-25", "--to", "2013-03-23"], 2,
+     "--to 2013-03-23 is before --from 2013-03-25"),
+    (["{table}", "-o", "{site}", "--max-ppm", "0"], 2, "must be above zero"),
+], ids=["missing_table", "missing_folder", "schedule", "period", "limit"])
+def test_command_errors(archive, tmp_path, args, status, message):
+    names = dict(missing=tmp_path / "missing.csv", site=tmp_path / "site", tmp=tmp_path,
+                 table=archive["tables"]["in_process"])
+    result = run(["report", *[a.format(**names) for a in args]], str(tmp_path), status=status)
+    assert message.format(**names) in result.stderr
+    assert list(tmp_path.iterdir()) == []
