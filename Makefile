@@ -66,9 +66,11 @@ run: build
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/plot_recording.py \
 	  $(SAMPLES)/raw/$(RAW_NAME) $(SAMPLES)/plot_recording.png --gps-channel 1
 	@echo "pictures: $(SAMPLES)/timing.png $(SAMPLES)/spectrogram.png $(SAMPLES)/plot_recording.png"
-	@echo; echo "== the network's health: a table of every recording, then the site"
-	$(BUILD)/python/kirva-archive summary $(SAMPLES) --out $(SAMPLES)/summary.csv --workers 0
-	$(BUILD)/python/kirva-archive report $(SAMPLES)/summary.csv -o $(SAMPLES)/health
+	@echo; echo "== a network's health: a small archive, the table of its recordings, then the site"
+	/usr/bin/python3 examples/make_network.py $(BUILD)/tests/kirva-make-capture $(SAMPLES)/network
+	$(BUILD)/python/kirva-archive summary $(SAMPLES)/network --out $(SAMPLES)/network.csv \
+	  --gps-channel 1
+	$(BUILD)/python/kirva-archive report $(SAMPLES)/network.csv -o $(SAMPLES)/health
 	@echo "open file://$(abspath $(SAMPLES))/health/index.html"
 
 # The window; choose a folder (for example $(SAMPLES) after `make run`) and press Execute.

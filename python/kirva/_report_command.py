@@ -37,6 +37,10 @@ def _positive(text: str) -> float:
     return value
 
 
+def _count(n: int, noun: str) -> str:
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
+
+
 def add_parser(commands) -> None:
     defaults = Limits()
     r = commands.add_parser(
@@ -96,6 +100,6 @@ def run(args, prog: str, stderr) -> int:
         stderr.write(f"{prog}: {error.filename or args.out}: {error.strerror or error}\n")
         return 1
     bad = sum(1 for s in health.stations for c in health.cells[s] if c.state != "ok")
-    stderr.write(f"{prog}: {len(health.stations)} stations over {len(health.days)} days, "
-                 f"{bad} days not ok; wrote {args.out}\n")
+    stderr.write(f"{prog}: {_count(len(health.stations), 'station')} over "
+                 f"{_count(len(health.days), 'day')}, {bad} not ok; wrote {args.out}\n")
     return 0
