@@ -148,6 +148,21 @@ def test_rerun_replaces_the_site_and_options_change_the_verdict(archive, tmp_pat
     assert sorted(p.name for p in tmp_path.iterdir()) == ["site"]
 
 
+def test_undecodable_bytes_in_a_path_are_shown_not_fatal(archive, tmp_path):
+    # A file name in another encoding reaches the table as its raw bytes.
+    table = tmp_path / "table.csv"
+    lines = open(archive["tables"]["in_process"], "rb").read().split(b"\n")
+    broken = os.fsencode(os.path.join("BEHUMA", DAYS[1], BROKEN))
+    lines = [line.replace(broken, broken.replace(b"BEHUMA/", b"BEHUMA\xff/")) for line in lines]
+    table.write_bytes(b"\n".join(lines))
+    site = tmp_path / "site"
+    run(["report", str(table), "-o", str(site)], str(tmp_path))
+    page = (site / "station-BEHUMA.html").read_text(encoding="utf-8")
+    assert os.path.join("BEHUMA\ufffd", DAYS[1], BROKEN) in page
+    summary = json.loads((site / "summary.json").read_text())
+    assert summary["stations"]["BEHUMA"]["days"][DAYS[1]]["state"] == "broken"
+
+
 def write_csv(path, header, rows=()):
     with open(path, "w", newline="") as f:
         writer = csv.writer(f, lineterminator="\n")
