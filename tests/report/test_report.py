@@ -163,6 +163,50 @@ def test_undecodable_bytes_in_a_path_are_shown_not_fatal(archive, tmp_path):
     assert summary["stations"]["BEHUMA"]["days"][DAYS[1]]["state"] == "broken"
 
 
+# Each station of a synthetic table: what its one odd recording on the second day holds, and
+# the state that day must take.
+RULES = [
+    ("FITERR", dict(fit_error="marks out of order", fit_rate=""), "timing"),
+    ("MISS11", dict(fit_missing="11"), "timing"),
+    ("MISS10", dict(fit_missing="10"), "ok"),        # exactly the limit: not beyond it
+    ("RMS150", dict(fit_residual_rms_us="150.5"), "timing"),
+    ("PPM600", dict(fit_ppm="-600.0"), "timing"),
+    ("NOMARK", dict(fit_rate="", fit_ppm="", fit_missing=""), "timing"),
+    ("BROKEN", dict(error="Invalid format", start="", station_code=""), "broken"),
+    ("BOTH", dict(error="Invalid format", fit_residual_rms_us="150.5"), "broken"),
+    ("SHORT", None, "partial"),                    # the recording is not there
+]
+
+
+def test_each_rule_of_a_day_on_a_synthetic_table(tmp_path):
+    import kirva.archive as archive
+
+    rows = []
+    for station, odd, _ in RULES + [("NOGPS", "all", "ok")]:
+        for day in DAYS[:2]:
+            for hour in range(24):
+                row = dict.fromkeys(archive.COLUMNS, "")
+                row.update(path=f"/a/{station}/{name(station, day, hour)}", kind="wav",
+                           start=f"{day}T{hour:02d}:00:00.000000Z", duration_s="100.0",
+                           station_code=station, beacon_code="BEDOUR", fit_rate="48000.1",
+                           fit_ppm="2.5", fit_residual_rms_us="3.0", fit_missing="0")
+                if odd == "all":  # a station without GPS: no fits at all, not a fault
+                    row.update(fit_rate="", fit_ppm="", fit_residual_rms_us="", fit_missing="")
+                elif day == DAYS[1] and hour == 7:
+                    if odd is None:
+                        continue
+                    row.update(odd)
+                rows.append([row[c] for c in archive.COLUMNS])
+    table = tmp_path / "table.csv"
+    write_csv(table, archive.COLUMNS, rows)
+    site = tmp_path / "site"
+    run(["report", str(table), "-o", str(site)], str(tmp_path))
+    summary = json.loads((site / "summary.json").read_text())
+    states = {s: [d["state"] for d in v["days"].values()] for s, v in summary["stations"].items()}
+    assert states == {station: ["ok", state] for station, _, state in
+                      RULES + [("NOGPS", None, "ok")]}
+
+
 def write_csv(path, header, rows=()):
     with open(path, "w", newline="") as f:
         writer = csv.writer(f, lineterminator="\n")
