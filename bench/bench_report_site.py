@@ -97,20 +97,25 @@ def make_table(path, columns):
 
 # Runs a command and prints its peak resident size: each measurement in a fresh parent, since
 # a process's RUSAGE_CHILDREN keeps the largest child it ever had.
+# The CPU time (user and system) is printed too: on a shared machine it says more than the
+# wall-clock time.
 PEAK = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
-        "stdout=subprocess.DEVNULL); print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+        "stdout=subprocess.DEVNULL); r = resource.getrusage(resource.RUSAGE_CHILDREN); "
+        "print(r.ru_maxrss, r.ru_utime + r.ru_stime)")
 
 
 def timed(command, repeats):
-    best, peak = None, 0
+    best, cpu, peak = None, None, 0
     for _ in range(repeats):
         start = time.perf_counter()
         result = subprocess.run([sys.executable, "-c", PEAK, *command], check=True,
                                 capture_output=True, text=True)
         elapsed = time.perf_counter() - start
-        peak = max(peak, int(result.stdout.split()[-1]))
+        rss, seconds = result.stdout.split()[-2:]
+        peak = max(peak, int(rss))
         best = elapsed if best is None else min(best, elapsed)
-    return best, peak / 1024
+        cpu = float(seconds) if cpu is None else min(cpu, float(seconds))
+    return best, cpu, peak / 1024
 
 
 def folder_size(folder):
@@ -139,17 +144,20 @@ def main():
         print(f"load average before: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores")
         print(f"table: {rows} rows, {os.path.getsize(table) / 2**20:.1f} MiB")
         env_python = [sys.executable]
-        baseline_t, baseline_m = timed(
+        baseline_t, baseline_c, baseline_m = timed(
             env_python + ["-c", f"import pandas; pandas.read_csv({table!r})"], args.repeats)
         site = os.path.join(scratch, "site")
-        report_t, report_m = timed(
+        report_t, report_c, report_m = timed(
             env_python + [os.path.join(build, "python", "kirva-archive"), "report", table,
                           "-o", site], args.repeats)
         print(f"best of {args.repeats}, each a command of its own:")
-        print(f"  pandas.read_csv of the table   {baseline_t:7.2f} s  {baseline_m:7.0f} MiB peak")
-        print(f"  kirva-archive report           {report_t:7.2f} s  {report_m:7.0f} MiB peak")
-        print(f"  ratio report / read_csv        {report_t / baseline_t:7.2f}    "
-              f"{report_m / baseline_m:7.2f}")
+        print("                                    wall      CPU     peak")
+        print(f"  pandas.read_csv of the table   {baseline_t:6.2f} s {baseline_c:6.2f} s "
+              f"{baseline_m:5.0f} MiB")
+        print(f"  kirva-archive report           {report_t:6.2f} s {report_c:6.2f} s "
+              f"{report_m:5.0f} MiB")
+        print(f"  ratio report / read_csv        {report_t / baseline_t:6.2f}   "
+              f"{report_c / baseline_c:6.2f}   {report_m / baseline_m:5.2f}")
         print(f"  site: {len(os.listdir(site))} files, {folder_size(site) / 2**20:.2f} MiB")
         print(f"load average after: {os.getloadavg()[0]:.2f}")
     finally:
