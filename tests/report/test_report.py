@@ -402,3 +402,46 @@ def test_command_errors(archive, tmp_path, args, status, message):
     result = run(["report", *[a.format(**names) for a in args]], str(tmp_path), status=status)
     assert message.format(**names) in result.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_year_opens_at_its_newest_days_and_prints_within_a4(browser, tmp_path):
+    import base64
+
+    import numpy as np
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.print_page_options import PrintOptions
+
+    import kirva.archive as archive
+
+    days = [str(d) for d in np.arange(np.datetime64("2024-01-01"), np.datetime64("2025-01-01"))]
+    rows = []
+    for station in ("BEUCCL", "BEHUMA"):
+        for day in days:
+            row = dict.fromkeys(archive.COLUMNS, "")
+            row.update(path=f"/a/{name(station, day, 0)}", start=f"{day}T00:00:00.000000Z",
+                       station_code=station, duration_s="60.0", fit_rate="8000.0",
+                       fit_ppm="1.0", fit_residual_rms_us="2.0", fit_missing="0")
+            rows.append([row[c] for c in archive.COLUMNS])
+    table = tmp_path / "year.csv"
+    write_csv(table, archive.COLUMNS, rows)
+    site = tmp_path / "site"
+    run(["report", str(table), "-o", str(site)], str(tmp_path))
+
+    browser.set_window_size(1100, 900)
+    browser.get("file://" + str(site / "index.html"))
+    width = browser.execute_script("return window.innerWidth")
+    newest, oldest = [
+        browser.find_element(By.CSS_SELECTOR, f'td[data-station="BEHUMA"][data-day="{day}"]')
+        for day in (days[-1], days[0])]
+    # The last day is in view without scrolling; the first lies beyond the left edge.
+    assert 0 < newest.rect["x"] + newest.rect["width"] <= width
+    assert oldest.rect["x"] < 0
+    # Printed, the whole matrix fits the width of an A4 page (186 mm inside the margins).
+    browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
+    browser.set_window_size(703 + 1100 - width, 900)
+    assert browser.execute_script("return document.documentElement.scrollWidth") <= 703
+    options = PrintOptions()
+    options.page_width, options.page_height = 21.0, 29.7
+    pdf = base64.b64decode(browser.print_page(options))
+    assert pdf.startswith(b"%PDF") and b"/MediaBox [0 0 595" in pdf
+    browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": ""})
