@@ -262,7 +262,10 @@ TEST_F(CliTest, StampsTenChannelCaptureWithTheGpsOnChannelNine) {
 // The last of ten channels, where the Python package once refused more than eight: the toolbox
 // and the package share the decoding, and python/tests/test_gps.py compares the two.
 TEST_F(CliTest, PpsDecodesTheLastOfTenChannels) {
-    const Frames mono = read_frames(capture("mono.wav", {"--seconds", "4", "--channels", "1"}));
+    // Named by the station convention, so that the library opens it.
+    const std::string mono_path =
+        capture("RAD_BEDOUR_20130323_1235_BEABCD_SYS002.wav", {"--seconds", "4", "--channels", "1"});
+    const Frames mono = read_frames(mono_path);
     ASSERT_GT(mono.frames(), 0);
     const int channels = 10;
     std::vector<short> wide = kirva::test::make_frames(mono.frames(), channels);
@@ -272,7 +275,7 @@ TEST_F(CliTest, PpsDecodesTheLastOfTenChannels) {
 
     const Result r = kirva({"pps", raw, "--gps-channel", "10", "--format", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const Result direct = kirva({"pps", work.file("mono.wav"), "--gps-channel", "1", "--format", "json"});
+    const Result direct = kirva({"pps", mono_path, "--gps-channel", "1", "--format", "json"});
     ASSERT_EQ(direct.status, 0) << direct.err;
     const std::vector<KirvaPPS> marks = marks_from_json(json::parse(r.out)["marks"]);
     EXPECT_GE(marks.size(), 3u);
