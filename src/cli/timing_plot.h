@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kirva.h"
+#include "timing_gaps.h"
 
 namespace kirva_cli {
 
@@ -15,6 +16,7 @@ struct TimingPlot {
     const unsigned char* flags = nullptr;   // KIRVA_MARK_*, one per mark
     KirvaCount n_marks = 0;
     KirvaTimingFit fit{};
+    std::vector<Gap> gaps;                  // missing seconds, shaded
     std::string title, subtitle;
     int width = 1000, height = 500;
 };
