@@ -106,7 +106,7 @@ def main():
     fit_text = ""
     if len(marks) >= 2:
         try:
-            fit = kirva.fit_pps(marks, rec.sample_rate)
+            fit = kirva.fit_pps(marks, kirva.nominal_rate(rec.sample_rate))
             rate, start = fit.sample_rate, fit.start
             fit_text = f", fitted rate {fit.sample_rate:.4f} Hz ({fit.ppm:+.2f} ppm)"
         except ValueError:

@@ -1,4 +1,5 @@
-// Stretches without a PPS mark, from a timing fit's flags.
+// The missing seconds of a timing fit, one stretch at a time, counted on the fitted line as
+// the library counts them (kirva_fit_pps()), for the text, the JSON and the picture.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +11,12 @@
 namespace kirva_recording {
 
 struct Gap {
-    KirvaTime after;  // time of the last mark before the gap
-    int64_t seconds;  // whole seconds without a mark
+    KirvaTime after;  // time of the last second with a pulse before the gap, on the fit's labels
+    int64_t seconds;  // whole seconds without a pulse
 };
 
-// Between consecutive marks that the fit used (flag KIRVA_MARK_USED), every step of more than
-// one whole second.  `flags` has one entry per mark, as kirva_fit_pps fills it.
-std::vector<Gap> find_gaps(std::span<const KirvaPPS> marks, std::span<const unsigned char> flags);
+// residuals and flags are those kirva_fit_pps() filled for the marks, fit its record.
+std::vector<Gap> find_gaps(std::span<const KirvaPPS> marks, std::span<const double> residuals,
+                           std::span<const unsigned char> flags, const KirvaTimingFit& fit);
 
 }  // namespace kirva_recording

@@ -345,7 +345,10 @@ KIRVA_API long kirva_decode_gps(KirvaGPSDecoder *decoder, const short *frames, l
 /* ---- Timing fit over a PPS table ------------------------------------------------------- */
 
 /* What the PPS marks of a recording say about its clock: a least-squares line of mark time
- * against frame position, after marks out of order and outliers are set aside. */
+ * against frame position over the marks that agree with it, wrong and repeated marks set
+ * aside.  ppm is measured against nominal_rate, the rate the caller names: for a recording,
+ * usually kirva_nominal_rate() of its stated rate, so that a calibrated file (whose stated
+ * rate is the fitted one) still shows its sound card's drift. */
 typedef struct KirvaTimingFit {
     double sample_rate;       /* frames per second the marks show (the line's slope) */
     double nominal_rate;      /* the rate the fit was asked about */
@@ -355,31 +358,59 @@ typedef struct KirvaTimingFit {
     double residual_max;      /* largest |residual| of the used marks, microseconds */
     KirvaCount n_marks;       /* marks given */
     KirvaCount n_used;        /* marks the line was fitted to */
-    KirvaCount n_outliers;    /* in-order marks set aside as outliers */
-    KirvaCount n_out_of_order; /* marks whose position or time does not increase */
-    KirvaCount n_missing;     /* whole seconds without a mark between consecutive used marks */
+    KirvaCount n_outliers;    /* marks off the line (a wrong time label, a false pulse) */
+    KirvaCount n_out_of_order; /* marks that repeat the position or time of the mark before */
+    KirvaCount n_missing;     /* whole seconds without a pulse between the first and last used
+                                 mark, counted on the line (see kirva_fit_pps()) */
 } KirvaTimingFit;
 
 /* Marks of a fit, one byte each, in the optional `flags` table of kirva_fit_pps(). */
 enum {
     KIRVA_MARK_USED = 0,
     KIRVA_MARK_OUTLIER = 1,
-    KIRVA_MARK_OUT_OF_ORDER = 2
+    KIRVA_MARK_OUT_OF_ORDER = 2 /* a repeat: a stale time, a mark stored twice */
 };
 
-/* Fits the n_pps marks at pps (positions in frames, times in microseconds) against
- * nominal_rate (frames per second, > 0) and fills *fit.  Marks are taken in table order; a
- * mark whose position or time is not above the last kept mark is out of order and left out.
- * Outliers are marks whose residual exceeds five robust standard deviations (and at least
- * two frame periods); they are set aside and the line fitted again until none is left.
- * The data are centred before summing, so a day at 48 kHz fits to far better than 1e-6 Hz.
+/* Fits the n_pps marks at pps (positions in frames, times in microseconds, in any order)
+ * against nominal_rate (frames per second, > 0) and fills *fit.
+ * - The line is the one most marks agree with (within 0.1 s), among lines at a rate within
+ *   1000 ppm of nominal_rate, refined by least squares; marks that do not agree are outliers,
+ *   however many and wherever they are (first, last, a run).  Then outliers beyond five robust
+ *   standard deviations (and at least two frame periods) are set aside and the line fitted
+ *   again until none is left.
+ * - A mark that repeats the position or the time of the mark before it in position order (a
+ *   stale time, a mark stored twice) is out of order: set aside, neither used nor an outlier.
+ *   Of marks on the line, one whose position or time does not advance past the used mark
+ *   before it is out of order too.
+ * - Missing seconds are counted on the line, from the first used mark to the last in position
+ *   order: the line gives every mark's position a time, and a second (counted from the first
+ *   used mark's time) holds a pulse when a used mark lies in it, or any mark whose position's
+ *   time is within max(residual_max, two nominal frame periods) of it: a pulse in its place
+ *   whose time label is wrong is an outlier, not a missing second.
+ * - The data are centred before summing, so a day at 48 kHz fits to far better than 1e-6 Hz;
+ *   differences are taken without overflow whatever values the table holds.
  * residuals (n_pps doubles, microseconds: mark time minus the line) and flags (n_pps bytes,
  * KIRVA_MARK_*) are filled for every mark when not NULL; both belong to the caller.
- * Returns 0, or -1 with an error (KIRVA_ERROR_INVALID_ARG) when fewer than two marks can be
- * used, nominal_rate is not a positive finite number, or pps or fit is NULL with n_pps > 0. */
+ * Returns 0, or -1 with an error (KIRVA_ERROR_INVALID_ARG) whose message gives the reason:
+ * nominal_rate is not a positive finite number; pps or fit is NULL with n_pps > 0; fewer than
+ * two marks; no two marks show a rate within 1000 ppm of nominal_rate; fewer than two marks,
+ * or fewer than half of the marks that are not repeats, agree with the line; the fitted rate
+ * lies more than 1000 ppm from nominal_rate; frame 0's time is out of range.  Once a line was
+ * found, *fit, residuals and flags describe it even when the result is refused, so a caller
+ * can show what the marks look like. */
 KIRVA_API int kirva_fit_pps(const KirvaPPS *pps, KirvaCount n_pps, double nominal_rate,
                             KirvaTimingFit *fit, double *residuals, unsigned char *flags,
                             KirvaError **error);
+
+/* ---- Nominal sample rate ---------------------------------------------------------------- */
+
+/* The rate a sound card was set to record at, from the rate a recording states: the standard
+ * rate (8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400 or 192000 Hz)
+ * within 0.1 % of stated_rate, or stated_rate itself when none is (also when it is not a
+ * positive finite number).  A calibrated recording states the rate its PPS marks showed;
+ * this gives back the rate its drift is measured against.  kirva_nominal_rate(48001.104) is
+ * 48000; kirva_nominal_rate(5512.5) is 5512.5. */
+KIRVA_API double kirva_nominal_rate(double stated_rate);
 
 /* ---- Spectrogram ------------------------------------------------------------------------- */
 

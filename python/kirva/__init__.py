@@ -8,7 +8,7 @@ Python interface to libkirva, the library of the Kirva beacon network.
 ...     frames = rec.read()            # int16, shape (frames, channels)
 ...     marks = rec.pps                # structured: position int64, time datetime64[us]
 >>> marks = kirva.decode_gps("recording.wav", channel=2)
->>> fit = kirva.fit_pps(marks, 48000)
+>>> fit = kirva.fit_pps(marks, kirva.nominal_rate(rec.sample_rate))   # fit.ppm: the drift
 >>> s = kirva.spectrogram(frames[:, 0], rec.sample_rate, band=(900, 1100))
 >>> s.magnitude.shape == (len(s.frequencies), len(s.times))
 
@@ -24,12 +24,13 @@ from ._info import FILE_INFO_DTYPE, FileInfo
 from ._recording import PPS_DTYPE, Recording, open, write
 from ._gps import GpsDecoder, decode_gps
 from ._spectrogram import Spectrogram, spectrogram
-from ._timing import MARK_OUT_OF_ORDER, MARK_OUTLIER, MARK_USED, TimingFit, fit_pps
+from ._timing import (MARK_OUT_OF_ORDER, MARK_OUTLIER, MARK_USED, TimingFit, fit_pps,
+                      nominal_rate)
 from ._time import format_time, mktime
 
 __all__ = [
     "KirvaError", "FileInfo", "FILE_INFO_DTYPE", "PPS_DTYPE", "Recording", "open", "write",
-    "GpsDecoder", "decode_gps", "Spectrogram", "spectrogram", "TimingFit", "fit_pps",
+    "GpsDecoder", "decode_gps", "Spectrogram", "spectrogram", "TimingFit", "fit_pps", "nominal_rate",
     "MARK_USED", "MARK_OUTLIER", "MARK_OUT_OF_ORDER", "format_time", "mktime",
 ]
 

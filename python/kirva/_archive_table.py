@@ -31,8 +31,9 @@ COLUMNS = (
     "n_pps",                # marks stored in the recording
     "gps_channel",          # channel decoded for the fit (empty: the stored marks were fitted)
     "gps_marks",            # marks the decoder found on that channel
+    "nominal_rate",         # standard rate within 0.1 % of sample_rate, else sample_rate
     "fit_rate",             # frames per second the marks show
-    "fit_ppm",              # its departure from the metadata's rate, parts per million
+    "fit_ppm",              # its departure from nominal_rate, parts per million
     "fit_start",            # UTC time of frame 0 on the fitted line
     "fit_residual_rms_us",
     "fit_residual_max_us",
@@ -40,7 +41,8 @@ COLUMNS = (
     "fit_outliers",
     "fit_out_of_order",
     "fit_missing",          # whole seconds without a mark
-    "fit_error",            # why there is no fit although the recording had two marks or more
+    "fit_error",            # why there is no fit (or no trustworthy one) although the
+                            # recording had two marks or more
     "error",                # why the recording (or folder) could not be read; empty when fine
 )
 

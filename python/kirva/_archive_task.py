@@ -41,7 +41,7 @@ def _fill_fit(row: dict, marks, nominal_rate: float) -> None:
     try:
         fit = kirva.fit_pps(marks, nominal_rate)
     except (kirva.KirvaError, ValueError) as error:
-        # Fewer than two marks in order: the marks say nothing about the clock.
+        # The marks give no trustworthy rate: the reason, and no figures.
         row["fit_error"] = _error_text(error)
         return
     row["fit_rate"] = float(fit.sample_rate)
@@ -82,7 +82,9 @@ def summarize(path: str, size: int | None, mtime_ns: int | None,
         if gps_channel is not None:
             marks = kirva.decode_gps(path, gps_channel)
             row["gps_marks"] = len(marks)
-        _fill_fit(row, marks, float(info.sample_rate))
+        # Against the standard rate the card was set to: a calibrated file still shows drift.
+        row["nominal_rate"] = kirva.nominal_rate(float(info.sample_rate))
+        _fill_fit(row, marks, row["nominal_rate"])
     except Exception as error:  # noqa: BLE001 - any failure of a recording is its row's
         row["error"] = _error_text(error)
     return row

@@ -14,15 +14,35 @@ MARK_OUTLIER = _kirva.MARK_OUTLIER
 MARK_OUT_OF_ORDER = _kirva.MARK_OUT_OF_ORDER
 
 
+def nominal_rate(stated_rate: float) -> float:
+    """The rate a sound card was set to, from the rate a recording states.
+
+    The standard rate (8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200,
+    96000, 176400 or 192000 Hz) within 0.1 % of ``stated_rate``, or
+    ``stated_rate`` itself. A calibrated station file states the rate its
+    marks showed (48001.104 Hz, say); its drift is measured against 48000 Hz:
+
+    >>> kirva.fit_pps(rec.pps, kirva.nominal_rate(rec.sample_rate)).ppm
+    """
+    return float(_kirva.nominal_rate(float(stated_rate)))
+
+
 @dataclasses.dataclass(frozen=True)
 class TimingFit:
-    """A least-squares line of mark time against frame position (kirva.h's KirvaTimingFit).
+    """The line of mark time against frame position that the marks agree on
+    (kirva.h's KirvaTimingFit).
 
-    ``sample_rate`` is the rate the marks show, ``ppm`` its offset from
-    ``nominal_rate``, ``start`` the UTC time of frame 0 on the line
+    ``sample_rate`` is the rate the marks show; ``ppm`` is its offset from
+    ``nominal_rate``, the rate given to fit_pps (for a recording, usually
+    nominal_rate(rec.sample_rate), so that a calibrated file still shows its
+    card's drift). ``start`` is the UTC time of frame 0 on the line
     (datetime64[us]); residuals are in microseconds. ``residuals`` and
-    ``flags`` (MARK_USED, MARK_OUTLIER, MARK_OUT_OF_ORDER) have one entry per
-    mark given.
+    ``flags`` have one entry per mark given: MARK_USED; MARK_OUTLIER, a mark
+    off the line (a wrong time label, a false pulse); MARK_OUT_OF_ORDER, a
+    mark that repeats the position or time of the one before it (a stale
+    time). ``n_missing`` counts the seconds between the first and last used
+    mark without a pulse, on the line: a pulse whose label is wrong is an
+    outlier, not a missing second.
     """
 
     sample_rate: float
@@ -41,9 +61,15 @@ class TimingFit:
 
 
 def fit_pps(marks, nominal_rate: float) -> TimingFit:
-    """Fits PPS marks (structured array position/time, or (n, 2) int64) against the
-    nominal rate in frames per second. Raises ValueError when fewer than two marks can
-    be used or the rate is not a positive number."""
+    """Fits PPS marks (structured array position/time, or (n, 2) int64, in any
+    order) against the nominal rate in frames per second.
+
+    The line is the one most marks agree with at a rate within 1000 ppm of the
+    nominal rate, so wrong GPS seconds anywhere (first, last, a run) are set
+    aside as outliers. Raises ValueError with the reason when the marks give
+    no trustworthy rate (fewer than two marks, fewer than half of them on one
+    line, a rate more than 1000 ppm from nominal) or the rate is not a
+    positive number."""
     table = _marks_for_writing(marks)
     assert table.dtype == PPS_DTYPE
     r = _kirva.fit_pps(table, float(nominal_rate))

@@ -1,4 +1,4 @@
-// The timing fit over a PPS table: kirva_fit_pps.
+// The timing fit over a PPS table (kirva_fit_pps) and the nominal rate (kirva_nominal_rate).
 #include <vector>
 
 #include "binding_common.h"
@@ -50,6 +50,8 @@ py::dict fit(const py::array& marks, double nominal_rate) {
 void bind_timing(py::module_& m) {
     m.def("fit_pps", &fit, py::arg("marks"), py::arg("nominal_rate"),
           "Least-squares timing fit over PPS marks (low level; use kirva.fit_pps).");
+    m.def("nominal_rate", &kirva_nominal_rate, py::arg("stated_rate"),
+          "The standard sound-card rate within 0.1 % of stated_rate, or stated_rate itself.");
     m.attr("MARK_USED") = int{KIRVA_MARK_USED};
     m.attr("MARK_OUTLIER") = int{KIRVA_MARK_OUTLIER};
     m.attr("MARK_OUT_OF_ORDER") = int{KIRVA_MARK_OUT_OF_ORDER};

@@ -40,8 +40,8 @@ def test_outliers_missing_seconds_and_disorder():
     fit = kirva.fit_pps(marks, 48000)
     assert fit.n_outliers == 1 and fit.flags[10] == kirva.MARK_OUTLIER
     assert fit.n_out_of_order == 1 and fit.flags[20] == kirva.MARK_OUT_OF_ORDER
-    # The three seconds deleted and the outlier's own second.
-    assert fit.n_missing == 4 and fit.n_used == len(marks) - 2
+    # The three seconds deleted; the outlier's pulse is in its place, only its label is wrong.
+    assert fit.n_missing == 3 and fit.n_used == len(marks) - 2
     assert fit.residuals[10] == pytest.approx(300000, rel=1e-3)
     # The same table as plain (position, microseconds) pairs.
     pairs = np.stack([marks["position"], marks["time"].astype(np.int64)], axis=1)

@@ -23,6 +23,7 @@
 #include "progress_line.h"
 #include "record_json.h"
 #include "talker_hint.h"
+#include "timing_refusal.h"
 
 namespace kirva_cli {
 
@@ -206,14 +207,15 @@ int run_stamp(const StampOptions& o) {
     if (station && !apply_station_json(*station, record, &error)) return fail({o.station, error});
     KirvaTimingFit fit{};
     if (o.calibrate) {
+        // Against the standard rate the card was set to, so the drift printed below is the
+        // card's; a fit the marks do not support is refused and nothing is written.
         KirvaError* fit_error = nullptr;
-        if (kirva_fit_pps(marks.data(), static_cast<KirvaCount>(marks.size()), raw_info.sample_rate,
-                          &fit, nullptr, nullptr, &fit_error) != 0) {
-            const std::string message = fit_error != nullptr && fit_error->message != nullptr
-                                            ? fit_error->message
-                                            : "the timing fit failed";
-            kirva_free_error(fit_error);
-            return fail({o.raw, "--calibrate: " + message});
+        if (kirva_fit_pps(marks.data(), static_cast<KirvaCount>(marks.size()),
+                          kirva_nominal_rate(record.sample_rate), &fit, nullptr, nullptr,
+                          &fit_error) != 0) {
+            const std::string message = untrustworthy_fit_message(fit_error);
+            if (fit_error != nullptr) kirva_free_error(fit_error);
+            return fail({o.raw, message});
         }
         record.sample_rate = fit.sample_rate;
         record.start = fit.start;
@@ -272,8 +274,9 @@ void setup(CLI::App& app, Runner& run) {
     command->add_flag("--keep-gps-channel", options->keep_gps_channel,
                       "Keep the GPS channel in OUT (by default it is removed)");
     command->add_flag("--calibrate", options->calibrate,
-                      "Store the sample rate and start time that the PPS marks show (least-squares "
-                      "fit) instead of the nominal ones");
+                      "Store the sample rate and start time that the PPS marks show (the library's "
+                      "robust timing fit) instead of the nominal ones; refused, and nothing "
+                      "written, when the marks do not give a trustworthy rate");
     command->add_flag("--force", options->force, "Replace OUT when it exists");
     command->footer(
         "OUT is written beside its final place under a temporary name, read back and checked, "

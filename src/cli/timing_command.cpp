@@ -16,6 +16,7 @@
 #include "gps_options.h"
 #include "progress_line.h"
 #include "timing_plot.h"
+#include "timing_refusal.h"
 
 namespace kirva_cli {
 
@@ -28,8 +29,9 @@ struct TimingOptions {
     std::vector<std::string> paths;
     GpsOptions gps;
     bool json = false;
+    bool table = false;
     std::string plot;
-    double nominal_rate = 0.0;  // 0: the rate the recording states
+    double nominal_rate = 0.0;  // 0: the standard rate nearest the one the recording states
     int width = 1000, height = 500;
 };
 
@@ -86,7 +88,10 @@ bool analyse(const TimingOptions& o, const std::string& path, Result& r, std::st
     } else if (!read_stored(*recording, path, r.marks, error)) {
         return false;
     }
-    const double nominal = o.nominal_rate > 0.0 ? o.nominal_rate : r.info.sample_rate;
+    // A calibrated file states the rate its marks showed; its card's drift is measured against
+    // the standard rate that stands for.
+    const double nominal =
+        o.nominal_rate > 0.0 ? o.nominal_rate : kirva_nominal_rate(r.info.sample_rate);
     if (!(nominal > 0.0) || !std::isfinite(nominal)) {
         *error = "the recording states no usable sample rate; give --nominal-rate";
         return false;
@@ -96,12 +101,11 @@ bool analyse(const TimingOptions& o, const std::string& path, Result& r, std::st
     KirvaError* failure = nullptr;
     if (kirva_fit_pps(r.marks.data(), static_cast<KirvaCount>(r.marks.size()), nominal, &r.fit,
                       r.residuals.data(), r.flags.data(), &failure) != 0) {
-        *error = failure != nullptr && failure->message != nullptr ? failure->message
-                                                                   : "the marks cannot be fitted";
+        *error = untrustworthy_fit_message(failure);
         if (failure != nullptr) kirva_free_error(failure);
         return false;
     }
-    r.gaps = kirva_recording::find_gaps(r.marks, r.flags);
+    r.gaps = kirva_recording::find_gaps(r.marks, r.residuals, r.flags, r.fit);
     return true;
 }
 
@@ -128,7 +132,10 @@ void print_text(const Result& r) {
     line("path:", r.path);
     line("marks:", std::to_string(f.n_marks) + (r.decoded ? " decoded" : " stored"));
     line("sample rate:", text("%.6f", f.sample_rate) + " Hz");
-    line("nominal rate:", text("%.10g", f.nominal_rate) + " Hz");
+    line("nominal rate:", text("%.10g", f.nominal_rate) + " Hz" +
+                              (f.nominal_rate != r.info.sample_rate
+                                   ? " (the recording states " + text("%.10g", r.info.sample_rate) + " Hz)"
+                                   : ""));
     line("deviation:", signed_text("%.3f", f.ppm) + " ppm");
     line("start:", format_utc(f.start) + " (fit)");
     line("stated start:", format_utc(r.info.start) + " (" +
@@ -157,6 +164,7 @@ nlohmann::ordered_json to_json(const Result& r) {
             {"kind", kind_name(r.info)},
             {"marks_source", r.decoded ? "decoded" : "stored"},
             {"nominal_rate", f.nominal_rate},
+            {"stated_rate", r.info.sample_rate},
             {"sample_rate", f.sample_rate},
             {"ppm", f.ppm},
             {"start", format_utc(f.start)},
@@ -182,19 +190,39 @@ bool plot(const TimingOptions& o, const Result& r, std::string* error) {
     p.flags = r.flags.data();
     p.n_marks = static_cast<KirvaCount>(r.marks.size());
     p.fit = f;
+    p.gaps = r.gaps;
     p.width = o.width;
     p.height = o.height;
     p.title = "Timing of " + file_name(r.path);
     if (r.info.station_code[0] != '\0') p.title += std::string(" \u2014 station ") + r.info.station_code;
-    p.subtitle = text("%.4f", f.sample_rate) + " Hz (" + signed_text("%.2f", f.ppm) + " ppm against " +
-                 text("%.10g", f.nominal_rate) + " Hz) \u00b7 residual RMS " +
+    // One sample's length explains the saw-tooth: marks fall on whole samples, so a clean
+    // recording's residuals wander over plus or minus half of it.
+    p.subtitle = text("%.4f", f.sample_rate) + " Hz, " + signed_text("%.2f", f.ppm) + " ppm vs " +
+                 text("%.10g", f.nominal_rate) + " Hz \u00b7 residual RMS " +
                  text("%.1f", f.residual_rms) + " \u00b5s, max " + text("%.1f", f.residual_max) +
-                 " \u00b5s \u00b7 " + std::to_string(f.n_used) + " of " +
-                 count_of(f.n_marks, "mark", "marks") + " used, " +
+                 " \u00b5s, 1 sample = " + text("%.1f", 1e6 / f.sample_rate) + " \u00b5s \u00b7 " +
+                 std::to_string(f.n_used) + " of " + count_of(f.n_marks, "mark", "marks") + " used, " +
                  count_of(f.n_outliers, "outlier", "outliers") + ", " +
                  count_of(f.n_missing, "missing second", "missing seconds") + ", " +
                  std::to_string(f.n_out_of_order) + " out of order";
     return draw_timing_plot(p, o.plot, error);
+}
+
+// --table: one line per file under a header, the path column as wide as the longest path.
+void print_table_header(int width) {
+    std::printf("%-*s %8s %10s %10s %8s %8s\n", width, "path", "marks", "ppm", "rms_us",
+                "outliers", "missing");
+}
+
+void print_table_row(int width, const std::string& path, const Result* r) {
+    if (r == nullptr) {
+        std::printf("%-*s %8s %10s %10s %8s %8s\n", width, path.c_str(), "-", "-", "-", "-", "-");
+        return;
+    }
+    const KirvaTimingFit& f = r->fit;
+    std::printf("%-*s %8lld %+10.3f %10.2f %8lld %8lld\n", width, path.c_str(),
+                static_cast<long long>(f.n_marks), f.ppm, f.residual_rms,
+                static_cast<long long>(f.n_outliers), static_cast<long long>(f.n_missing));
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -210,6 +238,9 @@ int run_timing(const TimingOptions& o) {
     int status = kExitOk;
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
     bool first = true;
+    int width = 4;
+    for (const std::string& path : o.paths) width = std::max(width, static_cast<int>(path.size()));
+    if (o.table) print_table_header(width);
     for (const std::string& path : o.paths) {
         Result r;
         std::string error;
@@ -220,11 +251,15 @@ int run_timing(const TimingOptions& o) {
         if (!analyse(o, path, r, &error)) {
             print_error(path, error);
             if (o.json) all.push_back({{"path", path}, {"error", error}});
+            if (o.table) print_table_row(width, path, nullptr);
+            std::fflush(stdout);
             status = kExitFailed;
             continue;
         }
         if (o.json) {
             all.push_back(to_json(r));
+        } else if (o.table) {
+            print_table_row(width, path, &r);
         } else {
             if (!first) std::printf("\n");
             print_text(r);
@@ -250,12 +285,18 @@ void add_timing(CLI::App& app, Runner& run) {
         "outliers, missing seconds");
     command->add_option("FILE", o.paths, "Recordings")->required();
     add_gps_options(command, o.gps, false);
-    command->add_flag("--json", o.json, "Print one JSON array with an object per file");
+    CLI::Option* json =
+        command->add_flag("--json", o.json, "Print one JSON array with an object per file");
+    command->add_flag("--table", o.table,
+                      "Print one line per file: path, marks, ppm, residual RMS (us), outliers, "
+                      "missing seconds")
+        ->excludes(json);
     command->add_option("--plot", o.plot,
                         "Draw the residuals against time into this PNG, outliers, marks out of "
                         "order and missing seconds marked (one FILE only; replaced if it exists)");
     command->add_option("--nominal-rate", o.nominal_rate,
-                        "Rate to compare with, Hz [default: the rate the recording states]")
+                        "Rate the ppm are measured against, Hz [default: the standard sound-card "
+                        "rate within 0.1 % of the rate the recording states, else that rate]")
         ->check(CLI::PositiveNumber);
     command->add_option("--width", o.width, "Width of the --plot picture, pixels")
         ->capture_default_str()

@@ -112,28 +112,21 @@ bool draw_timing_plot(const TimingPlot& p, const std::string& path, std::string*
         return false;
     }
     x.ticks = utc_ticks(x0, x1, static_cast<int>(area.w / (fs * 7.0)), x0);
-    x.title = utc_axis_title(x0, x1);
+    // The dates of the marks themselves: the margin around them may reach into another day.
+    x.title = utc_axis_title(t0, t1);
     y.ticks = number_ticks(y.lo, y.hi, static_cast<int>(area.h / (fs * 3.0)));
 
     auto px = [&](KirvaTime t) { return axis_pixel(x, static_cast<double>(t - x0) / kSecond, area.x, area.right()); };
     auto py = [&](double r) { return axis_pixel(y, r, area.bottom(), area.y); };
 
-    // Missing seconds: the stretch between two consecutive used marks more than a second apart.
+    // Missing seconds: from the last second with a pulse before each gap to the first after it.
     cairo_save(cr);
     cairo_rectangle(cr, area.x, area.y, area.w, area.h);
     cairo_clip(cr);
     set(cr, kGap);
-    KirvaCount previous = -1;
-    for (KirvaCount i = 0; i < p.n_marks; ++i) {
-        if (p.flags[i] != KIRVA_MARK_USED) continue;
-        if (previous >= 0) {
-            const KirvaTime gap = p.marks[i].time - p.marks[previous].time;
-            if (std::llround(static_cast<double>(gap) / kSecond) > 1) {
-                const double a = px(p.marks[previous].time), b = px(p.marks[i].time);
-                cairo_rectangle(cr, a, area.y, std::max(b - a, 2.0), area.h);
-            }
-        }
-        previous = i;
+    for (const Gap& g : p.gaps) {
+        const double a = px(g.after), b = px(g.after + (g.seconds + 1) * 1000000);
+        cairo_rectangle(cr, a, area.y, std::max(b - a, 2.0), area.h);
     }
     cairo_fill(cr);
     canvas.grid(area, x, y);
@@ -154,8 +147,16 @@ bool draw_timing_plot(const TimingPlot& p, const std::string& path, std::string*
                                                : KIRVA_MARK_OUT_OF_ORDER;
         set(cr, pass == 0 ? kUsed : pass == 1 ? kOutlier : kOutOfOrder);
         for (KirvaCount i = 0; i < p.n_marks; ++i) {
-            if (p.flags[i] != want || p.marks[i].time < x0 || p.marks[i].time > x1) continue;
-            const double mx = px(p.marks[i].time);
+            if (p.flags[i] != want) continue;
+            // A mark set aside is drawn where the line puts its pulse: a wrong time label
+            // would otherwise carry it off the picture.
+            const double v_us = p.residuals[i];
+            KirvaTime at = p.marks[i].time;
+            if (want != KIRVA_MARK_USED && std::fabs(v_us) < 9e18 &&
+                __builtin_sub_overflow(p.marks[i].time, static_cast<KirvaTime>(v_us), &at))
+                continue;
+            if (at < x0 || at > x1) continue;
+            const double mx = px(at);
             const double v = p.residuals[i];
             if (!std::isfinite(v) || v > y.hi || v < y.lo) {
                 const bool up = !(v < y.lo);

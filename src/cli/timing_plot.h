@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "kirva.h"
+#include "gaps.h"
 
 namespace kirva_cli {
+
+using kirva_recording::Gap;
 
 struct TimingPlot {
     const KirvaPPS* marks = nullptr;
@@ -15,6 +18,7 @@ struct TimingPlot {
     const unsigned char* flags = nullptr;   // KIRVA_MARK_*, one per mark
     KirvaCount n_marks = 0;
     KirvaTimingFit fit{};
+    std::vector<Gap> gaps;                  // missing seconds, shaded
     std::string title, subtitle;
     int width = 1000, height = 500;
 };

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <numbers>
 #include <sstream>
@@ -298,6 +299,124 @@ TEST(Timing, JsonKeepsGoingPastAFailedFileAndReportsIt) {
     EXPECT_FALSE(all[0]["error"].get<std::string>().empty());
     EXPECT_EQ(all[1]["path"], capture);
     EXPECT_GE(all[1]["marks"].get<int>(), 3);
+}
+
+// ---- timing: receiver glitches, calibrated files, refusals, the table --------------------------
+
+// Captures whose GPS receiver labels some pulses with a wrong time, as receivers do: each must
+// give the card's true drift, set aside exactly the wrong marks, and count as missing only
+// the seconds without a pulse.
+TEST(TimingGlitches, WrongTimeLabelsAreSetAsideWithoutMovingTheRate) {
+    TempDir dir;
+    constexpr long kWeekRollover = 1024L * 7 * 86400;
+    struct Case {
+        const char* name;
+        std::string wrong;  // --wrong-time
+        std::vector<std::string> more;
+        int outliers, out_of_order, missing;
+    };
+    const Case cases[] = {
+        {"third burst an hour ahead", "2:3600", {}, 1, 0, 0},
+        {"one burst a day ahead", "15:86400", {}, 1, 0, 0},
+        {"a date 1024 weeks back", "10:-" + std::to_string(kWeekRollover), {}, 1, 0, 0},
+        {"a run of four stale times", "20:-1,21:-2,22:-3,23:-4", {}, 0, 4, 0},
+        {"first burst an hour ahead", "0:3600", {}, 1, 0, 0},
+        {"last burst a day behind", "29:-86400", {}, 1, 0, 0},
+        {"two labels swapped", "12:1,13:-1", {}, 2, 0, 0},
+        {"two bursts 5 s ahead and one burst lost", "5:5,20:5", {"--drop-burst", "25"}, 2, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string capture = dir.file(kCaptureName);
+        std::vector<std::string> options{"--seconds", "30", "--ppm", "23", "--channels", "1",
+                                         "--wrong-time", c.wrong};
+        options.insert(options.end(), c.more.begin(), c.more.end());
+        make_capture(capture, options, dir);
+        const Outcome r = kirva({"timing", capture, "--gps-channel", "1", "--json"}, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json t = json::parse(r.out).at(0);
+        EXPECT_NEAR(t["ppm"].get<double>(), 23.0, 0.5);
+        EXPECT_EQ(t["outliers"], c.outliers);
+        EXPECT_EQ(t["out_of_order"], c.out_of_order);
+        EXPECT_EQ(t["missing_seconds"], c.missing);
+        EXPECT_EQ(t["marks_used"].get<int>(),
+                  t["marks"].get<int>() - c.outliers - c.out_of_order);
+        EXPECT_EQ(t["gaps"].size(), c.missing > 0 ? 1u : 0u);
+        // Frame 0 lies 0.1 s (and a frame) before the first pulse at 12:35:19.
+        EXPECT_NEAR(t["start_us"].get<double>(), 1364042118900000.0, 200.0);
+    }
+}
+
+TEST(TimingGlitches, CalibratedFileStillShowsItsCardsDrift) {
+    TempDir dir;
+    const std::string capture = dir.file(kCaptureName);
+    make_capture(capture, {"--seconds", "20", "--ppm", "480", "--channels", "2"}, dir);
+    const std::string station = dir.file("station.wav");
+    const Outcome stamped = kirva({"stamp", capture, station, "--gps-channel", "1", "--calibrate"}, dir);
+    ASSERT_EQ(stamped.status, 0) << stamped.err;
+    EXPECT_NE(stamped.out.find("+480."), std::string::npos) << stamped.out;
+
+    const Outcome r = kirva({"timing", station, "--json"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json t = json::parse(r.out).at(0);
+    EXPECT_NEAR(t["stated_rate"].get<double>(), 48000 * (1 + 480e-6), 0.05);
+    EXPECT_EQ(t["nominal_rate"].get<double>(), 48000.0);
+    EXPECT_NEAR(t["ppm"].get<double>(), 480.0, 1.0);
+    // Against the rate the file states, the fit shows nothing, as asked.
+    const Outcome against_stated = kirva(
+        {"timing", station, "--json", "--nominal-rate", std::to_string(t["stated_rate"].get<double>())}, dir);
+    ASSERT_EQ(against_stated.status, 0) << against_stated.err;
+    EXPECT_NEAR(json::parse(against_stated.out).at(0)["ppm"].get<double>(), 0.0, 0.01);
+
+    // --table: a header and one line per file, a failed file's line without figures.
+    const Outcome table = kirva({"timing", station, dir.file("gone.wav"), capture, "--table"}, dir);
+    EXPECT_EQ(table.status, 1);
+    std::istringstream lines(table.out);
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        rows.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+    }
+    ASSERT_EQ(rows.size(), 4u) << table.out;
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"path", "marks", "ppm", "rms_us", "outliers", "missing"}));
+    ASSERT_EQ(rows[1].size(), 6u);
+    EXPECT_EQ(rows[1][0], station);
+    EXPECT_EQ(rows[1][1], "20");
+    EXPECT_NEAR(std::stod(rows[1][2]), 480.0, 1.0);
+    EXPECT_LT(std::stod(rows[1][3]), 15.0);
+    EXPECT_EQ(rows[1][4], "0");
+    EXPECT_EQ(rows[1][5], "0");
+    EXPECT_EQ(rows[2], (std::vector<std::string>{dir.file("gone.wav"), "-", "-", "-", "-", "-"}));
+    EXPECT_EQ(rows[3][0], capture);  // no stored marks: a failed line too
+    EXPECT_EQ(rows[3][1], "-");
+    EXPECT_NE(table.err.find("no PPS marks stored"), std::string::npos) << table.err;
+}
+
+TEST(TimingGlitches, MarksThatGiveNoTrustworthyRateAreRefusedAndNothingIsWritten) {
+    TempDir dir;
+    const std::string capture = dir.file(kCaptureName);
+    // Six marks, four of them wrong each in its own way: no line holds half of them.
+    make_capture(capture, {"--seconds", "6", "--channels", "2", "--wrong-time", "1:3600,2:7200,3:100,4:-55"},
+                 dir);
+    const std::string refusal = "the PPS marks do not give a trustworthy rate: ";
+    const auto before = listing(dir);
+    const Outcome stamped =
+        kirva({"stamp", capture, dir.file("station.wav"), "--gps-channel", "1", "--calibrate"}, dir);
+    EXPECT_EQ(stamped.status, 1);
+    EXPECT_NE(stamped.err.find("kirva: " + capture + ": " + refusal + "only 2 of 6 marks agree"),
+              std::string::npos)
+        << stamped.err;
+    EXPECT_EQ(listing(dir), before);
+    // Without --calibrate the marks are only stored, as decoded.
+    EXPECT_EQ(kirva({"stamp", capture, dir.file("station.wav"), "--gps-channel", "1"}, dir).status, 0);
+
+    const Outcome timing = kirva({"timing", capture, "--gps-channel", "1"}, dir);
+    EXPECT_EQ(timing.status, 1);
+    EXPECT_TRUE(timing.out.empty()) << timing.out;
+    EXPECT_NE(timing.err.find(refusal), std::string::npos) << timing.err;
+    const Outcome as_json = kirva({"timing", dir.file("station.wav"), "--json"}, dir);
+    EXPECT_EQ(as_json.status, 1);
+    EXPECT_EQ(json::parse(as_json.out).at(0)["error"].get<std::string>().rfind(refusal, 0), 0u);
 }
 
 // ---- spectrogram -------------------------------------------------------------------------

@@ -4,7 +4,10 @@
 //
 //   kirva-make-capture OUT.wav [--seconds S] [--rate HZ] [--ppm P] [--channels N]
 //       [--gps-channel K] [--noise RMS] [--tone HZ] [--start UNIX_SECONDS]
-//       [--drop-burst K[,K...]] [--talker GP|GN]
+//       [--drop-burst K[,K...]] [--wrong-time K:SECONDS[,K:SECONDS...]] [--talker GP|GN]
+//
+// --wrong-time labels pulse K's burst with a time SECONDS (may be negative) away from its own,
+// as a receiver does after a cold start, at a week rollover or with a garbled burst.
 #include <getopt.h>
 #include <sndfile.h>
 
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,6 +37,7 @@ struct Options {
     double tone = 0.0;        // a sine on the other channels instead of loud noise; 0: noise
     long long start = 1364042119;  // UTC seconds of the first pulse
     std::set<long> dropped;   // pulses whose burst is not sent: no mark there
+    std::map<long, long long> wrong;  // pulse -> seconds its burst's time is off
     std::string talker = "GP";
 };
 
@@ -40,7 +45,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: kirva-make-capture OUT.wav [--seconds S] [--rate HZ] [--ppm P] "
                  "[--channels N] [--gps-channel K] [--noise RMS] [--tone HZ] "
-                 "[--start UNIX_SECONDS] [--drop-burst K,...] [--talker GP|GN]\n");
+                 "[--start UNIX_SECONDS] [--drop-burst K,...] [--wrong-time K:SECONDS,...] "
+                 "[--talker GP|GN]\n");
     return 2;
 }
 
@@ -52,7 +58,8 @@ bool parse(int argc, char** argv, Options& o) {
         {"noise", required_argument, nullptr, 'n'},   {"tone", required_argument, nullptr, 't'},
         {"start", required_argument, nullptr, 'S'},
         {"drop-burst", required_argument, nullptr, 'd'},
-        {"talker", required_argument, nullptr, 'T'},  {nullptr, 0, nullptr, 0}};
+        {"talker", required_argument, nullptr, 'T'},
+        {"wrong-time", required_argument, nullptr, 'w'}, {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
         switch (c) {
@@ -68,6 +75,17 @@ bool parse(int argc, char** argv, Options& o) {
                 std::stringstream list(optarg);
                 std::string item;
                 while (std::getline(list, item, ',')) o.dropped.insert(std::atol(item.c_str()));
+                break;
+            }
+            case 'w': {
+                std::stringstream list(optarg);
+                std::string item;
+                while (std::getline(list, item, ',')) {
+                    const size_t colon = item.find(':');
+                    if (colon == std::string::npos) return false;
+                    o.wrong[std::atol(item.substr(0, colon).c_str())] =
+                        std::atoll(item.substr(colon + 1).c_str());
+                }
                 break;
             }
             case 'T': o.talker = optarg; break;
@@ -96,8 +114,10 @@ int main(int argc, char** argv) {
     g.low_pass_hz = 20000.0 < g.sample_rate / 2 ? 20000.0 : 0.0;
     const std::string talker = o.talker;
     const auto dropped = o.dropped;
-    g.burst = [talker, dropped, g](long k, KirvaTime t) -> std::string {
+    const auto wrong = o.wrong;
+    g.burst = [talker, dropped, wrong, g](long k, KirvaTime t) -> std::string {
         if (dropped.count(k) != 0) return "";
+        if (const auto w = wrong.find(k); w != wrong.end()) t += w->second * 1000000LL;
         return kirva_test::gprmc(t, g.latitude, g.longitude, talker.c_str()) +
                kirva_test::gpgga(t, g.latitude, g.longitude, g.altitude, talker.c_str());
     };
