@@ -11,6 +11,7 @@ import numpy as np
 
 from . import _kirva
 from ._info import FileInfo
+from ._output import output_target
 
 #: One PPS mark: the frame index of the pulse and its UTC time.
 PPS_DTYPE = np.dtype([("position", "<i8"), ("time", "<M8[us]")])
@@ -145,7 +146,9 @@ class Recording:
         if not 0 <= overlap < blocksize:
             raise ValueError("overlap must be from 0 to blocksize - 1")
         d = _sample_dtype(dtype)
-        remaining = max(self._info.n_frames - self.tell(), 0) if frames < 0 else frames
+        # Never more than the recording holds, so a large ``frames`` allocates no large block.
+        left = max(self._info.n_frames - self.tell(), 0)
+        remaining = left if frames < 0 else min(frames, left)
         tail = np.empty((0, self.channels), dtype=d)
         while remaining > 0:
             fresh = min(blocksize - len(tail), remaining)
@@ -238,7 +241,9 @@ def write(path: PathLike, data, info: Union[FileInfo, Mapping[str, Any]], pps=No
     follow from the data and the marks. ``pps`` is a structured array with
     ``position`` and ``time`` (datetime64 or microseconds) or an (n, 2) int64
     array. The file appears whole or not at all: it is written beside the
-    target and renamed into place when complete.
+    target and renamed into place when complete. An existing ``path`` that is not a
+    regular file (a device, a FIFO) is never replaced (FileExistsError); a
+    symbolic link keeps its place and the file it names is written.
     """
     frames = _frames_for_writing(data)
     record = FileInfo.coerce(info)
@@ -257,6 +262,7 @@ def write(path: PathLike, data, info: Union[FileInfo, Mapping[str, Any]], pps=No
     target = os.fspath(path)
     if isinstance(target, bytes):
         target = os.fsdecode(target)
+    target = output_target(target)
     folder = os.path.dirname(os.path.abspath(target))
     # The library creates the file with the usual permissions; the name is unguessable.
     partial = os.path.join(folder, f".{os.path.basename(target)}.{secrets.token_hex(6)}.part")
@@ -267,6 +273,7 @@ def write(path: PathLike, data, info: Union[FileInfo, Mapping[str, Any]], pps=No
             writer.write_pps(marks)
         finally:
             writer.close()
+        output_target(target)  # nothing but a regular file appeared there meanwhile
         os.replace(partial, target)
     except BaseException:
         try:

@@ -7,6 +7,13 @@
 
 namespace kirva_cli {
 
+// The file that writing to `path` replaces: `path` itself, or the file a symbolic link there
+// names (the link stays, as editors keep it).  An existing output that is not a regular file
+// (a device, a FIFO, a folder, a socket) is never replaced, whatever --force says: false with
+// "'PATH' is not a regular file; not replaced" in *error.  Call it before the work, so that a
+// wrong output fails at once.
+bool output_target(const std::string& path, std::string* target, std::string* error);
+
 class AtomicOutput {
 public:
     AtomicOutput() = default;
@@ -14,7 +21,8 @@ public:
     AtomicOutput(const AtomicOutput&) = delete;
     AtomicOutput& operator=(const AtomicOutput&) = delete;
 
-    // Creates an empty temporary file beside `final_path` (mode as a new file gets).
+    // Creates an empty temporary file beside the file that `final_path` names (see
+    // output_target; mode as a new file gets).
     bool create(const std::string& final_path, std::string* error);
     const std::string& temp_path() const { return temp_; }
 

@@ -24,6 +24,10 @@ struct Command {
 
 std::vector<Command>& command_table();
 
+// For every number option: "nan", "inf" and "-inf" parse as numbers but are usage errors
+// (a range check lets NaN through, since every comparison with it is false).
+const CLI::Validator& finite_number();
+
 // For a file-scope initialiser: `const bool registered = register_command(10, add_info);`.
 bool register_command(int order, CommandSetup setup);
 

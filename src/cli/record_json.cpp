@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cli_common.h"
+#include "text_utf8.h"
 
 namespace kirva_cli {
 
@@ -41,7 +42,8 @@ struct IntField {
     int min, max;  // what "KIR1" can store: 16 bits
 };
 constexpr IntField kInts[] = {
-    {"version", &KirvaFileInfo::version, 0, 65535},
+    // Versions before 3 hold relative mark times; stamp writes UTC marks.
+    {"version", &KirvaFileInfo::version, 3, 65535},
     {"beacon_polarisation", &KirvaFileInfo::beacon_polarisation, 0, 65535},
     {"antenna_id", &KirvaFileInfo::antenna_id, 0, 65535},
 };
@@ -80,6 +82,13 @@ bool expect(std::string_view& s, char c) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json path_json(const std::string& path) {
+    nlohmann::ordered_json j;
+    j["path"] = utf8_or_replaced(path);
+    if (!is_utf8(path)) j["path_bytes"] = escaped_bytes(path);
+    return j;
+}
 
 nlohmann::ordered_json record_to_json(const KirvaFileInfo& info) {
     nlohmann::ordered_json j;
@@ -174,8 +183,10 @@ bool apply_station_json(const nlohmann::json& object, KirvaFileInfo& info, std::
             continue;
         }
         if (key == "start_us") {
-            if (!value.is_number_integer() || value.get<int64_t>() < 0)
-                return wrong("a whole number of microseconds since 1970");
+            // Up to the last time that has a date text (9999-12-31).
+            if (!value.is_number_integer() || value.get<int64_t>() < 0 ||
+                format_utc(value.get<int64_t>()).empty())
+                return wrong("a whole number of microseconds since 1970, up to the year 9999");
             start_us = value.get<int64_t>();
             continue;
         }
