@@ -143,7 +143,9 @@ TEST_F(Written, OutputsFollowTheUmask) {
             {"timing.png", {"timing", capture(), "--gps-channel", "2", "--plot", dir.file("timing.png")}},
         };
         for (const auto& [name, args] : commands) {
-            SCOPED_TRACE(name + " under umask 0" + std::to_string(mask));
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "%03o", static_cast<unsigned>(mask));
+            SCOPED_TRACE(name + " under umask " + octal);
             const Outcome r = kirva(args, [mask] { umask(mask); });
             ASSERT_EQ(r.status, 0) << r.err;
             struct stat st {};
