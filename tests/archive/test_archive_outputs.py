@@ -120,6 +120,11 @@ def test_table_is_utf8_and_names_every_file_exactly(tmp_path, jsonl):
     escaped = set(table["path_bytes"]) - {""}
     assert escaped == {f"{root}/caf\\xe9.wav", f"{root}/back\\\\slash \\xff\\xfe.wav"}
 
+    # The health site reads the exact paths back too.
+    from kirva._report_table import read_summary
+
+    assert {os.fsencode(p) for p in read_summary(str(out))["path"]} == exact
+
     # --resume finds the rows of those files again: nothing is read twice.
     stats = archive.summary([str(root)], str(out), workers=0, jsonl=jsonl, resume=True)
     assert (stats.reused, stats.processed) == (3, 0)
