@@ -22,7 +22,8 @@ def special_outputs(folder):
     except PermissionError:
         return outputs  # not root: no device node
     os.symlink(node, folder / "link-to-device")
-    outputs += [("device", node, stat.S_ISCHR), ("link to a device", folder / "link-to-device", stat.S_ISCHR)]
+    outputs += [("device", node, stat.S_ISCHR),
+                ("link to a device", folder / "link-to-device", stat.S_ISCHR)]
     return outputs
 
 
@@ -111,8 +112,8 @@ def test_a_disk_that_fills_at_close_is_an_error_and_leaves_nothing(small_disk):
         kirva.write(small_disk / "out.wav", frames, {"sample_rate": 8000}, pps=pps)
     assert os.listdir(small_disk) == []
     # The Writer itself says so at close.
-    writer = kirva._kirva.Writer(os.fsencode(small_disk / "w.wav"),
-                                 kirva.FileInfo.coerce({"sample_rate": 8000, "n_channels": 1}).to_record())
+    record = kirva.FileInfo.coerce({"sample_rate": 8000, "n_channels": 1}).to_record()
+    writer = kirva._kirva.Writer(os.fsencode(small_disk / "w.wav"), record)
     writer.write(frames)
     writer.write_pps(pps)
     with pytest.raises(OSError, match="could not be completed"):

@@ -242,12 +242,13 @@ def test_sigterm_while_the_cluster_starts_stops_quietly_and_cleans_up(tmp_path):
         scratch = tmp_path / f"scratch-{delay}"
         scratch.mkdir()
         env = dict(os.environ, DASK_TEMPORARY_DIRECTORY=str(scratch))
-        process = subprocess.Popen([sys.executable, COMMAND, "summary", str(root), "--out", str(table),
-                                    "--workers", "2"], cwd=tmp_path, env=env, stderr=subprocess.PIPE,
-                                   text=True)
+        process = subprocess.Popen([sys.executable, COMMAND, "summary", str(root),
+                                    "--out", str(table), "--workers", "2"],
+                                   cwd=tmp_path, env=env, stderr=subprocess.PIPE, text=True)
         # The first worker folder shows that the cluster is starting.
         deadline = time.monotonic() + 60
-        while not any(scratch.rglob("*")) and process.poll() is None and time.monotonic() < deadline:
+        while (not any(scratch.rglob("*")) and process.poll() is None
+               and time.monotonic() < deadline):
             time.sleep(0.005)
         time.sleep(delay)
         process.send_signal(signal.SIGTERM)
