@@ -7,6 +7,7 @@ from typing import Optional, Tuple
 import numpy as np
 
 from . import _kirva
+from ._checks import check_int
 
 #: The compiled spectrogram: ``magnitude`` (frequencies x times, a view of the
 #: library's matrix), ``times``, ``frequencies``, ``dt``, ``df``, ``hop``,
@@ -37,9 +38,8 @@ def spectrogram(x, sample_rate: float, window: int = 1024, overlap: int = 512,
     # Before the float64 copy, which for a refused length would be gigabytes.
     if len(a) > 2147483647:
         raise ValueError("at most 2147483647 samples per spectrogram")
-    for name, value in (("window", window), ("overlap", overlap)):
-        if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
-            raise TypeError(f"{name} must be an int")
+    window = check_int(window, "window")
+    overlap = check_int(overlap, "overlap")
     if band is not None:
         try:
             low, high = band

@@ -31,7 +31,7 @@ def test_write_refuses_an_output_that_is_not_a_regular_file(tmp_path):
     outputs = special_outputs(tmp_path)
     before = sorted(os.listdir(tmp_path))
     for what, path, still_there in outputs:
-        with pytest.raises(FileExistsError, match=f"'{path}' is not a regular file; not replaced"):
+        with pytest.raises(OSError, match=f"'{path}' is not a regular file; not replaced"):
             kirva.write(path, np.zeros((100, 1), np.int16), {"sample_rate": 8000})
         assert still_there(os.stat(path).st_mode), what
         assert sorted(os.listdir(tmp_path)) == before, what
