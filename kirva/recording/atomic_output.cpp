@@ -67,15 +67,57 @@ bool sync_path(const std::string& path, int flags, std::string* error, int* fail
     return true;
 }
 
+std::string not_regular(const std::string& path) {
+    return "'" + path + "' is not a regular file; not replaced";
+}
+
 }  // namespace
+
+bool output_target(const std::string& path, std::string* target, std::string* error) {
+    namespace fs = std::filesystem;
+    if (path.empty()) {
+        *error = "an empty name names no file";
+        return false;
+    }
+    // Follow the links at the last component only, as open() would; a link that names no
+    // file yet gets it created.  40 is the kernel's own limit on links in one lookup.
+    std::string name = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (lstat(name.c_str(), &st) != 0) {
+            // Nothing there yet: its folder must exist, or the work would be done for nothing.
+            const fs::path folder = fs::path(name).has_parent_path() ? fs::path(name).parent_path() : ".";
+            struct stat fst {};
+            if (errno == ENOENT && stat(folder.c_str(), &fst) != 0) {
+                *error = "cannot be created in " + folder.string() + ": " + errno_text(errno);
+                return false;
+            }
+            break;
+        }
+        if (S_ISREG(st.st_mode)) break;
+        if (!S_ISLNK(st.st_mode) || hops == 40) {
+            *error = not_regular(path);
+            return false;
+        }
+        std::error_code failed;
+        const fs::path link = fs::read_symlink(name, failed);
+        if (failed) {
+            *error = "cannot follow the link " + path + ": " + failed.message();
+            return false;
+        }
+        name = link.is_absolute() ? link.string() : (fs::path(name).parent_path() / link).string();
+    }
+    *target = name;
+    return true;
+}
 
 AtomicOutput::~AtomicOutput() { discard(); }
 
 bool AtomicOutput::create(const std::string& final_path, std::string* error) {
     namespace fs = std::filesystem;
     errno_ = 0;
-    final_ = final_path;
-    const fs::path target(final_path);
+    if (!output_target(final_path, &final_, error)) return false;
+    const fs::path target(final_);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     // Cut so that a long name still fits a file name's limit.
     const std::string name = target.filename().string().substr(0, 200);
@@ -113,6 +155,11 @@ bool AtomicOutput::commit(bool replace, std::string* error) {
         return false;
     }
     if (!sync_path(temp_, O_RDONLY, error, &errno_)) return false;
+    // A device or FIFO put at the final path meanwhile is not replaced either.
+    if (struct stat st {}; lstat(final_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        *error = not_regular(final_);
+        return false;
+    }
     bool renamed;
     if (replace) {
         renamed = rename(temp_.c_str(), final_.c_str()) == 0;

@@ -16,6 +16,14 @@ namespace kirva_recording {
 // A signal the caller ignores (nohup) stays ignored.
 void remove_on_signals();
 
+// The file that writing to `path` replaces: `path` itself, or the file a symbolic link there
+// names (the link stays, as editors keep it; a link that names no file yet gets it).  An
+// existing output that is not a regular file (a device, a FIFO, a folder, a socket) is never
+// replaced, whatever --force says: false with "'PATH' is not a regular file; not replaced" in
+// *error; so is an empty name, or one whose folder does not exist.  Callers check before the
+// work, so that a wrong output fails at once; create() checks again.
+bool output_target(const std::string& path, std::string* target, std::string* error);
+
 class AtomicOutput {
 public:
     AtomicOutput() = default;
@@ -23,7 +31,8 @@ public:
     AtomicOutput(const AtomicOutput&) = delete;
     AtomicOutput& operator=(const AtomicOutput&) = delete;
 
-    // Creates an empty temporary file beside `final_path` (mode as a new file gets), named
+    // Creates an empty temporary file beside the file `final_path` names (see output_target;
+    // mode as a new file gets), named
     // ".NAME.kirva-XXXXXX.tmp": hidden and without the final ending, so folder scans pass it by.
     bool create(const std::string& final_path, std::string* error);
     const std::string& temp_path() const { return temp_; }

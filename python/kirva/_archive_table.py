@@ -1,23 +1,31 @@
-"""The archive table: its columns, its two file forms (CSV, JSON Lines) and the atomic write.
+r"""The archive table: its columns, its two file forms (CSV, JSON Lines) and the atomic write.
 
 A row is a dict over COLUMNS.  Values are int, float, str or None (empty); rows read back
 from an earlier CSV table hold the strings as written, which are written again unchanged, so
 a resumed table equals a fresh one byte for byte.
+
+Both forms are valid UTF-8 whatever the file names hold.  In a row, "path" is the exact path
+(a str with Python's surrogate escapes for bytes that are not UTF-8); in the file, "path" has
+U+FFFD for each such byte and "path_bytes" gives the exact path back: empty when "path" is
+exact, else the path with each byte that is not UTF-8 as "\xHH" and each backslash doubled.
 """
 
 from __future__ import annotations
 
 import csv
+import io
 import json
 import math
 import os
 from typing import IO, Iterator, Optional
 
 from . import _kirva
+from ._output import output_target
 
 # One row per recording (or per folder that could not be listed), in this order.
 COLUMNS = (
-    "path",                 # absolute path of the recording
+    "path",                 # absolute path of the recording (U+FFFD for bytes not UTF-8)
+    "path_bytes",           # the exact path, escaped, when "path" is not (see above)
     "size",                 # bytes, as the scan saw it (resume compares it)
     "mtime_ns",             # modification time, ns since 1970 (resume compares it)
     "kind",                 # "station", "spectrum_lab" or "wav"
@@ -45,6 +53,70 @@ COLUMNS = (
                             # recording had two marks or more
     "error",                # why the recording (or folder) could not be read; empty when fine
 )
+
+
+# Tables written before "path_bytes" existed are read for --resume too.
+_OLD_COLUMNS = tuple(c for c in COLUMNS if c != "path_bytes")
+
+
+def valid_text(text: str) -> str:
+    """text as valid UTF-8: escaped bytes and lone surrogates become U+FFFD."""
+    try:
+        raw = text.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:
+        raw = text.encode("utf-8", "surrogatepass")
+    return raw.decode("utf-8", "replace")
+
+
+def escaped_path(path: str) -> str:
+    """The path_bytes cell of an exact path: empty when the path is valid UTF-8."""
+    if valid_text(path) == path:
+        return ""
+    out = []
+    for c in path:
+        if "\udc80" <= c <= "\udcff":
+            out.append(f"\\x{ord(c) - 0xdc00:02x}")
+        elif c == "\\":
+            out.append("\\\\")
+        else:
+            out.append(c)
+    return "".join(out)
+
+
+def unescaped_path(text: str) -> str:
+    """The exact path (with surrogate escapes) from a path_bytes cell."""
+    out = []
+    i = 0
+    while i < len(text):
+        if text.startswith("\\x", i) and i + 4 <= len(text):
+            out.append(chr(0xdc00 + int(text[i + 2:i + 4], 16)))
+            i += 4
+        elif text.startswith("\\\\", i):
+            out.append("\\")
+            i += 2
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
+
+
+def _file_row(row: dict) -> dict:
+    """A row as the file holds it: only valid UTF-8, the exact path in path_bytes."""
+    out = {}
+    for c in COLUMNS:
+        value = row.get(c)
+        out[c] = valid_text(value) if isinstance(value, str) else value
+    out["path_bytes"] = escaped_path(row["path"])
+    return out
+
+
+def _exact_row(fields: dict) -> dict:
+    """A row read from a file: the exact path back in "path"."""
+    row = {c: fields.get(c, "") for c in COLUMNS}
+    if row["path_bytes"]:
+        row["path"] = unescaped_path(row["path_bytes"])
+    row["path_bytes"] = None
+    return row
 
 
 class TableError(Exception):
@@ -80,18 +152,18 @@ class TableWriter:
     """
 
     def __init__(self, path: str, jsonl: bool):
-        self.path = os.path.abspath(path)
+        self.path = os.path.abspath(output_target(path))
         self.jsonl = jsonl
         # The recording layer's writer: the table appears whole (and synced) or not at all.
         self._output: Optional[_kirva.AtomicFile] = _kirva.AtomicFile(os.fsencode(self.path))
         self.temp_path: Optional[str] = os.fsdecode(self._output.temp_path)
-        self._file: IO[str] = open(self.temp_path, "w", encoding="utf-8",
-                                   errors="surrogateescape", newline="")
+        self._file: IO[str] = open(self.temp_path, "w", encoding="utf-8", newline="")
         if not jsonl:
             self._csv = csv.writer(self._file, lineterminator="\n")
             self._csv.writerow(COLUMNS)
 
     def write(self, row: dict) -> None:
+        row = _file_row(row)
         if self.jsonl:
             self._file.write(json.dumps({c: _json_value(row[c]) for c in COLUMNS}) + "\n")
         else:
@@ -120,28 +192,40 @@ class TableWriter:
         return False
 
 
-def read_table(path: str, jsonl: bool) -> Iterator[dict]:
-    """Rows of an earlier table, as written.  Raises TableError when its columns differ."""
+def read_table(path: str, jsonl: bool, notes: list | None = None) -> Iterator[dict]:
+    """Rows of an earlier table, as written.  Raises TableError when its columns differ.
+
+    A last row cut off by a crash or a full disk (the file does not end with a line end) is
+    passed over, with a note appended to notes: its recording is read again.
+    """
     with open(path, encoding="utf-8", errors="surrogateescape", newline="") as file:
-        if jsonl:
-            for number, line in enumerate(file, 1):
-                if not line.strip():
-                    continue
-                try:
-                    row = json.loads(line)
-                except ValueError as error:
-                    raise TableError(f"line {number}: {error}") from None
-                if not isinstance(row, dict) or tuple(row) != COLUMNS:
-                    raise TableError(f"line {number}: not a row of this table")
-                yield row
-        else:
-            reader = csv.reader(file)
-            header = next(reader, None)
-            if header is None:
-                return
-            if tuple(header) != COLUMNS:
-                raise TableError("its columns are not those of this table")
-            for fields in reader:
-                if len(fields) != len(COLUMNS):
-                    raise TableError(f"line {reader.line_num}: {len(fields)} fields")
-                yield dict(zip(COLUMNS, fields))
+        text = file.read()
+    cut = text != "" and not text.endswith("\n")
+    if cut:
+        whole = text[:text.rfind("\n") + 1]
+        number = whole.count("\n") + 1
+        if notes is not None:
+            notes.append(f"line {number} was cut off; its recording is read again")
+        text = whole
+    if jsonl:
+        for number, line in enumerate(text.splitlines(keepends=True), 1):
+            if not line.strip():
+                continue
+            try:
+                row = json.loads(line)
+            except ValueError as error:
+                raise TableError(f"line {number}: {error}") from None
+            if not isinstance(row, dict) or tuple(row) not in (COLUMNS, _OLD_COLUMNS):
+                raise TableError(f"line {number}: not a row of this table")
+            yield _exact_row(row)
+    else:
+        reader = csv.reader(io.StringIO(text, newline=""))
+        header = next(reader, None)
+        if header is None:
+            return
+        if tuple(header) not in (COLUMNS, _OLD_COLUMNS):
+            raise TableError("its columns are not those of this table")
+        for fields in reader:
+            if len(fields) != len(header):
+                raise TableError(f"line {reader.line_num}: {len(fields)} fields")
+            yield _exact_row(dict(zip(header, fields)))

@@ -16,8 +16,13 @@ import kirva
 from ._archive_table import empty_row
 
 
-def _iso(time) -> str:
-    return np.datetime_as_string(np.datetime64(time, "us"), unit="us") + "Z"
+def _iso(time) -> str | None:
+    """ISO 8601 text of a UTC time; None (an empty cell) for a time without one: the most
+    negative 64-bit value is numpy's NaT."""
+    t = np.datetime64(time, "us")
+    if np.isnat(t):
+        return None
+    return np.datetime_as_string(t, unit="us") + "Z"
 
 
 def _seconds(duration) -> float:

@@ -128,7 +128,9 @@ class Recording:
         if not 0 <= overlap < blocksize:
             raise ValueError("overlap must be from 0 to blocksize - 1")
         d = check_dtype(dtype)
-        remaining = max(self._info.n_frames - self.tell(), 0) if frames < 0 else frames
+        # Never more than the recording holds, so a large ``frames`` allocates no large block.
+        left = max(self._info.n_frames - self.tell(), 0)
+        remaining = left if frames < 0 else min(frames, left)
         tail = np.empty((0, self.channels), dtype=d)
         while remaining > 0:
             fresh = min(blocksize - len(tail), remaining)
@@ -221,7 +223,9 @@ def write(path: PathLike, data, info: Union[FileInfo, Mapping[str, Any]], pps=No
     follow from the data and the marks. ``pps`` is a structured array with
     ``position`` and ``time`` (datetime64 or microseconds) or an (n, 2) int64
     array. The file appears whole or not at all: it is written beside the
-    target and renamed into place when complete.
+    target and renamed into place when complete. An existing ``path`` that is not a
+    regular file (a device, a FIFO) is never replaced (KirvaError); a
+    symbolic link keeps its place and the file it names is written.
     """
     frames = _frames_for_writing(data)
     record = FileInfo.coerce(info)

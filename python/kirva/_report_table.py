@@ -14,12 +14,14 @@ import os
 import numpy as np
 import pandas as pd
 
+from ._archive_table import unescaped_path
+
 # Every summary table has these; a file without them is not one.
 REQUIRED = ("path", "start", "station_code", "beacon_code", "duration_s", "fit_rate",
             "fit_ppm", "fit_residual_rms_us", "fit_missing", "error")
 # Used when present.
-OPTIONAL = ("kind", "sample_rate", "channels", "gps_channel", "n_pps", "fit_error")
-TEXT = ("path", "start", "station_code", "beacon_code", "error", "kind", "fit_error")
+OPTIONAL = ("kind", "sample_rate", "channels", "gps_channel", "n_pps", "fit_error", "path_bytes")
+TEXT = ("path", "start", "station_code", "beacon_code", "error", "kind", "fit_error", "path_bytes")
 NUMBERS = ("duration_s", "fit_rate", "fit_ppm", "fit_residual_rms_us", "fit_missing",
            "sample_rate", "channels", "gps_channel", "n_pps")
 
@@ -85,6 +87,12 @@ def read_summary(path: str) -> pd.DataFrame:
                 na_values={c: [""] for c in wanted if c in NUMBERS}, engine="c")
     except (ValueError, pd.errors.ParserError) as error:
         raise NotASummaryTable(f"not a summary table of kirva-archive ({error})") from None
+    if "path_bytes" in frame:
+        # The exact path of a name that is not UTF-8 (newer tables show it with U+FFFD).
+        exact = frame["path_bytes"].fillna("").astype(str)
+        escaped = exact != ""
+        if escaped.any():
+            frame.loc[escaped, "path"] = exact[escaped].map(unescaped_path)
     for column in REQUIRED + OPTIONAL:
         if column not in frame:
             frame[column] = "" if column in TEXT else np.nan

@@ -35,6 +35,9 @@ def spectrogram(x, sample_rate: float, window: int = 1024, overlap: int = 512,
         raise ValueError("x must be one-dimensional: one channel, e.g. frames[:, 0]")
     if a.dtype.kind not in "iuf":
         raise TypeError(f"x must hold numbers, not {a.dtype}")
+    # Before the float64 copy, which for a refused length would be gigabytes.
+    if len(a) > 2147483647:
+        raise ValueError("at most 2147483647 samples per spectrogram")
     window = check_int(window, "window")
     overlap = check_int(overlap, "overlap")
     if band is not None:

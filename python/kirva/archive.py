@@ -18,6 +18,7 @@ cluster, or, with workers=0, everything in this process without Dask (the refere
 from __future__ import annotations
 
 import argparse
+import contextlib
 import logging
 import math
 import os
@@ -25,13 +26,14 @@ import signal
 import sys
 import time
 from collections import deque
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Callable, Iterable
 
 from ._archive_scan import Found, RootNotFound, path_key, scan
 from ._archive_table import (COLUMNS, TableError, TableWriter, cell, empty_row,
                              read_table)
 from ._archive_task import summarize, summarize_group
+from ._output import output_target
 
 __all__ = ["COLUMNS", "RunStats", "local_cluster", "main", "scan", "summarize", "summary"]
 
@@ -58,6 +60,7 @@ class RunStats:
     failed: int = 0      # rows with an error, folders included
     folders_failed: int = 0
     tasks: int = 0
+    notes: list = field(default_factory=list)  # about the earlier table, for the user
 
 
 def local_cluster(n_workers: int, **kwargs):
@@ -106,9 +109,9 @@ def _reusable(previous: dict, found: Found, gps_channel: int | None) -> dict | N
     return row
 
 
-def _load_previous(out: str, jsonl: bool) -> dict:
+def _load_previous(out: str, jsonl: bool, notes: list) -> dict:
     try:
-        return {row["path"]: row for row in read_table(out, jsonl)}
+        return {row["path"]: row for row in read_table(out, jsonl, notes)}
     except FileNotFoundError:
         return {}
 
@@ -216,10 +219,12 @@ def summary(roots: Iterable[str], out: str, *, workers: int | None = None,
     """
     if gps_channel is not None and gps_channel < 1:
         raise ValueError("the GPS channel counts from 1")
+    output_target(out)  # a wrong output fails before the recordings are read
     found, scan_errors = scan(list(roots))
-    previous = _load_previous(out, jsonl) if resume else {}
+    notes: list[str] = []
+    previous = _load_previous(out, jsonl, notes) if resume else {}
 
-    stats = RunStats(recordings=len(found), folders_failed=len(scan_errors))
+    stats = RunStats(recordings=len(found), folders_failed=len(scan_errors), notes=notes)
     reused = {}
     todo = []
     for f in found:
@@ -253,7 +258,11 @@ def summary(roots: Iterable[str], out: str, *, workers: int | None = None,
             from distributed import Client
 
             n = workers if workers is not None else len(os.sched_getaffinity(0))
-            with local_cluster(n) as cluster, Client(cluster) as local:
+            with contextlib.ExitStack() as running:
+                with _start_up():
+                    cluster = running.enter_context(local_cluster(n))
+                    local = running.enter_context(Client(cluster))
+                _stop_if_asked()  # after the start-up, so the cluster closes cleanly
                 stats.failed = _run(_OnDask(local), writer, found, scan_errors, reused, todo,
                                     gps_channel, group_size, progress, stats)
         writer.commit()
@@ -363,7 +372,30 @@ def _count(n: int, noun: str) -> str:
     return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
 
 
+# A stop request while a local cluster starts waits until it is up: interrupted half-way,
+# Dask prints tracebacks from its threads and leaves worker folders behind.
+_stop = {"starting": 0, "asked": False}
+
+
+@contextlib.contextmanager
+def _start_up():
+    _stop["starting"] += 1
+    try:
+        yield
+    finally:
+        _stop["starting"] -= 1
+
+
+def _stop_if_asked() -> None:
+    if _stop["asked"] and not _stop["starting"]:
+        _stop["asked"] = False
+        raise KeyboardInterrupt
+
+
 def _on_terminate(signum, frame):
+    if _stop["starting"] and not _stop["asked"]:  # a second request stops at once
+        _stop["asked"] = True
+        return
     raise KeyboardInterrupt
 
 
@@ -381,6 +413,7 @@ def main(argv: list[str] | None = None) -> int:
         parser.error("--gps-channel counts from 1")
     # A termination request cleans up like Ctrl-C: the previous table stays whole.
     signal.signal(signal.SIGTERM, _on_terminate)
+    signal.signal(signal.SIGINT, _on_terminate)
     progress = _TerminalProgress() if sys.stderr.isatty() else None
     try:
         stats = summary(args.roots, args.out, workers=args.workers, scheduler=args.scheduler,
@@ -405,6 +438,8 @@ def main(argv: list[str] | None = None) -> int:
     except Exception as error:  # noqa: BLE001 - a cluster that cannot be reached, and the like
         sys.stderr.write(f"{PROG}: {error or type(error).__name__}\n")
         return 1
+    for note in stats.notes:
+        sys.stderr.write(f"{PROG}: {args.out}: {note}\n")
     sys.stderr.write(
         f"{PROG}: {_count(stats.recordings, 'recording')} ({stats.processed} read, "
         f"{stats.reused} reused), {stats.failed} with errors, "

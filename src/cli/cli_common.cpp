@@ -6,6 +6,7 @@
 namespace kirva_cli {
 
 void print_error(std::string_view file, std::string_view message) {
+    if (file.empty()) file = "''";  // an empty name given on the command line
     std::fprintf(stderr, "kirva: %.*s: %.*s\n", static_cast<int>(file.size()), file.data(),
                  static_cast<int>(message.size()), message.data());
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "atomic_output.h"
 #include "kirva.h"
 #include "recording_file.h"
 
@@ -24,6 +25,7 @@ using kirva_recording::FileHandle;
 using kirva_recording::format_utc;
 using kirva_recording::kind_name;
 using kirva_recording::open_recording;
+using kirva_recording::output_target;
 using kirva_recording::read_marks;
 using kirva_recording::Recording;
 

@@ -6,12 +6,14 @@
 //     - `struct NameOptions` holding every option, with its default;
 //     - `int run_name(const NameOptions&)` doing the work and returning kExitOk or kExitFailed;
 //       files are opened with open_recording() and decoded with decode_recording(), errors
-//       printed with print_error() as "kirva: FILE: message", files created through
-//       kirva_recording::AtomicOutput, JSON printed as nlohmann::ordered_json with
+//       printed with print_error() as "kirva: FILE: message", outputs checked with
+//       output_target() before the work and created through kirva_recording::AtomicOutput,
+//       text from files shown through printable() (text_utf8.h), JSON printed as nlohmann::ordered_json with
 //       dump(2, ' ', false, error_handler_t::replace), and standard output flushed and checked
 //       before returning;
 //     - `void setup(CLI::App& app, Runner& run)` adding the subcommand with its options (GPS
-//       options through add_gps_options()), a footer that states the exit statuses, and a
+//       options through add_gps_options(), every number option with ->check(finite_number())),
+//       a footer that states the exit statuses, and a
 //       callback that sets `run` to `run_guarded(FILE, [&] { return run_name(*options); })`;
 //     - `const bool registered = register_command(ORDER, setup);`.
 //  2. Its section in docs/man/kirva.1 and a test in tests/cli that runs the built program.
@@ -39,6 +41,10 @@ struct Command {
 };
 
 std::vector<Command>& command_table();
+
+// For every number option: "nan", "inf" and "-inf" parse as numbers but are usage errors
+// (a range check lets NaN through, since every comparison with it is false).
+const CLI::Validator& finite_number();
 
 // For a file-scope initialiser: `const bool registered = register_command(10, add_info);`.
 bool register_command(int order, CommandSetup setup);

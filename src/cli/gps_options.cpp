@@ -1,5 +1,7 @@
 #include "gps_options.h"
 
+#include "commands.h"
+
 namespace kirva_cli {
 
 namespace gps = kirva_recording;
@@ -11,10 +13,12 @@ void add_gps_options(CLI::App* command, GpsOptions& o, bool channel_required) {
     if (channel_required) channel->required();
     command->add_option("--bit-rate", o.bit_rate, "Serial bit rate of the NMEA burst, bit/s")
         ->capture_default_str()
-        ->check(CLI::Range(1.0, gps::kMaxBitRate));
+        ->check(CLI::Range(1.0, gps::kMaxBitRate))
+        ->check(finite_number());
     command->add_option("--pulse", o.pulse, "Length of the PPS pulse, seconds")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::PositiveNumber)
+        ->check(finite_number());
     command->add_option("--pps-delta", o.pps_delta,
                         "Rise over two frames that starts a pulse, in sample units")
         ->capture_default_str()

@@ -9,6 +9,7 @@
 #include "cli_common.h"
 #include "commands.h"
 #include "record_json.h"
+#include "text_utf8.h"
 
 namespace kirva_cli {
 
@@ -34,7 +35,7 @@ Json marks_json(const std::vector<KirvaPPS>& marks) {
 }
 
 std::string value_text(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
+    if (value.is_string()) return printable(value.get<std::string>());
     if (value.is_null()) return "-";
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -71,10 +72,15 @@ int run_info(const InfoOptions& o) {
         if (!recording) {
             status = kExitFailed;
             print_error(path, error);
-            if (o.json) all.push_back({{"path", path}, {"error", error}});
+            if (o.json) {
+                Json failed = path_json(path);
+                failed["error"] = error;
+                all.push_back(std::move(failed));
+            }
             continue;
         }
-        object["path"] = path;
+        // The text form shows the exact path (escaped), the JSON form adds path_bytes for it.
+        object = o.json ? path_json(path) : Json{{"path", path}};
         object.update(record_to_json(recording->info));
         if (o.pps) object["pps"] = marks_json(marks);
         if (o.json)

@@ -1,6 +1,7 @@
 // kirva: the station toolbox.  Subcommands come from the command table; parsing and the exit
 // status of a usage error are decided here once.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
@@ -14,6 +15,17 @@ namespace kirva_cli {
 std::vector<Command>& command_table() {
     static std::vector<Command> table;
     return table;
+}
+
+const CLI::Validator& finite_number() {
+    static const CLI::Validator check(
+        [](std::string& text) -> std::string {
+            double value = 0.0;
+            if (!CLI::detail::lexical_cast(text, value)) return {};  // the type check says why
+            return std::isfinite(value) ? std::string() : "Value " + text + " is not a finite number";
+        },
+        "FINITE");
+    return check;
 }
 
 bool register_command(int order, CommandSetup setup) {

@@ -1,6 +1,7 @@
 #include "plot_canvas.h"
 
 #include "atomic_output.h"
+#include "text_utf8.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,10 +203,12 @@ void Canvas::font(double size, bool bold) {
     cairo_set_font_size(cr_, size);
 }
 
+// Names and station codes are bytes: cairo refuses text that is not UTF-8 and then draws nothing
+// more, so every text is made UTF-8 first.
 double Canvas::text_width(const std::string& text, double size, bool bold) {
     font(size, bold);
     cairo_text_extents_t extents;
-    cairo_text_extents(cr_, text.c_str(), &extents);
+    cairo_text_extents(cr_, utf8_or_replaced(text).c_str(), &extents);
     return extents.x_advance;
 }
 
@@ -216,7 +219,7 @@ void Canvas::text(const std::string& text, double x, double y, Align align, doub
     if (align == Align::Centre) left = x - w / 2;
     if (align == Align::Right) left = x - w;
     cairo_move_to(cr_, left, y);
-    cairo_show_text(cr_, text.c_str());
+    cairo_show_text(cr_, utf8_or_replaced(text).c_str());
 }
 
 void Canvas::vertical_text(const std::string& text, double x, double y, double size) {
@@ -225,7 +228,7 @@ void Canvas::vertical_text(const std::string& text, double x, double y, double s
     cairo_translate(cr_, x, y);
     cairo_rotate(cr_, -std::numbers::pi / 2);
     cairo_move_to(cr_, -w / 2, size * 0.35);
-    cairo_show_text(cr_, text.c_str());
+    cairo_show_text(cr_, utf8_or_replaced(text).c_str());
     cairo_restore(cr_);
 }
 
@@ -421,8 +424,12 @@ bool encode_png(cairo_surface_t* surface, Palette* indexed, FILE* stream, unsign
 
 bool Canvas::write_png(const std::string& path, std::string* error) {
     if (!ok()) {
-        *error = "cannot draw the picture (" +
-                 std::string(cairo_status_to_string(cairo_surface_status(surface_))) + ")";
+        // The surface's status, or else the drawing context's: the one that failed.
+        cairo_status_t status = cairo_surface_status(surface_);
+        if (status == CAIRO_STATUS_SUCCESS) status = cairo_status(cr_);
+        *error = pixels_ == nullptr || status == CAIRO_STATUS_SUCCESS
+                     ? std::string("cannot draw the picture (out of memory)")
+                     : "cannot draw the picture (" + std::string(cairo_status_to_string(status)) + ")";
         return false;
     }
     cairo_surface_flush(surface_);

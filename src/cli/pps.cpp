@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "gps_options.h"
 #include "progress_line.h"
+#include "record_json.h"
 #include "talker_hint.h"
 
 namespace kirva_cli {
@@ -43,8 +44,7 @@ void print_csv(const DecodedGps& d) {
 
 void print_json(const std::string& path, const PpsOptions& o, const DecodedGps& d,
                 const std::string& note) {
-    Json j;
-    j["path"] = path;
+    Json j = path_json(path);
     j["gps_channel"] = o.gps.channel;
     Json marks = Json::array();
     for (const KirvaPPS& m : d.marks)

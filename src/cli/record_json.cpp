@@ -7,6 +7,7 @@
 
 #include "cli_common.h"
 #include "record_fields.h"
+#include "text_utf8.h"
 
 namespace kirva_cli {
 
@@ -34,6 +35,13 @@ bool expect(std::string_view& s, char c) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json path_json(const std::string& path) {
+    nlohmann::ordered_json j;
+    j["path"] = utf8_or_replaced(path);
+    if (!is_utf8(path)) j["path_bytes"] = escaped_bytes(path);
+    return j;
+}
 
 static std::string text_of(const KirvaFileInfo& info, std::string_view name) {
     for (const fields::TextField& f : fields::text_fields())
@@ -134,8 +142,10 @@ bool apply_station_json(const nlohmann::json& object, KirvaFileInfo& info, std::
             continue;
         }
         if (key == "start_us") {
-            if (!value.is_number_integer() || value.get<int64_t>() < 0)
-                return wrong("a whole number of microseconds since 1970");
+            // Up to the last time that has a date text (9999-12-31).
+            if (!value.is_number_integer() || value.get<int64_t>() < 0 ||
+                format_utc(value.get<int64_t>()).empty())
+                return wrong("a whole number of microseconds since 1970, up to the year 9999");
             start_us = value.get<int64_t>();
             continue;
         }
@@ -148,9 +158,11 @@ bool apply_station_json(const nlohmann::json& object, KirvaFileInfo& info, std::
         }
         for (const fields::IntField& f : fields::int_fields()) {
             if (key != f.name) continue;
-            if (!value.is_number_integer() || value.get<int64_t>() < f.min ||
+            // Versions before 3 hold relative mark times; a station file gives UTC marks.
+            const int min = key == "version" ? 3 : f.min;
+            if (!value.is_number_integer() || value.get<int64_t>() < min ||
                 value.get<int64_t>() > f.max)
-                return wrong("a whole number from " + std::to_string(f.min) + " to " +
+                return wrong("a whole number from " + std::to_string(min) + " to " +
                              std::to_string(f.max));
             info.*f.member = static_cast<int32_t>(value.get<int64_t>());
             known = true;

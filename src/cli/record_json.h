@@ -17,6 +17,11 @@ namespace kirva_cli {
 // `kind`, `start` as ISO-8601 text, `start_us` and `duration_s`.  No `path`, no `pps`.
 nlohmann::ordered_json record_to_json(const KirvaFileInfo& info);
 
+// {"path": PATH} with bytes that are not UTF-8 replaced by U+FFFD, and then (only for such a
+// path) "path_bytes": the exact path with those bytes as "\xHH" and backslashes doubled, so
+// that the printed JSON is valid UTF-8 and still names the file.
+nlohmann::ordered_json path_json(const std::string& path);
+
 // "YYYY-MM-DDTHH:MM:SS[.ffffff]Z" (fewer fraction digits allowed) to microseconds.
 std::optional<KirvaTime> parse_utc(std::string_view text);
 

@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "atomic_output.h"
 #include "cli_common.h"
 #include "commands.h"
 #include "plot_canvas.h"
@@ -153,6 +154,10 @@ int run_spectrogram(const SpectrogramOptions& o) {
         print_error(o.out, "is the recording itself; choose another output file");
         return kExitFailed;
     }
+    if (std::string target, error; !output_target(o.out, &target, &error)) {
+        print_error(o.out, error);
+        return kExitFailed;
+    }
     const double rate = info.sample_rate;
     const double nyquist = (o.window / 2) * rate / o.window;
 
@@ -205,9 +210,11 @@ int run_spectrogram(const SpectrogramOptions& o) {
     axes.frequency_title =
         offset ? "Offset from " + number_text(info.beacon_frequency / 1e6, "%.6f") + " MHz (Hz)"
                : "Frequency (Hz)";
-    axes.t0 = info.start > 0
-                  ? info.start + static_cast<KirvaTime>(std::llround(static_cast<double>(first) / rate * 1e6))
-                  : 0;
+    // No UTC axis for a recording without a start, or one whose stretch lies past 64 bits.
+    axes.t0 = 0;
+    if (KirvaTime t0; info.start > 0 &&
+                      !__builtin_add_overflow(info.start, std::llround(static_cast<double>(first) / rate * 1e6), &t0))
+        axes.t0 = t0;
     axes.seconds = static_cast<double>(frames) / rate;
     axes.colormap = colormap;
     axes.db_min = o.db_min;
@@ -296,9 +303,11 @@ void add_spectrogram(CLI::App& app, Runner& run) {
                         "[default: 0 Hz to half the sample rate]");
     command->add_option("--start", o.start, "Seconds from the recording's start to begin at")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::NonNegativeNumber)
+        ->check(finite_number());
     command->add_option("--length", o.length, "Seconds to draw [default: to the end]")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::PositiveNumber)
+        ->check(finite_number());
     command->add_option("--width", o.width, "Width of the PNG, pixels")
         ->capture_default_str()
         ->check(CLI::Range(200, 8000));
@@ -320,10 +329,14 @@ void add_spectrogram(CLI::App& app, Runner& run) {
         ->check(CLI::IsMember({"viridis", "magma"}));
     command->add_option("--db-min", o.db_min,
                         "Bottom of the colour scale, dB [default: from the data, 2% of the "
-                        "cells below it]");
+                        "cells below it]")
+        ->check(finite_number());
     command->add_option("--db-max", o.db_max,
-                        "Top of the colour scale, dB [default: the loudest cell, rounded up to 5 dB]");
-    command->callback([&run, options] { run = [options] { return run_spectrogram(*options); }; });
+                        "Top of the colour scale, dB [default: the loudest cell, rounded up to 5 dB]")
+        ->check(finite_number());
+    command->callback([&run, options] {
+        run = [options] { return run_guarded(options->out, [&] { return run_spectrogram(*options); }); };
+    });
 }
 
 const bool registered = register_command(50, add_spectrogram);

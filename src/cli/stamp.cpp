@@ -4,6 +4,7 @@
 // at all.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,16 +50,56 @@ struct Failure {
     std::string message;
 };
 
+// A station file is a few kilobytes; `kirva info --json --pps` of a day-long recording (86,400
+// marks) is some 8 MB.  Beyond these limits the file is not one.
+constexpr std::uintmax_t kStationFileMax = 16u << 20;
+constexpr int kStationDepthMax = 16;
+
+// Deepest nesting of arrays and objects in JSON text (brackets inside strings not counted), so
+// that a hostile file is refused before a parser recurses through it.
+int nesting_depth(const std::string& text) {
+    int depth = 0, deepest = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 std::optional<nlohmann::json> read_station_file(const std::string& path, Failure& failure) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         failure = {path, std::string("cannot be read: ") + std::strerror(errno)};
         return std::nullopt;
     }
-    std::stringstream text;
-    text << in.rdbuf();
+    // Read in pieces up to the limit, so that a FIFO or a device without end is refused too.
+    std::string text;
+    char piece[65536];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+        text.append(piece, static_cast<size_t>(in.gcount()));
+        if (text.size() > kStationFileMax) {
+            failure = {path, "is larger than a station file can be (" +
+                                 std::to_string(kStationFileMax >> 20) + " MB)"};
+            return std::nullopt;
+        }
+    }
+    if (nesting_depth(text) > kStationDepthMax) {
+        failure = {path, "not a JSON station file: nested deeper than " +
+                             std::to_string(kStationDepthMax) + " levels"};
+        return std::nullopt;
+    }
     try {
-        nlohmann::json j = nlohmann::json::parse(text.str());
+        nlohmann::json j = nlohmann::json::parse(text);
         // `kirva info --json` prints an array: one station's object in it will do.
         if (j.is_array() && j.size() == 1) j = j[0];
         return j;
@@ -70,21 +111,26 @@ std::optional<nlohmann::json> read_station_file(const std::string& path, Failure
     }
 }
 
-// OUT may replace an existing file only with --force, and never RAW itself.
+// OUT may replace an existing regular file only with --force, and never RAW itself.
 bool check_output(const StampOptions& o, Failure& failure) {
     struct stat out_stat {};
-    if (stat(o.out.c_str(), &out_stat) != 0) return true;
+    const bool exists = stat(o.out.c_str(), &out_stat) == 0;
     struct stat raw_stat {};
-    if (stat(o.raw.c_str(), &raw_stat) == 0 && raw_stat.st_dev == out_stat.st_dev &&
+    if (exists && stat(o.raw.c_str(), &raw_stat) == 0 && raw_stat.st_dev == out_stat.st_dev &&
         raw_stat.st_ino == out_stat.st_ino) {
         failure = {o.out, "is the raw capture itself; the capture is never overwritten"};
         return false;
     }
-    if (S_ISDIR(out_stat.st_mode)) {
+    if (exists && S_ISDIR(out_stat.st_mode)) {
         failure = {o.out, "is a folder"};
         return false;
     }
-    if (!o.force) {
+    std::string target, error;
+    if (!output_target(o.out, &target, &error)) {
+        failure = {o.out, error};
+        return false;
+    }
+    if (exists && !o.force) {
         failure = {o.out, "exists already (use --force to replace it)"};
         return false;
     }

@@ -4,17 +4,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "atomic_output.h"
 #include "cli_common.h"
 #include "gaps.h"
 #include "commands.h"
 #include "gps_options.h"
 #include "progress_line.h"
+#include "record_json.h"
+#include "text_utf8.h"
 #include "timing_plot.h"
 #include "timing_refusal.h"
 
@@ -124,12 +128,20 @@ std::string clock(KirvaTime t) {
     return full.size() >= 19 ? full.substr(11, 8) : full;
 }
 
+// How far the stated start lies from the fitted one; nothing when the difference does not fit
+// 64 bits (starts at the ends of the range).
+std::optional<int64_t> start_offset(const Result& r) {
+    int64_t offset;
+    if (__builtin_sub_overflow(r.info.start, r.fit.start, &offset)) return std::nullopt;
+    return offset;
+}
+
 void print_text(const Result& r) {
     const KirvaTimingFit& f = r.fit;
     auto line = [](const char* key, const std::string& value) {
         std::printf("%-16s %s\n", key, value.c_str());
     };
-    line("path:", r.path);
+    line("path:", printable(r.path));
     line("marks:", std::to_string(f.n_marks) + (r.decoded ? " decoded" : " stored"));
     line("sample rate:", text("%.6f", f.sample_rate) + " Hz");
     line("nominal rate:", text("%.10g", f.nominal_rate) + " Hz" +
@@ -138,8 +150,9 @@ void print_text(const Result& r) {
                                    : ""));
     line("deviation:", signed_text("%.3f", f.ppm) + " ppm");
     line("start:", format_utc(f.start) + " (fit)");
+    const std::optional<int64_t> offset = start_offset(r);
     line("stated start:", format_utc(r.info.start) + " (" +
-                               signed_text("%.6f", static_cast<double>(r.info.start - f.start) / 1e6) +
+                               (offset ? signed_text("%.6f", static_cast<double>(*offset) / 1e6) : "?") +
                                " s from the fit)");
     line("residual rms:", text("%.2f", f.residual_rms) + " \u00b5s");
     line("residual max:", text("%.2f", f.residual_max) + " \u00b5s");
@@ -160,7 +173,9 @@ nlohmann::ordered_json to_json(const Result& r) {
     nlohmann::ordered_json gaps = nlohmann::ordered_json::array();
     for (const Gap& g : r.gaps)
         gaps.push_back({{"after", format_utc(g.after)}, {"after_us", g.after}, {"seconds", g.seconds}});
-    return {{"path", r.path},
+    const std::optional<int64_t> offset = start_offset(r);
+    nlohmann::ordered_json j = path_json(r.path);
+    j.update(nlohmann::ordered_json{
             {"kind", kind_name(r.info)},
             {"marks_source", r.decoded ? "decoded" : "stored"},
             {"nominal_rate", f.nominal_rate},
@@ -171,7 +186,7 @@ nlohmann::ordered_json to_json(const Result& r) {
             {"start_us", f.start},
             {"stated_start", format_utc(r.info.start)},
             {"stated_start_us", r.info.start},
-            {"start_offset_us", r.info.start - f.start},
+            {"start_offset_us", offset ? nlohmann::ordered_json(*offset) : nlohmann::ordered_json(nullptr)},
             {"residual_rms_us", f.residual_rms},
             {"residual_max_us", f.residual_max},
             {"marks", f.n_marks},
@@ -179,7 +194,8 @@ nlohmann::ordered_json to_json(const Result& r) {
             {"outliers", f.n_outliers},
             {"missing_seconds", f.n_missing},
             {"out_of_order", f.n_out_of_order},
-            {"gaps", gaps}};
+            {"gaps", gaps}});
+    return j;
 }
 
 bool plot(const TimingOptions& o, const Result& r, std::string* error) {
@@ -248,9 +264,17 @@ int run_timing(const TimingOptions& o) {
             print_error(o.plot, "is the recording itself; choose another output file");
             return kExitFailed;
         }
+        if (std::string target; !o.plot.empty() && !output_target(o.plot, &target, &error)) {
+            print_error(o.plot, error);
+            return kExitFailed;
+        }
         if (!analyse(o, path, r, &error)) {
             print_error(path, error);
-            if (o.json) all.push_back({{"path", path}, {"error", error}});
+            if (o.json) {
+                nlohmann::ordered_json failed = path_json(path);
+                failed["error"] = error;
+                all.push_back(std::move(failed));
+            }
             if (o.table) print_table_row(width, path, nullptr);
             std::fflush(stdout);
             status = kExitFailed;
@@ -270,7 +294,8 @@ int run_timing(const TimingOptions& o) {
             status = kExitFailed;
         }
     }
-    if (o.json) std::printf("%s\n", all.dump(2).c_str());
+    if (o.json)
+        std::printf("%s\n", all.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     std::fflush(stdout);
     return status;
 }
@@ -297,14 +322,17 @@ void add_timing(CLI::App& app, Runner& run) {
     command->add_option("--nominal-rate", o.nominal_rate,
                         "Rate the ppm are measured against, Hz [default: the standard sound-card "
                         "rate within 0.1 % of the rate the recording states, else that rate]")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::PositiveNumber)
+        ->check(finite_number());
     command->add_option("--width", o.width, "Width of the --plot picture, pixels")
         ->capture_default_str()
         ->check(CLI::Range(300, 8000));
     command->add_option("--height", o.height, "Height of the --plot picture, pixels")
         ->capture_default_str()
         ->check(CLI::Range(200, 8000));
-    command->callback([&run, options] { run = [options] { return run_timing(*options); }; });
+    command->callback([&run, options] {
+        run = [options] { return run_guarded("timing", [&] { return run_timing(*options); }); };
+    });
 }
 
 const bool registered = register_command(30, add_timing);
