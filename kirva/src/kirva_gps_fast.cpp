@@ -1,0 +1,326 @@
+// The GPS demodulator that kirva_decode_gps uses: the reference's rules (kirva_gps_decoder.cpp),
+// applied only where a frame can change the result.
+//
+// Most frames cannot.  While the decoder waits for a pulse or a burst only an edge of one
+// direction and one threshold matters, and a window of frames whose samples (with the two
+// before it) span less than the threshold, max - min, holds no edge of either direction:
+// every difference x[i] - x[i-2] lies within the span.  So the demodulator first measures the
+// span of each 64-frame window of a chunk, with vectors where the compiler has them, reading
+// the interleaved frames in place; the rules then look at single frames only in windows whose
+// span reaches the threshold in question, through bit masks of that window's rises and falls.
+// Inside a candidate pulse only the frames where its fall would be accepted are looked at: a
+// fall elsewhere changes nothing.  Runs shorter than the table made at creation take their bit
+// count from it (the same double formula, computed once).
+//
+// The counters agree with the reference too: a window's largest rise can exceed the largest so
+// far only when its span does, and only such windows are read frame by frame for it.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "kirva.h"
+#include "kirva_gps_internal.h"
+
+namespace {
+
+constexpr long kWindow = 64;  // frames per span and per mask word
+// Frames whose spans are measured before the rules run over them: their samples are still in
+// the cache when the rules read them.
+constexpr long kChunk = 4096;
+constexpr long kWindowsPerChunk = kChunk / kWindow;
+
+// Eight samples; GCC and Clang turn the operations into the target's vector instructions
+// (SSE2, NEON, ...) or into plain code where there are none.
+typedef short Vec __attribute__((vector_size(16)));
+constexpr long kLanes = 8;
+
+Vec load(const short* p) {
+    Vec v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+Vec vec_max(Vec a, Vec b) {
+    const Vec a_greater = a > b;
+    return (a & a_greater) | (b & ~a_greater);
+}
+Vec vec_min(Vec a, Vec b) {
+    const Vec a_greater = a > b;
+    return (b & a_greater) | (a & ~a_greater);
+}
+
+struct Span {
+    int lo;
+    int hi;
+};
+
+// Smallest and largest sample of one channel (lane `lane` of each frame) over kWindow frames
+// of Stride samples starting at p; Stride divides kLanes, so lane l of every vector holds
+// channel l % Stride.
+template <long Stride>
+Span window_span_vectors(const short* p, int lane) {
+    Vec lo = load(p), hi = lo;
+    for (long k = kLanes; k < kWindow * Stride; k += kLanes) {
+        const Vec v = load(p + k);
+        lo = vec_min(lo, v);
+        hi = vec_max(hi, v);
+    }
+    Span s{lo[lane], hi[lane]};
+    for (long l = lane + Stride; l < kLanes; l += Stride) {
+        s.lo = std::min(s.lo, static_cast<int>(lo[l]));
+        s.hi = std::max(s.hi, static_cast<int>(hi[l]));
+    }
+    return s;
+}
+
+long scan_limit(long window_end, long i, long n) {
+    return window_end < n ? (window_end > i ? window_end : i) : n;
+}
+
+long integer_part(double v) { return static_cast<long>(v); }
+
+struct FastDemod {
+    KirvaGPSDecoder* d;
+    const short* frames;  // frame 0 of the piece
+    const short* x;       // its sample of the GPS channel
+    long stride;
+    int lane;  // channel - 1
+    bool inverted;
+    bool vectors;
+    long n;
+    int state;
+    long n_bits;
+    long start;
+    long end;
+    long last_pps;
+    KirvaGPSStats stats;
+
+    // Spans of the windows of the chunk being decoded.
+    long first_window = 0;
+    int span[kWindowsPerChunk] = {};
+    // Edges of one window at one threshold: bit b stands for frame window * kWindow + b.
+    long mask_window = -1;
+    int mask_threshold = 0;
+    uint64_t rises = 0;
+    uint64_t falls = 0;
+
+    int delta(long i) const {
+        const int diff = x[i * stride] - x[(i - kEdgeLen) * stride];
+        return inverted ? -diff : diff;
+    }
+
+    Span window_span(long a, long b) const {
+        if (vectors && b - a == kWindow) {
+            Span s{0, 0};
+            bool done = true;
+            switch (stride) {
+                case 1: s = window_span_vectors<1>(frames + a, lane); break;
+                case 2: s = window_span_vectors<2>(frames + a * 2, lane); break;
+                case 4: s = window_span_vectors<4>(frames + a * 4, lane); break;
+                case 8: s = window_span_vectors<8>(frames + a * 8, lane); break;
+                default: done = false;
+            }
+            if (done) {
+                // The two frames before the window reach into its first differences.
+                for (long i = a - kEdgeLen; i < a; ++i) {
+                    s.lo = std::min(s.lo, static_cast<int>(x[i * stride]));
+                    s.hi = std::max(s.hi, static_cast<int>(x[i * stride]));
+                }
+                return s;
+            }
+        }
+        Span s{x[(a - kEdgeLen) * stride], x[(a - kEdgeLen) * stride]};
+        for (long i = a - kEdgeLen + 1; i < b; ++i) {
+            s.lo = std::min(s.lo, static_cast<int>(x[i * stride]));
+            s.hi = std::max(s.hi, static_cast<int>(x[i * stride]));
+        }
+        return s;
+    }
+
+    // Spans of the windows of frames [cs, ce), and the largest rise among them.
+    void measure(long cs, long ce) {
+        first_window = cs / kWindow;
+        for (long a = cs, w = 0; a < ce; a += kWindow, ++w) {
+            const long b = std::min(a + kWindow, ce);
+            const Span s = window_span(a, b);
+            span[w] = s.hi - s.lo;
+            if (span[w] > stats.largest_rise) {
+                int best = stats.largest_rise;
+                for (long i = a; i < b; ++i) best = std::max(best, std::min(delta(i), 32767));
+                stats.largest_rise = best;
+            }
+        }
+    }
+
+    void build_masks(long window, int threshold) {
+        const long a = window * kWindow;
+        const long b = std::min(a + kWindow, n);
+        uint64_t r = 0, f = 0;
+        for (long i = a; i < b; ++i) {
+            const int diff = delta(i);
+            r |= static_cast<uint64_t>(diff >= threshold) << (i - a);
+            f |= static_cast<uint64_t>(diff <= -threshold) << (i - a);
+        }
+        mask_window = window;
+        mask_threshold = threshold;
+        rises = r;
+        falls = f;
+    }
+
+    // First frame in [i, limit) with a rise (Rise) or fall of the threshold, or limit; limit
+    // lies within the chunk last measured.
+    template <bool Rise>
+    long next_edge(long i, long limit, int threshold) {
+        while (i < limit) {
+            const long window = i / kWindow;
+            const long a = window * kWindow;
+            const long window_end = std::min(a + kWindow, limit);
+            if (span[window - first_window] >= threshold) {
+                if (window != mask_window || threshold != mask_threshold)
+                    build_masks(window, threshold);
+                uint64_t m = (Rise ? rises : falls) >> (i - a);
+                const long len = window_end - i;
+                if (len < 64) m &= (uint64_t{1} << len) - 1;
+                if (m != 0) return i + std::countr_zero(m);
+            }
+            i = window_end;
+        }
+        return limit;
+    }
+
+    void append_run(long i, bool bit) {
+        const long len = (i - 1) - start;
+        const long count = len >= 0 && len < kGpsRunTableLen
+                               ? gps_hidden(d).run_bits[len]
+                               : integer_part(static_cast<double>(len) / d->bit_len + 0.5);
+        n_bits = gps_append_bits(d, n_bits, count, bit);
+    }
+};
+
+}  // namespace
+
+long decode_gps_fast(KirvaGPSDecoder* d, const short* frames, long n_frames, bool vectors) {
+    FastDemod m{d,
+                frames,
+                frames + (d->channel - 1),
+                d->n_channels,
+                d->channel - 1,
+                (d->mode & KIRVA_SIGNAL_INVERSION) != 0,
+                vectors,
+                n_frames,
+                d->state,
+                d->n_bits,
+                d->start,
+                d->end,
+                d->last_pps,
+                gps_hidden(d).stats};
+    const int pps_delta = d->pps_delta;
+    const int nmea_delta = d->nmea_delta;
+    const long pulse_window = d->pps_len + 2 * d->error_len;
+    const long burst_window = integer_part(0.99 * d->sample_rate);
+    const long listening_window = d->nmea_len + 2 * d->error_len;
+    // A fall detected at these frames after the pulse's start is accepted (strictly within
+    // error_len of pps_len).
+    const long accept_from = d->pps_len - d->error_len + 1;
+    const long accept_to = d->pps_len + d->error_len;  // exclusive
+    long marks = 0;
+    long i = 0;
+
+    for (long cs = 0; cs < n_frames; cs += kChunk) {
+        // The rules run up to the chunk's end as if the piece ended there.
+        const long ce = std::min(cs + kChunk, n_frames);
+        m.measure(cs, ce);
+        while (i < ce) {
+            switch (m.state) {
+                case kWaitPulse: {
+                    i = m.next_edge<true>(i, ce, pps_delta);
+                    if (i == ce) break;
+                    m.start = i - 1;
+                    m.end = i + pulse_window;
+                    m.state = kInPulse;
+                    ++m.stats.rises;
+                    ++i;
+                    break;
+                }
+                case kInPulse: {
+                    const long limit = scan_limit(m.end, i, ce);
+                    const long from = std::max(i, m.start + accept_from);
+                    const long to = std::min(limit, m.start + accept_to);
+                    if (from < to) {
+                        const long j = m.next_edge<false>(from, to, pps_delta);
+                        if (j < to) {
+                            m.last_pps = m.start;
+                            m.end = m.start + burst_window;
+                            m.n_bits = 0;
+                            m.state = kWaitBurst;
+                            ++m.stats.pulses;
+                            i = j + 1;
+                            break;
+                        }
+                    }
+                    i = limit;
+                    if (i == ce) break;
+                    m.state = kWaitPulse;  // i >= end: candidate pulse dropped
+                    ++i;
+                    break;
+                }
+                case kWaitBurst:
+                case kBurstRise:
+                case kBurstFall: {
+                    // Edge rules precede the close: the burst closes at the first frame at or
+                    // after `end` that shows no edge.
+                    const bool want_rise = m.state != kBurstRise;
+                    const long limit = scan_limit(m.end, i, ce);
+                    const long j = want_rise ? m.next_edge<true>(i, limit, nmea_delta)
+                                             : m.next_edge<false>(i, limit, nmea_delta);
+                    if (j == ce) {
+                        i = ce;
+                        break;
+                    }
+                    if (j == limit &&
+                        !(want_rise ? m.delta(j) >= nmea_delta : m.delta(j) <= -nmea_delta)) {
+                        const int added = gps_close_burst(d, m.state != kWaitBurst, m.n_bits,
+                                                          m.last_pps, m.stats);
+                        if (added < 0) return -1;
+                        marks += added;
+                        m.state = kWaitPulse;
+                        i = j + 1;
+                        break;
+                    }
+                    if (m.state == kWaitBurst) {
+                        m.start = j - 1;
+                        m.end = j + listening_window;
+                        m.state = kBurstRise;
+                    } else if (m.state == kBurstRise) {
+                        m.append_run(j, false);
+                        m.start = j - 1;
+                        m.state = kBurstFall;
+                    } else {
+                        m.append_run(j, true);
+                        m.start = j - 1;
+                        m.state = kBurstRise;
+                    }
+                    i = j + 1;
+                    break;
+                }
+                default:
+                    // Only a caller's write to the public record could bring another value;
+                    // the reference gives such a frame no other effect.
+                    m.state = kWaitPulse;
+                    ++i;
+                    break;
+            }
+        }
+    }
+
+    d->state = m.state;
+    d->n_bits = m.n_bits;
+    d->frame_id += n_frames;
+    d->start = m.start - n_frames;
+    d->end = m.end - n_frames;
+    d->last_pps = m.last_pps - n_frames;
+    m.stats.frames += n_frames;
+    m.stats.marks = d->n_pps;
+    gps_hidden(d).stats = m.stats;
+    return marks;
+}
