@@ -18,6 +18,11 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kirva.h"
 #include "kirva_gps_internal.h"
@@ -33,6 +38,8 @@ constexpr long kWindowsPerChunk = kChunk / kWindow;
 // Eight samples; GCC and Clang turn the operations into the target's vector instructions
 // (SSE2, NEON, ...) or into plain code where there are none.
 typedef short Vec __attribute__((vector_size(16)));
+
+typedef unsigned short UVec __attribute__((vector_size(16)));
 constexpr long kLanes = 8;
 
 Vec load(const short* p) {
@@ -40,13 +47,55 @@ Vec load(const short* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-Vec vec_max(Vec a, Vec b) {
-    const Vec a_greater = a > b;
-    return (a & a_greater) | (b & ~a_greater);
+Vec vec_max(Vec a, Vec b) { return a > b ? a : b; }
+Vec vec_min(Vec a, Vec b) { return a < b ? a : b; }
+
+// Lanes where p - q >= t (1 <= t <= 32767) are all ones, exactly: q + t cannot overflow
+// where it is compared, and where it would, p - q < t anyway.
+Vec edges(Vec p, Vec q, short t) {
+    const Vec q_t = reinterpret_cast<Vec>(reinterpret_cast<UVec>(q) + static_cast<unsigned short>(t));
+    return ~((q > static_cast<short>(32767 - t)) | (q_t > p));
 }
-Vec vec_min(Vec a, Vec b) {
-    const Vec a_greater = a > b;
-    return (b & a_greater) | (a & ~a_greater);
+
+// Bit l is set where lane l of a is not 0, bit 8 + l where lane l of b is not 0 (lanes are
+// all ones or 0).
+uint32_t lane_bits(Vec a, Vec b) {
+#if defined(__SSE2__)
+    return static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_packs_epi16(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b))));
+#else
+    uint32_t bits = 0;
+    for (int l = 0; l < kLanes; ++l)
+        bits |= static_cast<uint32_t>(a[l] != 0) << l | static_cast<uint32_t>(b[l] != 0) << (l + kLanes);
+    return bits;
+#endif
+}
+
+// Bits 0, Stride, 2 Stride ... of w, packed into the low 64 / Stride bits.
+template <long Stride>
+uint64_t every_nth_bit(uint64_t w) {
+    if constexpr (Stride == 1) {
+        return w;
+    } else if constexpr (Stride == 2) {
+        w &= 0x5555555555555555u;
+        w = (w | w >> 1) & 0x3333333333333333u;
+        w = (w | w >> 2) & 0x0f0f0f0f0f0f0f0fu;
+        w = (w | w >> 4) & 0x00ff00ff00ff00ffu;
+        w = (w | w >> 8) & 0x0000ffff0000ffffu;
+        return (w | w >> 16) & 0xffffffffu;
+    } else if constexpr (Stride == 4) {
+        w &= 0x1111111111111111u;
+        w = (w | w >> 3) & 0x0303030303030303u;
+        w = (w | w >> 6) & 0x000f000f000f000fu;
+        w = (w | w >> 12) & 0x000000ff000000ffu;
+        return (w | w >> 24) & 0xffffu;
+    } else {
+        static_assert(Stride == 8);
+        w &= 0x0101010101010101u;
+        w = (w | w >> 7) & 0x0003000300030003u;
+        w = (w | w >> 14) & 0x0000000f0000000fu;
+        return (w | w >> 28) & 0xffu;
+    }
 }
 
 struct Span {
@@ -71,6 +120,33 @@ Span window_span_vectors(const short* p, int lane) {
         s.hi = std::max(s.hi, static_cast<int>(hi[l]));
     }
     return s;
+}
+
+// Rises and falls of at least t of one channel over kWindow frames of Stride samples from p
+// (whose two preceding frames are readable): bit b for frame b.  Stride divides kLanes.
+template <long Stride>
+void window_masks_vectors(const short* p, int lane, short t, bool inverted, uint64_t& rises,
+                          uint64_t& falls) {
+    constexpr long kWordFrames = 64 / Stride;
+    uint64_t r_all = 0, f_all = 0;
+    for (long w = 0; w < Stride; ++w) {
+        uint64_t r = 0, f = 0;
+        for (long k = 0; k < 64; k += 2 * kLanes) {
+            const short* s = p + w * 64 + k;
+            Vec x0 = load(s), x1 = load(s + kLanes);
+            Vec y0 = load(s - kEdgeLen * Stride), y1 = load(s + kLanes - kEdgeLen * Stride);
+            if (inverted) {
+                std::swap(x0, y0);
+                std::swap(x1, y1);
+            }
+            r |= static_cast<uint64_t>(lane_bits(edges(x0, y0, t), edges(x1, y1, t))) << k;
+            f |= static_cast<uint64_t>(lane_bits(edges(y0, x0, t), edges(y1, x1, t))) << k;
+        }
+        r_all |= every_nth_bit<Stride>(r >> lane) << (w * kWordFrames);
+        f_all |= every_nth_bit<Stride>(f >> lane) << (w * kWordFrames);
+    }
+    rises = r_all;
+    falls = f_all;
 }
 
 long scan_limit(long window_end, long i, long n) {
@@ -155,14 +231,24 @@ struct FastDemod {
     void build_masks(long window, int threshold) {
         const long a = window * kWindow;
         const long b = std::min(a + kWindow, n);
+        mask_window = window;
+        mask_threshold = threshold;
+        if (vectors && b - a == kWindow) {
+            const auto t = static_cast<short>(threshold);
+            switch (stride) {
+                case 1: return window_masks_vectors<1>(frames + a, lane, t, inverted, rises, falls);
+                case 2: return window_masks_vectors<2>(frames + a * 2, lane, t, inverted, rises, falls);
+                case 4: return window_masks_vectors<4>(frames + a * 4, lane, t, inverted, rises, falls);
+                case 8: return window_masks_vectors<8>(frames + a * 8, lane, t, inverted, rises, falls);
+                default: break;
+            }
+        }
         uint64_t r = 0, f = 0;
         for (long i = a; i < b; ++i) {
             const int diff = delta(i);
             r |= static_cast<uint64_t>(diff >= threshold) << (i - a);
             f |= static_cast<uint64_t>(diff <= -threshold) << (i - a);
         }
-        mask_window = window;
-        mask_threshold = threshold;
         rises = r;
         falls = f;
     }
@@ -188,12 +274,46 @@ struct FastDemod {
         return limit;
     }
 
+    // Rules 1 and 2 over frames [i, stop), all before the burst's close: the accepted edges of
+    // a window follow from its rise and fall masks without a branch per frame.  The level
+    // (1 after an accepted rise) is a set/reset latch, rises setting and falls resetting it;
+    // with carries c of R + ~F + level, bit b of the latch is R | (~F & c).  Each change of
+    // the latch is an accepted edge and ends a run.
+    void burst_edges(long i, long stop, int threshold) {
+        uint64_t level = state == kBurstRise ? 1 : 0;
+        while (i < stop) {
+            const long window = i / kWindow;
+            const long a = window * kWindow;
+            const long window_end = std::min(a + kWindow, stop);
+            if (span[window - first_window] >= threshold) {
+                if (window != mask_window || threshold != mask_threshold)
+                    build_masks(window, threshold);
+                const long len = window_end - i;
+                const uint64_t keep = len < 64 ? (uint64_t{1} << len) - 1 : ~uint64_t{0};
+                const uint64_t r = (rises >> (i - a)) & keep;
+                const uint64_t not_f = ~((falls >> (i - a)) & keep);
+                const uint64_t carries = (r + not_f + level) ^ r ^ not_f;
+                const uint64_t latch = r | (not_f & carries);
+                uint64_t accepted = (latch ^ (latch << 1 | level)) & keep;
+                while (accepted != 0) {
+                    const int b = std::countr_zero(accepted);
+                    accepted &= accepted - 1;
+                    append_run(i + b, (latch >> b) & 1);
+                    start = i + b - 1;
+                }
+                level = (latch >> (len - 1)) & 1;
+            }
+            i = window_end;
+        }
+        state = level != 0 ? kBurstRise : kBurstFall;
+    }
+
     void append_run(long i, bool bit) {
         const long len = (i - 1) - start;
         const long count = len >= 0 && len < kGpsRunTableLen
                                ? gps_hidden(d).run_bits[len]
                                : integer_part(static_cast<double>(len) / d->bit_len + 0.5);
-        n_bits = gps_append_bits(d, n_bits, count, bit);
+        if (count > 0) n_bits = gps_append_bits(d, n_bits, count, bit);
     }
 };
 
@@ -264,9 +384,17 @@ long decode_gps_fast(KirvaGPSDecoder* d, const short* frames, long n_frames, boo
                     ++i;
                     break;
                 }
-                case kWaitBurst:
                 case kBurstRise:
-                case kBurstFall: {
+                case kBurstFall:
+                    if (i < m.end) {
+                        // Up to the close, or the chunk's end.
+                        const long stop = std::min(m.end, ce);
+                        m.burst_edges(i, stop, nmea_delta);
+                        i = stop;
+                        break;
+                    }
+                    [[fallthrough]];
+                case kWaitBurst: {
                     // Edge rules precede the close: the burst closes at the first frame at or
                     // after `end` that shows no edge.
                     const bool want_rise = m.state != kBurstRise;
