@@ -102,6 +102,9 @@ extern "C" KIRVA_API KirvaGPSDecoder* kirva_new_gps_decoder(int mode, int channe
         const long bits = integer_part(static_cast<double>(len) / decoder->bit_len + 0.5);
         gps_hidden(decoder).run_bits[len] = static_cast<uint16_t>(std::min(bits, 65535L));
     }
+    long shortest = 0;
+    while (shortest < kGpsRunTableLen && gps_hidden(decoder).run_bits[shortest] == 0) ++shortest;
+    gps_hidden(decoder).shortest_counted_run = shortest;
     kirva_reset_gps_decoder(decoder, 0);
     return decoder;
 }
@@ -135,12 +138,17 @@ long gps_append_bits(KirvaGPSDecoder* d, long n_bits, long count, bool bit) {
     // A burst that would overflow the store keeps its first bits: the sentences come first.
     if (count > kGpsBitStoreBits - n_bits) count = kGpsBitStoreBits - n_bits;
     auto* store = reinterpret_cast<unsigned char*>(d->nmea);
-    for (long k = n_bits; k < n_bits + count; ++k) {
-        const unsigned char mask = static_cast<unsigned char>(1u << (k % 8));
+    // A byte at a time: a run seldom holds more than nine bits.
+    for (long k = n_bits, left = count; left > 0;) {
+        const long offset = k % 8;
+        const long take = std::min(8 - offset, left);
+        const auto mask = static_cast<unsigned char>(((1u << take) - 1u) << offset);
         if (bit)
             store[k / 8] |= mask;
         else
             store[k / 8] &= static_cast<unsigned char>(~mask);
+        k += take;
+        left -= take;
     }
     return count > 0 ? n_bits + count : n_bits;
 }

@@ -220,7 +220,8 @@ struct FastDemod {
             const long b = std::min(a + kWindow, ce);
             const Span s = window_span(a, b);
             span[w] = s.hi - s.lo;
-            if (span[w] > stats.largest_rise) {
+            // A rise is counted up to 32767 at most; no window can exceed that.
+            if (span[w] > stats.largest_rise && stats.largest_rise < 32767) {
                 int best = stats.largest_rise;
                 for (long i = a; i < b; ++i) best = std::max(best, std::min(delta(i), 32767));
                 stats.largest_rise = best;
@@ -281,6 +282,8 @@ struct FastDemod {
     // the latch is an accepted edge and ends a run.
     void burst_edges(long i, long stop, int threshold) {
         uint64_t level = state == kBurstRise ? 1 : 0;
+        // Frames before an edge within which another edge makes its run too short to count.
+        const long short_run = std::min(gps_hidden(d).shortest_counted_run, 64L) - 1;
         while (i < stop) {
             const long window = i / kWindow;
             const long a = window * kWindow;
@@ -294,12 +297,29 @@ struct FastDemod {
                 const uint64_t not_f = ~((falls >> (i - a)) & keep);
                 const uint64_t carries = (r + not_f + level) ^ r ^ not_f;
                 const uint64_t latch = r | (not_f & carries);
-                uint64_t accepted = (latch ^ (latch << 1 | level)) & keep;
-                while (accepted != 0) {
-                    const int b = std::countr_zero(accepted);
-                    accepted &= accepted - 1;
-                    append_run(i + b, (latch >> b) & 1);
-                    start = i + b - 1;
+                const uint64_t accepted = (latch ^ (latch << 1 | level)) & keep;
+                if (accepted != 0) {
+                    // Runs shorter than the shortest counted one store nothing: only edges
+                    // with no accepted edge in the frames before them need a look, and the
+                    // window's first edge, whose run began in an earlier window.
+                    uint64_t near = accepted << 1;
+                    for (long covered = 1; covered < short_run;) {
+                        const long step = std::min(covered, short_run - covered);
+                        near |= near << step;
+                        covered += step;
+                    }
+                    const int first = std::countr_zero(accepted);
+                    uint64_t todo = (accepted & ~near) | uint64_t{1} << first;
+                    while (todo != 0) {
+                        const int b = std::countr_zero(todo);
+                        todo &= todo - 1;
+                        if (b != first) {
+                            const uint64_t before = accepted & ((uint64_t{1} << b) - 1);
+                            start = i + (63 - std::countl_zero(before)) - 1;
+                        }
+                        append_run(i + b, (latch >> b) & 1);
+                    }
+                    start = i + (63 - std::countl_zero(accepted)) - 1;
                 }
                 level = (latch >> (len - 1)) & 1;
             }

@@ -32,6 +32,8 @@ struct GpsHidden {
     KirvaGPSStats stats;
     // Bits of a run of L frames: exactly the integer part of L / bit_len + 0.5 in doubles.
     uint16_t run_bits[kGpsRunTableLen];
+    // The shortest run that counts at least one bit (kGpsRunTableLen when the table has none).
+    long shortest_counted_run;
 };
 
 inline GpsHidden& gps_hidden(KirvaGPSDecoder* decoder) {
