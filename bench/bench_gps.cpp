@@ -60,7 +60,9 @@ void BM_StridedSum(benchmark::State& state) {
 void BM_Decode(benchmark::State& state) {
     const std::vector<short>& x = recording();
     const long n = n_frames();
-    const auto demodulator = static_cast<GpsDemodulator>(state.range(0));
+    constexpr GpsDemodulator kDemodulators[] = {decode_gps, decode_gps_plain,
+                                                decode_gps_reference};
+    const GpsDemodulator demodulator = kDemodulators[state.range(0)];
     const int channel = state.range(1) != 0 ? kChannel : 3 - kChannel;
     KirvaGPSDecoder* decoder =
         kirva_new_gps_decoder(0, channel, kChannels, 0.1, 4800, 48000, 8000, 3000);
@@ -84,11 +86,11 @@ BENCHMARK(BM_StridedSum)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)
     ->Unit(benchmark::kMillisecond)
     ->ArgNames({"demodulator", "gps"})
-    ->Args({static_cast<int>(GpsDemodulator::kFast), 1})
-    ->Args({static_cast<int>(GpsDemodulator::kFastScalar), 1})
-    ->Args({static_cast<int>(GpsDemodulator::kReference), 1})
-    ->Args({static_cast<int>(GpsDemodulator::kFast), 0})
-    ->Args({static_cast<int>(GpsDemodulator::kReference), 0});
+    ->Args({0, 1})  // fast
+    ->Args({1, 1})  // fast with plain loops
+    ->Args({2, 1})  // reference
+    ->Args({0, 0})
+    ->Args({2, 0});
 
 // Keeps each benchmark's CPU times per iteration, one per repetition, for the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {

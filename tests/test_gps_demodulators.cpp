@@ -16,6 +16,9 @@
 #include "kirva_gps_internal.h"
 #include "nmea_sentences.h"
 
+long decode_gps_fast_portable(KirvaGPSDecoder* decoder, const short* frames, long n_frames,
+                              bool vectors);
+
 namespace {
 
 using kirva_test::GpsSignal;
@@ -26,13 +29,17 @@ struct DecoderDeleter {
 };
 using Decoder = std::unique_ptr<KirvaGPSDecoder, DecoderDeleter>;
 
-constexpr GpsDemodulator kDemodulators[] = {GpsDemodulator::kReference, GpsDemodulator::kFast,
-                                            GpsDemodulator::kFastScalar};
-const char* name(GpsDemodulator m) {
-    return m == GpsDemodulator::kReference ? "reference"
-           : m == GpsDemodulator::kFast    ? "fast"
-                                           : "fast, plain loops";
+// The fast demodulator again, built with the portable vector code that targets other than
+// x86 run (tests/CMakeLists.txt).
+long decode_gps_portable(KirvaGPSDecoder* d, const short* frames, long n_frames) {
+    return decode_gps_fast_portable(d, frames, n_frames, true);
 }
+
+constexpr int kN = 4;
+constexpr GpsDemodulator kDemodulators[kN] = {decode_gps_reference, decode_gps,
+                                              decode_gps_plain, decode_gps_portable};
+constexpr const char* kNames[kN] = {"reference", "fast", "fast, plain loops",
+                                    "fast, portable vectors"};
 
 struct Case {
     std::string what;
@@ -199,7 +206,7 @@ TEST(GpsDemodulators, FastAgreesWithReferenceAfterEveryBlock) {
         const double rate = c.decoder_rate != 0 ? c.decoder_rate : o.sample_rate;
         for (int how = 0; how < 4; ++how) {
             SCOPED_TRACE("split " + std::to_string(how));
-            Decoder d[3];
+            Decoder d[kN];
             for (Decoder& one : d) {
                 one.reset(kirva_new_gps_decoder(c.mode, channel, o.n_channels, o.pps_duration,
                                                 o.bit_rate, rate, c.pps_delta, c.nmea_delta));
@@ -207,15 +214,15 @@ TEST(GpsDemodulators, FastAgreesWithReferenceAfterEveryBlock) {
             }
             long at = 0;
             for (long len : split(n, how, 17u + static_cast<uint32_t>(how))) {
-                long found[3];
-                for (int k = 0; k < 3; ++k)
+                long found[kN];
+                for (int k = 0; k < kN; ++k)
                     found[k] = decode_gps_block(d[k].get(), frames.data() + at * o.n_channels,
                                                 len, nullptr, kDemodulators[k]);
                 at += len;
                 const Snapshot reference = snapshot(d[0].get());
-                for (int k = 1; k < 3; ++k) {
-                    ASSERT_EQ(found[k], found[0]) << name(kDemodulators[k]) << " at " << at;
-                    expect_same(reference, snapshot(d[k].get()), name(kDemodulators[k]));
+                for (int k = 1; k < kN; ++k) {
+                    ASSERT_EQ(found[k], found[0]) << kNames[k] << " at " << at;
+                    expect_same(reference, snapshot(d[k].get()), kNames[k]);
                     if (HasFailure()) FAIL() << "after the block ending at frame " << at;
                 }
             }
@@ -269,19 +276,18 @@ TEST(GpsDemodulators, FastAgreesWithReferenceOnBoundarySteps) {
                         c == n_channels - 1 ? mono[i] : static_cast<short>(i * 7919);
             const long n = static_cast<long>(mono.size());
             const int mode = static_cast<int>(seed % 2);
-            Decoder d[3];
+            Decoder d[kN];
             for (Decoder& one : d)
                 one.reset(kirva_new_gps_decoder(mode, n_channels, n_channels, 0.1, 480, 4800,
                                                 kPps, kNmea));
             long at = 0;
             for (long len : split(n, static_cast<int>(seed % 4), seed)) {
-                for (int k = 0; k < 3; ++k)
+                for (int k = 0; k < kN; ++k)
                     decode_gps_block(d[k].get(), frames.data() + at * n_channels, len, nullptr,
                                      kDemodulators[k]);
                 at += len;
-                for (int k = 1; k < 3; ++k) {
-                    expect_same(snapshot(d[0].get()), snapshot(d[k].get()),
-                                name(kDemodulators[k]));
+                for (int k = 1; k < kN; ++k) {
+                    expect_same(snapshot(d[0].get()), snapshot(d[k].get()), kNames[k]);
                     if (HasFailure()) FAIL() << "after the block ending at frame " << at;
                 }
             }

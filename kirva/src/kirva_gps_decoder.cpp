@@ -364,19 +364,15 @@ long decode_gps(KirvaGPSDecoder* decoder, const short* frames, long n_frames) {
     return decode_gps_fast(decoder, frames, n_frames, true);
 }
 
+long decode_gps_plain(KirvaGPSDecoder* decoder, const short* frames, long n_frames) {
+    return decode_gps_fast(decoder, frames, n_frames, false);
+}
+
 long decode_gps_block(KirvaGPSDecoder* decoder, const short* frames, long n_frames,
-                      KirvaPPS** pps, GpsDemodulator demodulator) {
+                      KirvaPPS** pps, GpsDemodulator demodulate) {
     KIRVA_CHECK(decoder != NULL);
     KIRVA_CHECK(n_frames >= 0);
     KIRVA_CHECK(frames != NULL || n_frames == 0);
-    const auto demodulate = [demodulator](KirvaGPSDecoder* d, const short* f, long n) {
-        switch (demodulator) {
-            case GpsDemodulator::kReference: return decode_gps_reference(d, f, n);
-            case GpsDemodulator::kFastScalar: return decode_gps_fast(d, f, n, false);
-            case GpsDemodulator::kFast: break;
-        }
-        return decode_gps_fast(d, f, n, true);
-    };
     const long nc = decoder->n_channels;
     const long n_head = n_frames < kEdgeLen ? n_frames : kEdgeLen;
 
@@ -405,7 +401,7 @@ long decode_gps_block(KirvaGPSDecoder* decoder, const short* frames, long n_fram
 
 extern "C" KIRVA_API long kirva_decode_gps(KirvaGPSDecoder* decoder, const short* frames,
                                           long n_frames, KirvaPPS** pps) {
-    return decode_gps_block(decoder, frames, n_frames, pps, GpsDemodulator::kFast);
+    return decode_gps_block(decoder, frames, n_frames, pps, decode_gps);
 }
 
 extern "C" KIRVA_API void kirva_gps_decoder_stats(const KirvaGPSDecoder* decoder,

@@ -20,8 +20,17 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
+// x86-64 always has SSE2, whose saturating subtraction and byte mask make the edge masks
+// cheaper; every other target takes the portable vector code, which the tests also build and
+// check on x86 (KIRVA_GPS_PORTABLE_VECTORS).
+#if defined(__SSE2__) && !defined(KIRVA_GPS_PORTABLE_VECTORS)
+#define KIRVA_GPS_SSE2 1
 #include <emmintrin.h>
+#endif
+
+// The tests build this file a second time under another name with the portable vectors.
+#ifndef KIRVA_GPS_FAST_NAME
+#define KIRVA_GPS_FAST_NAME decode_gps_fast
 #endif
 
 #include "kirva.h"
@@ -50,17 +59,47 @@ Vec load(const short* p) {
 Vec vec_max(Vec a, Vec b) { return a > b ? a : b; }
 Vec vec_min(Vec a, Vec b) { return a < b ? a : b; }
 
-// Lanes where p - q >= t (1 <= t <= 32767) are all ones, exactly: q + t cannot overflow
-// where it is compared, and where it would, p - q < t anyway.
-Vec edges(Vec p, Vec q, short t) {
-    const Vec q_t = reinterpret_cast<Vec>(reinterpret_cast<UVec>(q) + static_cast<unsigned short>(t));
-    return ~((q > static_cast<short>(32767 - t)) | (q_t > p));
+#if defined(__clang__)
+#define KIRVA_SHUFFLE(v, ...) __builtin_shufflevector(v, v, __VA_ARGS__)
+#else
+#define KIRVA_SHUFFLE(v, ...) __builtin_shuffle(v, Vec{__VA_ARGS__})
+#endif
+
+// Folds v so that lane l < Stride holds the largest (Max) or smallest of lanes l, l + Stride,
+// l + 2 Stride ...: the lanes of one channel.
+template <long Stride, bool Max>
+Vec fold_lanes(Vec v) {
+    const auto pick = [](Vec a, Vec b) { return Max ? vec_max(a, b) : vec_min(a, b); };
+    if constexpr (Stride <= 4) v = pick(v, KIRVA_SHUFFLE(v, 4, 5, 6, 7, 0, 1, 2, 3));
+    if constexpr (Stride <= 2) v = pick(v, KIRVA_SHUFFLE(v, 2, 3, 0, 1, 6, 7, 4, 5));
+    if constexpr (Stride <= 1) v = pick(v, KIRVA_SHUFFLE(v, 1, 0, 3, 2, 5, 4, 7, 6));
+    return v;
+}
+
+// Lanes where x - y >= t (rises) and where x - y <= -t (falls), 1 <= t <= 32767, all ones.
+// Exact: a saturated difference is beyond +-t exactly when the true one is.
+void edges(Vec x, Vec y, short t, Vec& rise, Vec& fall) {
+#if KIRVA_GPS_SSE2
+    const Vec diff = reinterpret_cast<Vec>(
+        _mm_subs_epi16(reinterpret_cast<__m128i>(x), reinterpret_cast<__m128i>(y)));
+    rise = diff > static_cast<short>(t - 1);
+    fall = diff < static_cast<short>(1 - t);
+#else
+    // Without a saturating subtraction: x - y >= t is x >= y + t where y + t does not
+    // overflow, and impossible where it would.
+    const auto plus_t = [t](Vec v) {
+        return reinterpret_cast<Vec>(reinterpret_cast<UVec>(v) + static_cast<unsigned short>(t));
+    };
+    const Vec limit = Vec{} + static_cast<short>(32767 - t);
+    rise = ~((y > limit) | (plus_t(y) > x));
+    fall = ~((x > limit) | (plus_t(x) > y));
+#endif
 }
 
 // Bit l is set where lane l of a is not 0, bit 8 + l where lane l of b is not 0 (lanes are
 // all ones or 0).
 uint32_t lane_bits(Vec a, Vec b) {
-#if defined(__SSE2__)
+#if KIRVA_GPS_SSE2
     return static_cast<uint32_t>(
         _mm_movemask_epi8(_mm_packs_epi16(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b))));
 #else
@@ -114,12 +153,7 @@ Span window_span_vectors(const short* p, int lane) {
         lo = vec_min(lo, v);
         hi = vec_max(hi, v);
     }
-    Span s{lo[lane], hi[lane]};
-    for (long l = lane + Stride; l < kLanes; l += Stride) {
-        s.lo = std::min(s.lo, static_cast<int>(lo[l]));
-        s.hi = std::max(s.hi, static_cast<int>(hi[l]));
-    }
-    return s;
+    return Span{fold_lanes<Stride, false>(lo)[lane], fold_lanes<Stride, true>(hi)[lane]};
 }
 
 // Rises and falls of at least t of one channel over kWindow frames of Stride samples from p
@@ -139,8 +173,11 @@ void window_masks_vectors(const short* p, int lane, short t, bool inverted, uint
                 std::swap(x0, y0);
                 std::swap(x1, y1);
             }
-            r |= static_cast<uint64_t>(lane_bits(edges(x0, y0, t), edges(x1, y1, t))) << k;
-            f |= static_cast<uint64_t>(lane_bits(edges(y0, x0, t), edges(y1, x1, t))) << k;
+            Vec r0, f0, r1, f1;
+            edges(x0, y0, t, r0, f0);
+            edges(x1, y1, t, r1, f1);
+            r |= static_cast<uint64_t>(lane_bits(r0, r1)) << k;
+            f |= static_cast<uint64_t>(lane_bits(f0, f1)) << k;
         }
         r_all |= every_nth_bit<Stride>(r >> lane) << (w * kWordFrames);
         f_all |= every_nth_bit<Stride>(f >> lane) << (w * kWordFrames);
@@ -339,7 +376,7 @@ struct FastDemod {
 
 }  // namespace
 
-long decode_gps_fast(KirvaGPSDecoder* d, const short* frames, long n_frames, bool vectors) {
+long KIRVA_GPS_FAST_NAME(KirvaGPSDecoder* d, const short* frames, long n_frames, bool vectors) {
     FastDemod m{d,
                 frames,
                 frames + (d->channel - 1),

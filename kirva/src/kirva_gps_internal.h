@@ -43,19 +43,20 @@ inline const GpsHidden& gps_hidden(const KirvaGPSDecoder* decoder) {
     return *reinterpret_cast<const GpsHidden*>(decoder + 1);
 }
 
-enum class GpsDemodulator {
-    kFast,        // vector range tests where the compiler has vectors (every build here)
-    kFastScalar,  // the same algorithm with plain loops only, as on a target without vectors
-    kReference,   // the rules frame by frame
-};
-
-// Each runs the demodulator over n_frames interleaved frames whose two preceding frames lie
-// in memory directly before `frames`; returns the number of marks appended, or -1 when the
-// mark table could not grow (the decoder's state and counters are then those of the piece's
+// Each runs a demodulator over n_frames interleaved frames whose two preceding frames lie in
+// memory directly before `frames`; returns the number of marks appended, or -1 when the mark
+// table could not grow (the decoder's state and counters are then those of the piece's
 // start).
+using GpsDemodulator = long (*)(KirvaGPSDecoder* decoder, const short* frames, long n_frames);
+
+// The rules frame by frame.
 long decode_gps_reference(KirvaGPSDecoder* decoder, const short* frames, long n_frames);
-long decode_gps_fast(KirvaGPSDecoder* decoder, const short* frames, long n_frames, bool vectors);
+// The fast demodulator with vectors where the compiler has them (every build here): the one
+// kirva_decode_gps uses.
 long decode_gps(KirvaGPSDecoder* decoder, const short* frames, long n_frames);
+// The same algorithm with plain loops only, as on a target without vectors.
+long decode_gps_plain(KirvaGPSDecoder* decoder, const short* frames, long n_frames);
+long decode_gps_fast(KirvaGPSDecoder* decoder, const short* frames, long n_frames, bool vectors);
 
 // kirva_decode_gps with the demodulator chosen.
 long decode_gps_block(KirvaGPSDecoder* decoder, const short* frames, long n_frames,
