@@ -12,30 +12,12 @@ constexpr int32_t kBlockFrames = 65536;
 // instead of a larger buffer.
 constexpr int32_t kBlockSamples = 1 << 19;
 
-// The copy is the only per-sample work here besides the decoder's; GCC vectorises it only when
-// asked to at -O2.
-#if defined(__GNUC__) && !defined(__clang__)
-#define KIRVA_CLI_VECTORIZE __attribute__((optimize("tree-vectorize")))
-#else
-#define KIRVA_CLI_VECTORIZE
-#endif
-
-template <int Stride>
-KIRVA_CLI_VECTORIZE void copy_strided(const short* __restrict in, short* __restrict out, int32_t n,
-                                      int offset) {
-    in += offset;
-    for (int32_t f = 0; f < n; ++f) out[f] = in[static_cast<ptrdiff_t>(f) * Stride];
-}
+// The decoder reads frames of at most this many channels in place.
+constexpr int kDecoderChannels = 8;
 
 // Channel `offset` (from 0) of n interleaved frames of `stride` samples, into out.
 void copy_channel(const short* in, short* out, int32_t n, int stride, int offset) {
-    switch (stride) {
-        case 2: copy_strided<2>(in, out, n, offset); return;
-        case 4: copy_strided<4>(in, out, n, offset); return;
-        default:
-            for (int32_t f = 0; f < n; ++f)
-                out[f] = in[static_cast<ptrdiff_t>(f) * stride + offset];
-    }
+    for (int32_t f = 0; f < n; ++f) out[f] = in[static_cast<ptrdiff_t>(f) * stride + offset];
 }
 
 struct DecoderDeleter {
@@ -81,10 +63,9 @@ bool decode_recording(Recording& recording, const GpsOptions& o, DecodedGps& res
                  std::to_string(n_channels) + " channel" + (n_channels == 1 ? "" : "s") + ")";
         return false;
     }
-    // The GPS channel is copied out of wider frames before decoding: the decoder reads frames
-    // of at most eight channels in place, and its edge scan runs faster over contiguous
-    // samples than with a stride (measured: about a tenth less time on stereo recordings).
-    const bool extract = n_channels > 1;
+    // The decoder reads the interleaved frames in place, which is faster than copying its
+    // channel out first; only frames wider than it reads have the channel copied out.
+    const bool extract = n_channels > kDecoderChannels;
     std::unique_ptr<KirvaGPSDecoder, DecoderDeleter> decoder(kirva_new_gps_decoder(
         gps_mode(o), extract ? 1 : o.channel, extract ? 1 : n_channels, o.pulse, o.bit_rate,
         recording.info.sample_rate, static_cast<short>(o.pps_delta),
@@ -127,6 +108,7 @@ bool decode_recording(Recording& recording, const GpsOptions& o, DecodedGps& res
         read += n;
         if (progress) progress(read);
     }
+    kirva_gps_decoder_stats(decoder.get(), &result.stats);
     return true;
 }
 

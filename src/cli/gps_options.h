@@ -33,6 +33,7 @@ struct DecodedGps {
     std::vector<KirvaPPS> marks;
     double latitude = 0.0, longitude = 0.0, altitude = 0.0;  // from the last GGA
     bool have_position = false;
+    KirvaGPSStats stats{};  // the decoder's counters at the end
 };
 
 // Reads the open recording from its current position to the end in blocks and decodes the

@@ -4,7 +4,7 @@
 //
 //   kirva-make-capture OUT.wav [--seconds S] [--rate HZ] [--ppm P] [--channels N]
 //       [--gps-channel K] [--noise RMS] [--tone HZ] [--start UNIX_SECONDS]
-//       [--drop-burst K[,K...]] [--talker GP|GN]
+//       [--drop-burst K[,K...]] [--talker GP|GN] [--level F]
 #include <getopt.h>
 #include <sndfile.h>
 
@@ -34,13 +34,14 @@ struct Options {
     long long start = 1364042119;  // UTC seconds of the first pulse
     std::set<long> dropped;   // pulses whose burst is not sent: no mark there
     std::string talker = "GP";
+    double level = 1.0;       // scale of the pulse and the serial data; 0: no GPS signal
 };
 
 int usage() {
     std::fprintf(stderr,
                  "usage: kirva-make-capture OUT.wav [--seconds S] [--rate HZ] [--ppm P] "
                  "[--channels N] [--gps-channel K] [--noise RMS] [--tone HZ] "
-                 "[--start UNIX_SECONDS] [--drop-burst K,...] [--talker GP|GN]\n");
+                 "[--start UNIX_SECONDS] [--drop-burst K,...] [--talker GP|GN] [--level F]\n");
     return 2;
 }
 
@@ -52,7 +53,8 @@ bool parse(int argc, char** argv, Options& o) {
         {"noise", required_argument, nullptr, 'n'},   {"tone", required_argument, nullptr, 't'},
         {"start", required_argument, nullptr, 'S'},
         {"drop-burst", required_argument, nullptr, 'd'},
-        {"talker", required_argument, nullptr, 'T'},  {nullptr, 0, nullptr, 0}};
+        {"talker", required_argument, nullptr, 'T'},  {"level", required_argument, nullptr, 'L'},
+        {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
         switch (c) {
@@ -71,6 +73,7 @@ bool parse(int argc, char** argv, Options& o) {
                 break;
             }
             case 'T': o.talker = optarg; break;
+            case 'L': o.level = std::atof(optarg); break;
             default: return false;
         }
     }
@@ -92,6 +95,8 @@ int main(int argc, char** argv) {
     g.channel = o.gps_channel;
     g.first_time = o.start * 1000000LL;
     g.noise_rms = o.noise;
+    g.pps_amplitude *= o.level;
+    g.nmea_amplitude *= o.level;
     g.ac_coupling_hz = 2.0;
     g.low_pass_hz = 20000.0 < g.sample_rate / 2 ? 20000.0 : 0.0;
     const std::string talker = o.talker;
