@@ -134,6 +134,11 @@ std::vector<Case> cases() {
         c.pps_delta = 1;
         c.nmea_delta = 1;
     });
+    add("two frames per serial bit: every run counts", [](Case& c) {
+        c.signal.sample_rate = 9600;
+        c.signal.low_pass_hz = 0;
+        c.signal.noise_rms = 1000;
+    });
     add("9600 bit/s, 0.05 s pulse", [](Case& c) {
         c.signal.bit_rate = 9600;
         c.signal.pps_duration = 0.05;

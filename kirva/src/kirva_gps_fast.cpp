@@ -339,7 +339,7 @@ struct FastDemod {
                     // Runs shorter than the shortest counted one store nothing: only edges
                     // with no accepted edge in the frames before them need a look, and the
                     // window's first edge, whose run began in an earlier window.
-                    uint64_t near = accepted << 1;
+                    uint64_t near = short_run > 0 ? accepted << 1 : 0;
                     for (long covered = 1; covered < short_run;) {
                         const long step = std::min(covered, short_run - covered);
                         near |= near << step;
