@@ -126,7 +126,7 @@ public:
         {
             py::gil_scoped_release release;
             std::lock_guard lock(mutex_);
-            kirva_gps_decoder_stats(decoder_, &s);
+            kirva_gps_decoder_stats(&decoder_->state(), &s);
         }
         py::dict d;
         d["frames"] = s.frames;
