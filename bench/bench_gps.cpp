@@ -1,7 +1,10 @@
-// Throughput of kirva_decode_gps against a plain strided pass (a sum) over the same channel of
-// the same recording, measured in the same run; the ratio is printed at the end.
+// Throughput of the GPS demodulators on one minute of stereo 48 kHz: the fast one (with vectors
+// and with plain loops) against the reference and against a plain strided pass (a sum) over
+// the same channel, and a noise channel against the GPS channel, all in the same run; the
+// ratios (median and range over --benchmark_repetitions) are printed at the end.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "gps_signal.h"
 #include "kirva.h"
+#include "kirva_gps_internal.h"
 
 namespace {
 
@@ -50,46 +54,71 @@ void BM_StridedSum(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-void BM_DecodeGps(benchmark::State& state) {
+// Decodes the minute in 64k-frame blocks with one demodulator; range(0) picks the
+// demodulator, range(1) the channel: the GPS channel, or the other one (loud noise, as when
+// --gps-channel names the wrong channel).
+void BM_Decode(benchmark::State& state) {
     const std::vector<short>& x = recording();
     const long n = n_frames();
+    constexpr GpsDemodulator kDemodulators[] = {decode_gps, decode_gps_plain,
+                                                decode_gps_reference};
+    const GpsDemodulator demodulator = kDemodulators[state.range(0)];
+    const int channel = state.range(1) != 0 ? kChannel : 3 - kChannel;
     KirvaGPSDecoder* decoder =
-        kirva_new_gps_decoder(0, kChannel, kChannels, 0.1, 4800, 48000, 8000, 3000);
+        kirva_new_gps_decoder(0, channel, kChannels, 0.1, 4800, 48000, 8000, 3000);
     long marks = 0;
     for (auto _ : state) {
         kirva_reset_gps_decoder(decoder, 0);
         for (long at = 0; at < n; at += kBlock) {
             const long len = at + kBlock < n ? kBlock : n - at;
-            marks = kirva_decode_gps(decoder, x.data() + at * kChannels, len, nullptr);
+            marks = decode_gps_block(decoder, x.data() + at * kChannels, len, nullptr,
+                                     demodulator);
         }
         benchmark::DoNotOptimize(marks);
     }
-    if (decoder->n_pps != 60) state.SkipWithError("the recording did not decode");
+    if (state.range(1) != 0 && decoder->n_pps != 60)
+        state.SkipWithError("the recording did not decode");
     kirva_free_gps_decoder(decoder);
     state.SetItemsProcessed(state.iterations() * n);
 }
 
 BENCHMARK(BM_StridedSum)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeGps)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)
+    ->Unit(benchmark::kMillisecond)
+    ->ArgNames({"demodulator", "gps"})
+    ->Args({0, 1})  // fast
+    ->Args({1, 1})  // fast with plain loops
+    ->Args({2, 1})  // reference
+    ->Args({0, 0})
+    ->Args({2, 0});
 
-// Keeps each benchmark's CPU time per iteration for the closing ratio.
+// Keeps each benchmark's CPU times per iteration, one per repetition, for the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                seconds_[run.benchmark_name()] =
-                    run.GetAdjustedCPUTime();
+                seconds_[run.run_name.str()].push_back(run.GetAdjustedCPUTime());
         ConsoleReporter::ReportRuns(runs);
     }
-    double time(const std::string& name) const {
-        auto it = seconds_.find(name);
-        return it == seconds_.end() ? 0.0 : it->second;
-    }
+    const std::vector<double>& times(const std::string& name) { return seconds_[name]; }
 
 private:
-    std::map<std::string, double> seconds_;
+    std::map<std::string, std::vector<double>> seconds_;
 };
+
+// Median and range of the ratio a / b over the repetitions, paired in order (a repetition of
+// each benchmark ran under the same load only approximately, so the range is wide on a busy
+// machine).
+void print_ratio(const char* what, const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (size_t k = 0; k < a.size() && k < b.size(); ++k)
+        if (b[k] > 0.0) r.push_back(a[k] / b[k]);
+    if (r.empty()) return;
+    std::sort(r.begin(), r.end());
+    std::printf("%-48s median %.2f  range %.2f to %.2f  (%zu runs)\n", what, r[r.size() / 2],
+                r.front(), r.back(), r.size());
+}
 
 }  // namespace
 
@@ -97,10 +126,17 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double baseline = reporter.time("BM_StridedSum");
-    const double decoder = reporter.time("BM_DecodeGps");
-    if (baseline > 0.0 && decoder > 0.0)
-        std::printf("decoder speed / strided pass speed: %.2f\n", baseline / decoder);
+    auto t = [&](const char* name) { return reporter.times(name); };
+    const char* fast = "BM_Decode/demodulator:0/gps:1";
+    const char* scalar = "BM_Decode/demodulator:1/gps:1";
+    const char* reference = "BM_Decode/demodulator:2/gps:1";
+    const char* fast_noise = "BM_Decode/demodulator:0/gps:0";
+    const char* reference_noise = "BM_Decode/demodulator:2/gps:0";
+    print_ratio("decoder speed / strided pass speed", t("BM_StridedSum"), t(fast));
+    print_ratio("decoder speed / reference decoder speed", t(reference), t(fast));
+    print_ratio("plain-loop decoder speed / reference speed", t(reference), t(scalar));
+    print_ratio("noise channel speed / GPS channel speed", t(fast), t(fast_noise));
+    print_ratio("reference: noise channel / GPS channel speed", t(reference), t(reference_noise));
     benchmark::Shutdown();
     return 0;
 }

@@ -1,6 +1,8 @@
 // The GPS demodulator on random blocks.  The input chooses valid decoder parameters, the
 // block lengths and the samples; the same samples are then decoded in one block and in the
-// chosen blocks, and both must give the same marks and the same state.
+// chosen blocks, and both must give the same marks and the same state.  The fast demodulator
+// (with vectors and with plain loops) and the reference also run side by side over the chosen
+// blocks: after every block their marks, records and counters must be identical.
 //
 // Layout: byte 0 mode bit and channel count, byte 1 channel, byte 2 sample rate, byte 3 bit
 // rate, byte 4 pulse length, bytes 5-8 the two thresholds, byte 9 the block-length seed, then
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "kirva.h"
+#include "kirva_gps_internal.h"
 
 namespace {
 
@@ -47,6 +50,22 @@ Result result(const KirvaGPSDecoder* d) {
             d->latitude, d->longitude, d->altitude};
 }
 
+// Everything a demodulator leaves behind, but the table's address and capacity and the
+// pointer into the record.
+bool same_record(const KirvaGPSDecoder* a, const KirvaGPSDecoder* b) {
+    KirvaGPSDecoder x = *a, y = *b;
+    x.pps = y.pps = nullptr;
+    x.frames = y.frames = nullptr;
+    x.pps_capacity = y.pps_capacity = 0;
+    if (std::memcmp(&x, &y, sizeof x) != 0) return false;
+    if (std::memcmp(a->pps, b->pps, static_cast<size_t>(a->n_pps) * sizeof(KirvaPPS)) != 0)
+        return false;
+    KirvaGPSStats sa, sb;
+    kirva_gps_decoder_stats(a, &sa);
+    kirva_gps_decoder_stats(b, &sb);
+    return std::memcmp(&sa, &sb, sizeof sa) == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,6 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Result whole = result(d);
 
     kirva_reset_gps_decoder(d, 0);
+    // Fresh decoders: a reset keeps the bit store's old contents, which are compared too.
+    constexpr GpsDemodulator kOthers[] = {decode_gps, decode_gps_reference, decode_gps_plain};
+    KirvaGPSDecoder* others[3];
+    for (KirvaGPSDecoder*& o : others)
+        o = kirva_new_gps_decoder(mode, channel, n_channels, kPulses[data[4] & 7],
+                                  kBitRates[data[3] & 7], kSampleRates[data[2] & 7],
+                                  threshold(data + 5), threshold(data + 7));
     uint32_t seed = data[9] * 2654435761u + 1;
     long total = 0;
     for (long at = 0; at <= n_frames;) {
@@ -81,10 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (found < 0 || (found > 0 && pps != d->pps + d->n_pps - found) ||
             (found == 0 && pps != nullptr))
             std::abort();
+        for (int k = 0; k < 3; ++k) {
+            if (decode_gps_block(others[k], frames.data() + at * n_channels, n, nullptr,
+                                 kOthers[k]) != found ||
+                !same_record(others[0], others[k]))
+                std::abort();
+        }
         total += found;
         at += n;
         if (at == n_frames && n == 0) break;
     }
+    for (KirvaGPSDecoder* o : others) kirva_free_gps_decoder(o);
     if (total != d->n_pps || !same(whole, result(d))) std::abort();
     if (d->n_pps > d->pps_capacity || d->n_bits > 40960) std::abort();
     kirva_free_gps_decoder(d);

@@ -11,29 +11,12 @@ namespace {
 constexpr int32_t kBlockFrames = 65536;
 constexpr int32_t kBlockSamples = 1 << 19;
 
-// The copy is the only per-sample work here besides the decoder's; GCC vectorises it only when
-// asked to at -O2.
-#if defined(__GNUC__) && !defined(__clang__)
-#define KIRVA_RECORDING_VECTORIZE __attribute__((optimize("tree-vectorize")))
-#else
-#define KIRVA_RECORDING_VECTORIZE
-#endif
-
-template <int Stride>
-KIRVA_RECORDING_VECTORIZE void copy_strided(const short* __restrict in, short* __restrict out,
-                                            long n, int offset) {
-    in += offset;
-    for (long f = 0; f < n; ++f) out[f] = in[static_cast<ptrdiff_t>(f) * Stride];
-}
+// The library's decoder reads frames of at most this many channels in place.
+constexpr int kDecoderChannels = 8;
 
 // Channel `offset` (from 0) of n interleaved frames of `stride` samples, into out.
 void copy_channel(const short* in, short* out, long n, int stride, int offset) {
-    switch (stride) {
-        case 2: copy_strided<2>(in, out, n, offset); return;
-        case 4: copy_strided<4>(in, out, n, offset); return;
-        default:
-            for (long f = 0; f < n; ++f) out[f] = in[static_cast<ptrdiff_t>(f) * stride + offset];
-    }
+    for (long f = 0; f < n; ++f) out[f] = in[static_cast<ptrdiff_t>(f) * stride + offset];
 }
 
 std::string number_text(double value) {
@@ -70,7 +53,7 @@ std::unique_ptr<ChannelDecoder> ChannelDecoder::create(const GpsSettings& s, int
     std::string wrong = settings_error(s);
     if (wrong.empty() && !(std::isfinite(sample_rate) && sample_rate > 0.0))
         wrong = "the sample rate must be a positive number";
-    const bool extract = n_channels > 1;
+    const bool extract = n_channels > kDecoderChannels;
     KirvaGPSDecoder* decoder =
         wrong.empty() ? kirva_new_gps_decoder(gps_mode(s), extract ? 1 : s.channel,
                                               extract ? 1 : n_channels, s.pulse, s.bit_rate,
@@ -93,7 +76,7 @@ ChannelDecoder::ChannelDecoder(KirvaGPSDecoder* decoder, int channel, int n_chan
 ChannelDecoder::~ChannelDecoder() { kirva_free_gps_decoder(decoder_); }
 
 long ChannelDecoder::decode(const short* frames, long n, KirvaPPS** found) {
-    if (n_channels_ > 1 && n > 0) {
+    if (n_channels_ > kDecoderChannels && n > 0) {
         if (scratch_.size() < static_cast<size_t>(n)) scratch_.resize(static_cast<size_t>(n));
         copy_channel(frames, scratch_.data(), n, n_channels_, channel_ - 1);
         frames = scratch_.data();
@@ -150,6 +133,7 @@ bool decode_recording(Recording& recording, const GpsSettings& s, DecodedGps& re
         });
     if (read < 0) return false;
     result.marks.insert(result.marks.end(), state.pps + before, state.pps + state.n_pps);
+    kirva_gps_decoder_stats(&state, &result.stats);
     return true;
 }
 

@@ -40,10 +40,9 @@ int gps_mode(const GpsSettings& settings);
 std::string settings_error(const GpsSettings& settings);
 
 // The library's decoder over one channel of interleaved frames of 1 to kMaxChannels channels.
-// The library's decoder reads frames of at most eight channels in place; here the GPS channel
-// of wider frames is copied out and decoded as one channel.  It is copied out of stereo and
-// four-channel frames too: the decoder's edge scan runs faster over contiguous samples than
-// with a stride (measured: about a tenth less time on stereo recordings).
+// The library's decoder reads frames of at most eight channels in place, which is faster than
+// copying its channel out first; here only the GPS channel of wider frames is copied out and
+// decoded as one channel.
 class ChannelDecoder {
 public:
     // Nothing, with *error set, when the channel is outside the frames or the decoder refuses
@@ -91,6 +90,7 @@ struct DecodedGps {
     std::vector<KirvaPPS> marks;
     double latitude = 0.0, longitude = 0.0, altitude = 0.0;  // from the last burst with a mark
     bool have_position = false;
+    KirvaGPSStats stats{};  // the decoder's counters at the end
 };
 
 // Reads the open recording from its current position to the end in blocks and decodes the

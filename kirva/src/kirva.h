@@ -342,6 +342,34 @@ KIRVA_API void kirva_free_gps_decoder(KirvaGPSDecoder *decoder);
 KIRVA_API long kirva_decode_gps(KirvaGPSDecoder *decoder, const short *frames, long n_frames,
                                 KirvaPPS **pps);
 
+/* ---- GPS decoder counters ---------------------------------------------------------------- */
+
+/* What a GPS decoder has seen since its creation or last reset, for telling an operator why a
+ * channel gave few or no marks.  Counting never changes the marks.  A burst is counted once,
+ * when it closes, under the first reason that stopped it. */
+typedef struct KirvaGPSStats {
+    long frames;         /* frames decoded */
+    int largest_rise;    /* largest rise over two frames (x[i] - x[i-2], sign reversed with
+                          * KIRVA_SIGNAL_INVERSION), in sample units, at most 32767; compare
+                          * with pps_delta and nmea_delta */
+    int reserved;        /* 0 */
+    long rises;          /* rises of at least pps_delta that began a candidate pulse */
+    long pulses;         /* candidate pulses whose fall came at the right length: accepted */
+    long bursts;         /* accepted pulses whose listening time is over (each gave a mark or
+                          * one of the reasons below) */
+    long no_burst;       /* no serial edge of nmea_delta within 0.99 s of the pulse */
+    long no_sentence;    /* serial bits, but no '$' among the characters */
+    long garbled;        /* a sentence cut short, or with a wrong checksum, or without CR LF */
+    long other_talker;   /* RMC or GGA of another talker than GP without KIRVA_GPS_ANY_TALKER */
+    long other_sentence; /* the first two sentences were not RMC and GGA (or had too few fields) */
+    long no_rmc;         /* two GGA sentences: no time */
+    long no_fix;         /* the RMC's time or date was empty: the receiver had no fix */
+    long marks;          /* marks found, as n_pps */
+} KirvaGPSStats;
+
+/* Fills *stats with the decoder's counters.  Neither argument may be NULL. */
+KIRVA_API void kirva_gps_decoder_stats(const KirvaGPSDecoder *decoder, KirvaGPSStats *stats);
+
 /* ---- Timing fit over a PPS table ------------------------------------------------------- */
 
 /* What the PPS marks of a recording say about its clock: a least-squares line of mark time

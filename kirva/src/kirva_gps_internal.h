@@ -1,12 +1,75 @@
 // The GPS demodulator behind kirva_decode_gps, visible to the tests.
+//
+// Two demodulators give the same marks, the same record and the same counters after every
+// piece: the reference, which applies the rules frame by frame as they are written, and the
+// fast one, which kirva_decode_gps uses.  The tests run both on the same signals.
 #pragma once
+
+#include <cstdint>
 
 #include "kirva.h"
 
 // Bits of a burst that the decoder record can store.
 constexpr long kGpsBitStoreBits = static_cast<long>(sizeof(KirvaGPSDecoder::nmea)) * 8;
 
-// Runs the demodulator over n_frames interleaved frames whose two preceding frames lie in
+// Frames between the two samples whose difference is an edge.
+constexpr long kEdgeLen = 2;
+
+// The demodulator's states, as the record's `state` holds them.
+enum GpsState : int {
+    kWaitPulse = 2,
+    kInPulse = 1,
+    kWaitBurst = -1,
+    kBurstRise = -2,  // at the level reached by a rise: runs are 0 bits
+    kBurstFall = -3,  // at the level reached by a fall: runs are 1 bits
+};
+
+// Runs of fewer frames than this get their bit count from a table made at creation.
+constexpr int kGpsRunTableLen = 512;
+
+// What the decoder keeps behind its public record, in the same allocation.
+struct GpsHidden {
+    KirvaGPSStats stats;
+    // Bits of a run of L frames: exactly the integer part of L / bit_len + 0.5 in doubles.
+    uint16_t run_bits[kGpsRunTableLen];
+    // The shortest run that counts at least one bit (kGpsRunTableLen when the table has none).
+    long shortest_counted_run;
+};
+
+inline GpsHidden& gps_hidden(KirvaGPSDecoder* decoder) {
+    return *reinterpret_cast<GpsHidden*>(decoder + 1);
+}
+inline const GpsHidden& gps_hidden(const KirvaGPSDecoder* decoder) {
+    return *reinterpret_cast<const GpsHidden*>(decoder + 1);
+}
+
+// Each runs a demodulator over n_frames interleaved frames whose two preceding frames lie in
 // memory directly before `frames`; returns the number of marks appended, or -1 when the mark
-// table could not grow (the decoder's state is then that of the piece's start).
+// table could not grow (the decoder's state and counters are then those of the piece's
+// start).
+using GpsDemodulator = long (*)(KirvaGPSDecoder* decoder, const short* frames, long n_frames);
+
+// The rules frame by frame.
+long decode_gps_reference(KirvaGPSDecoder* decoder, const short* frames, long n_frames);
+// The fast demodulator with vectors where the compiler has them (every build here): the one
+// kirva_decode_gps uses.
 long decode_gps(KirvaGPSDecoder* decoder, const short* frames, long n_frames);
+// The same algorithm with plain loops only, as on a target without vectors.
+long decode_gps_plain(KirvaGPSDecoder* decoder, const short* frames, long n_frames);
+long decode_gps_fast(KirvaGPSDecoder* decoder, const short* frames, long n_frames, bool vectors);
+
+// kirva_decode_gps with the demodulator chosen.
+long decode_gps_block(KirvaGPSDecoder* decoder, const short* frames, long n_frames,
+                      KirvaPPS** pps, GpsDemodulator demodulator);
+
+// ---- Shared by both demodulators ---------------------------------------------------------
+
+// Sets (bit true) or clears bits n_bits to n_bits + count - 1 of the store, as far as it
+// reaches; returns the new bit count.
+long gps_append_bits(KirvaGPSDecoder* decoder, long n_bits, long count, bool bit);
+
+// Closes the burst of the accepted pulse: assembles the characters, reads the sentences and
+// appends a mark.  `listened` is false when no serial edge came at all.  Returns 1 when it
+// added a mark, 0 when not (counting the reason in stats), -1 when the table could not grow.
+int gps_close_burst(KirvaGPSDecoder* decoder, bool listened, long n_bits, long last_pps,
+                    KirvaGPSStats& stats);

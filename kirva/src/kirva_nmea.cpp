@@ -77,10 +77,12 @@ int checksum_digit(char c) {
 
 // Reads the sentence that starts at the first '$' at or after `pos`, checks its checksum and
 // its CR LF, cuts it into fields, and moves `pos` behind the LF.
-bool read_sentence(char* nmea, int n_chars, int& pos, Sentence& sentence) {
+bool read_sentence(char* nmea, int n_chars, int& pos, Sentence& sentence, NmeaFault& fault) {
     int i = pos;
     while (i < n_chars && nmea[i] != '$') ++i;
+    fault = NmeaFault::kNoSentence;
     if (i >= n_chars) return false;
+    fault = NmeaFault::kGarbled;
 
     int field_start = i;
     int checksum = 0;
@@ -159,27 +161,31 @@ bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 // "$GPRMC" and "$GPGGA" only, or with any_talker the same sentences from any two-letter
 // talker ("$GNRMC", "$GLGGA", ...), as multi-constellation receivers send them.
-Kind sentence_kind(std::string_view type, bool any_talker) {
+Kind sentence_kind(std::string_view type, bool any_talker, bool* other_talker) {
     if (type == "$GPRMC") return Kind::kRmc;
     if (type == "$GPGGA") return Kind::kGga;
-    if (!any_talker || type.size() != 6 || !is_upper(type[1]) || !is_upper(type[2]))
-        return Kind::kOther;
+    if (type.size() != 6 || !is_upper(type[1]) || !is_upper(type[2])) return Kind::kOther;
     const std::string_view formatter = type.substr(3);
-    if (formatter == "RMC") return Kind::kRmc;
-    if (formatter == "GGA") return Kind::kGga;
+    const Kind kind = formatter == "RMC" ? Kind::kRmc : formatter == "GGA" ? Kind::kGga : Kind::kOther;
+    if (any_talker) return kind;
+    *other_talker = kind != Kind::kOther;
     return Kind::kOther;
 }
 
 }  // namespace
 
 KirvaTime decode_nmea(char* nmea, int n_chars, double* lat, double* lng, double* alt,
-                      bool any_talker) {
+                      bool any_talker, NmeaFault* fault) {
+    NmeaFault unused;
+    NmeaFault& why = fault != nullptr ? *fault : unused;
     KirvaTime result = 0;
     int pos = 0;
     Sentence sentence;
     for (int n = 0; n < 2; ++n) {
-        if (!read_sentence(nmea, n_chars, pos, sentence)) return -1;
-        const Kind kind = sentence_kind(sentence.fields[0], any_talker);
+        if (!read_sentence(nmea, n_chars, pos, sentence, why)) return -1;
+        bool other_talker = false;
+        const Kind kind = sentence_kind(sentence.fields[0], any_talker, &other_talker);
+        why = other_talker ? NmeaFault::kOtherTalker : NmeaFault::kOtherSentence;
         if (kind == Kind::kOther) return -1;
         if (sentence.n_fields < kMinFields) return -1;
         if (kind == Kind::kRmc) {
@@ -189,5 +195,6 @@ KirvaTime decode_nmea(char* nmea, int n_chars, double* lat, double* lng, double*
             read_gga(sentence, lat, lng, alt);
         }
     }
+    why = result == 0 ? NmeaFault::kNoRmc : result == -1 ? NmeaFault::kNoFix : NmeaFault::kNone;
     return result;
 }

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Tuple
+from typing import Dict, Tuple
 
 import numpy as np
 
@@ -71,6 +71,17 @@ class GpsDecoder:
     def frames(self) -> int:
         """Frames decoded since the last reset."""
         return self._decoder.frames
+
+    @property
+    def stats(self) -> Dict[str, int]:
+        """What the channel showed since the last reset, for telling why it gave few marks:
+        ``largest_rise`` (largest rise over two frames, in sample units, to compare with
+        ``pps_delta``), ``rises`` (candidate pulses), ``pulses`` (of the right length),
+        ``bursts`` read after them, how many failed and why (``no_burst``: no serial data;
+        ``no_sentence``; ``garbled``: checksum or cut short; ``other_talker``;
+        ``other_sentence``; ``no_rmc``; ``no_fix``: RMC without time), ``marks`` and
+        ``frames``."""
+        return self._decoder.stats
 
     @property
     def channel(self) -> int:

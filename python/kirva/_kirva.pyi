@@ -1,6 +1,6 @@
 """Type stubs of the compiled module kirva._kirva (libkirva's public C API)."""
 
-from typing import Optional, Tuple
+from typing import Dict, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -68,6 +68,8 @@ class GpsDecoder:
     def position(self) -> Tuple[float, float, float]: ...
     @property
     def frames(self) -> int: ...
+    @property
+    def stats(self) -> Dict[str, int]: ...
     @property
     def channel(self) -> int: ...
     @property

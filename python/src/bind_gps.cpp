@@ -121,6 +121,30 @@ public:
         return decoder_->state().frame_id;
     }
 
+    py::dict stats() {
+        KirvaGPSStats s;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard lock(mutex_);
+            kirva_gps_decoder_stats(&decoder_->state(), &s);
+        }
+        py::dict d;
+        d["frames"] = s.frames;
+        d["largest_rise"] = s.largest_rise;
+        d["rises"] = s.rises;
+        d["pulses"] = s.pulses;
+        d["bursts"] = s.bursts;
+        d["no_burst"] = s.no_burst;
+        d["no_sentence"] = s.no_sentence;
+        d["garbled"] = s.garbled;
+        d["other_talker"] = s.other_talker;
+        d["other_sentence"] = s.other_sentence;
+        d["no_rmc"] = s.no_rmc;
+        d["no_fix"] = s.no_fix;
+        d["marks"] = s.marks;
+        return d;
+    }
+
     void reset() {
         py::gil_scoped_release release;
         std::lock_guard lock(mutex_);
@@ -161,6 +185,7 @@ void bind_gps(py::module_& m) {
         .def_property_readonly("marks", &GpsDecoder::marks)
         .def_property_readonly("position", &GpsDecoder::position)
         .def_property_readonly("frames", &GpsDecoder::frames)
+        .def_property_readonly("stats", &GpsDecoder::stats)
         .def_property_readonly("channel", &GpsDecoder::channel)
         .def_property_readonly("channels", &GpsDecoder::channels)
         .def_property_readonly("sample_rate", &GpsDecoder::sample_rate)

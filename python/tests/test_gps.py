@@ -83,6 +83,25 @@ def test_wrong_channel_or_polarity_finds_nothing():
     assert len(kirva.GpsDecoder(2, 2, 48000, inverted=True).decode(frames)) == 0
 
 
+def test_stats_tell_a_weak_signal_from_a_missing_one():
+    weak = GpsSignal(pps_amplitude=1600, nmea_amplitude=600, noise_rms=20).render(4 * 48000)
+    d = kirva.GpsDecoder(1, 2, 48000)
+    assert len(d.decode(weak)) == 0
+    s = d.stats
+    assert s["frames"] == 4 * 48000 and s["rises"] == 0 and s["marks"] == 0
+    assert 1500 <= s["largest_rise"] < 8000
+    lowered = kirva.GpsDecoder(1, 2, 48000, pps_delta=s["largest_rise"] // 2, nmea_delta=300)
+    assert len(lowered.decode(weak)) == 4
+    assert lowered.stats["pulses"] == 4 and lowered.stats["marks"] == 4
+
+    missing = GpsSignal(pps_amplitude=0, nmea_amplitude=0, noise_rms=20).render(4 * 48000)
+    d = kirva.GpsDecoder(1, 2, 48000)
+    d.decode(missing)
+    assert d.stats["largest_rise"] < 200 and d.stats["pulses"] == 0
+    d.reset()
+    assert d.stats["frames"] == 0 and d.stats["largest_rise"] == 0
+
+
 def test_reset_starts_positions_from_zero():
     signal = GpsSignal()
     frames = signal.render(3 * 48000)

@@ -7,6 +7,7 @@
 
 #include "cli_common.h"
 #include "commands.h"
+#include "gps_diagnosis.h"
 #include "gps_options.h"
 #include "progress_line.h"
 #include "record_json.h"
@@ -43,7 +44,7 @@ void print_csv(const DecodedGps& d) {
 }
 
 void print_json(const std::string& path, const PpsOptions& o, const DecodedGps& d,
-                const std::string& note) {
+                const std::string& note, const std::string& help) {
     Json j = path_json(path);
     j["gps_channel"] = o.gps.channel;
     Json marks = Json::array();
@@ -56,6 +57,8 @@ void print_json(const std::string& path, const PpsOptions& o, const DecodedGps& 
     else
         j["receiver"] = nullptr;
     if (!note.empty()) j["note"] = note;
+    j["decoder"] = stats_json(d.stats);
+    if (!help.empty()) j["help"] = help;
     std::printf("%s\n", j.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
@@ -77,19 +80,31 @@ int run_pps(const PpsOptions& o) {
     }
     std::string note;
     if (decoded.marks.empty()) note = talker_hint(o.file, o.gps);
+    // What the channel showed, when it gave far fewer marks than the recording has seconds.
+    const double seconds =
+        static_cast<double>(recording->info.n_frames) / recording->info.sample_rate;
+    const bool few = few_marks(decoded, seconds);
+    const std::string help = few ? likely_help(decoded, o.gps, seconds, o.file) : "";
+    const std::string shown =
+        few ? "the channel showed " + channel_summary(decoded, o.gps) + (help.empty() ? "" : "; " + help)
+            : "";
 
     if (o.format == "csv")
         print_csv(decoded);
     else if (o.format == "json")
-        print_json(o.file, o, decoded, note);
+        print_json(o.file, o, decoded, note, help);
     else
-        print_text(decoded, note);
+        // With no mark at all the message on standard error says it.
+        print_text(decoded, decoded.marks.empty() || shown.empty() ? note
+                            : note.empty()                        ? shown
+                                                                  : note + "; " + shown);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         print_error("standard output", "write error");
         return kExitFailed;
     }
     if (decoded.marks.empty()) {
-        print_error(o.file, no_marks_message(o.gps.channel) + (note.empty() ? "" : " (" + note + ")"));
+        print_error(o.file, no_marks_message(o.gps.channel) + (note.empty() ? "" : " (" + note + ")") +
+                                ": " + shown);
         return kExitFailed;
     }
     return kExitOk;

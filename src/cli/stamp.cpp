@@ -20,6 +20,7 @@
 #include "record_fields.h"
 #include "cli_common.h"
 #include "commands.h"
+#include "gps_diagnosis.h"
 #include "gps_options.h"
 #include "progress_line.h"
 #include "record_json.h"
@@ -240,7 +241,9 @@ int run_stamp(const StampOptions& o) {
     raw.reset();
     if (decoded.marks.empty()) {
         const std::string hint = talker_hint(o.raw, o.gps);
-        return fail({o.raw, no_marks_message(o.gps.channel) + (hint.empty() ? "" : " (" + hint + ")")});
+        const double seconds = static_cast<double>(raw_info.n_frames) / raw_info.sample_rate;
+        return fail({o.raw, no_marks_message(o.gps.channel) + (hint.empty() ? "" : " (" + hint + ")") +
+                                ": " + diagnosis(decoded, o.gps, seconds, o.raw)});
     }
     const std::vector<KirvaPPS>& marks = decoded.marks;
 

@@ -15,6 +15,7 @@
 #include "cli_common.h"
 #include "gaps.h"
 #include "commands.h"
+#include "gps_diagnosis.h"
 #include "gps_options.h"
 #include "progress_line.h"
 #include "record_json.h"
@@ -86,7 +87,9 @@ bool analyse(const TimingOptions& o, const std::string& path, Result& r, std::st
         r.marks = std::move(decoded.marks);
         r.decoded = true;
         if (r.marks.empty()) {
-            *error = "no PPS marks found on channel " + std::to_string(o.gps.channel);
+            const double seconds = static_cast<double>(r.info.n_frames) / r.info.sample_rate;
+            *error = "no PPS marks found on channel " + std::to_string(o.gps.channel) + ": " +
+                     diagnosis(decoded, o.gps, seconds, path);
             return false;
         }
     } else if (!read_stored(*recording, path, r.marks, error)) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -510,6 +511,51 @@ TEST_F(CliTest, MultiConstellationReceiverDecodesByDefaultAndGpOnlySaysWhy) {
     const Result nothing = kirva({"pps", gp_raw, "--gps-channel", "1", "--gp-talker-only"});
     EXPECT_EQ(nothing.status, 1);
     EXPECT_THAT(nothing.out, ::testing::Not(HasSubstr("note:")));
+}
+
+// A GPS channel at a tenth of its level, one without GPS output, and one whose bursts mostly
+// went missing: the message says what the channel showed, and following its advice works.
+TEST_F(CliTest, FewOrNoMarksSayWhatTheChannelShowedAndWhatHelps) {
+    const std::string weak = capture(kRawName, {"--seconds", "6", "--level", "0.1", "--noise", "20"});
+    const Result r = kirva({"pps", weak, "--gps-channel", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, StartsWith("kirva: " + weak + ": no PPS marks found on channel 1: the "
+                                  "channel showed largest rise over two frames "));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(over two frames (\d+) \(--pps-delta 8000\), 0 rises)")))
+        << r.err;
+    EXPECT_NEAR(std::stoi(m[1]), 1600, 200);  // the pulse's height at a tenth of 16000
+    ASSERT_TRUE(std::regex_search(
+        r.err, m, std::regex(R"(--pps-delta (\d+) --nmea-delta (\d+) give 6 marks)")))
+        << r.err;
+    const Result advised = kirva({"pps", weak, "--gps-channel", "1", "--pps-delta", m[1].str(),
+                                  "--nmea-delta", m[2].str(), "--format", "json"});
+    ASSERT_EQ(advised.status, 0) << advised.err;
+    EXPECT_EQ(json::parse(advised.out).at("n_marks"), 6);
+
+    const std::string none = capture("RAD_BEDOUR_20130323_1236_BEABCD_SYS001.wav",
+                                     {"--seconds", "6", "--level", "0"});
+    const Result missing = kirva({"pps", none, "--gps-channel", "1", "--format", "json"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err, HasSubstr("no GPS signal on this channel: check --gps-channel"));
+    const json shown = json::parse(missing.out);
+    EXPECT_EQ(shown.at("decoder").at("rises"), 0);
+    EXPECT_LT(shown.at("decoder").at("largest_rise").get<int>(), 8000);
+    EXPECT_THAT(shown.at("help").get<std::string>(), HasSubstr("no GPS signal"));
+
+    // The other channel, loud noise: far more rises than seconds.
+    const Result noise = kirva({"pps", none, "--gps-channel", "2"});
+    EXPECT_EQ(noise.status, 1);
+    EXPECT_THAT(noise.err, HasSubstr("looks like audio or noise"));
+
+    // Marks, but far fewer than the seconds: exit 0 and a note.
+    const std::string dropped = capture("RAD_BEDOUR_20130323_1237_BEABCD_SYS001.wav",
+                                        {"--seconds", "10", "--drop-burst", "0,1,2,3,4,5,6"});
+    const Result few = kirva({"pps", dropped, "--gps-channel", "1"});
+    EXPECT_EQ(few.status, 0) << few.err;
+    EXPECT_THAT(few.out, HasSubstr("marks: 3\n"));
+    EXPECT_THAT(few.out, HasSubstr("note: the channel showed largest rise over two frames"));
+    EXPECT_THAT(few.out, HasSubstr("(failed: 7 no serial burst)"));
 }
 
 // ---- errors: message, status, nothing written -----------------------------------------------

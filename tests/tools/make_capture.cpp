@@ -5,6 +5,7 @@
 //   kirva-make-capture OUT.wav [--seconds S] [--rate HZ] [--ppm P] [--channels N]
 //       [--gps-channel K] [--noise RMS] [--tone HZ] [--start UNIX_SECONDS]
 //       [--drop-burst K[,K...]] [--wrong-time K:SECONDS[,K:SECONDS...]] [--talker GP|GN]
+//       [--level F]
 //
 // --wrong-time labels pulse K's burst with a time SECONDS (may be negative) away from its own,
 // as a receiver does after a cold start, at a week rollover or with a garbled burst.
@@ -39,6 +40,7 @@ struct Options {
     std::set<long> dropped;   // pulses whose burst is not sent: no mark there
     std::map<long, long long> wrong;  // pulse -> seconds its burst's time is off
     std::string talker = "GP";
+    double level = 1.0;       // scale of the pulse and the serial data; 0: no GPS signal
 };
 
 int usage() {
@@ -46,7 +48,7 @@ int usage() {
                  "usage: kirva-make-capture OUT.wav [--seconds S] [--rate HZ] [--ppm P] "
                  "[--channels N] [--gps-channel K] [--noise RMS] [--tone HZ] "
                  "[--start UNIX_SECONDS] [--drop-burst K,...] [--wrong-time K:SECONDS,...] "
-                 "[--talker GP|GN]\n");
+                 "[--talker GP|GN] [--level F]\n");
     return 2;
 }
 
@@ -58,7 +60,7 @@ bool parse(int argc, char** argv, Options& o) {
         {"noise", required_argument, nullptr, 'n'},   {"tone", required_argument, nullptr, 't'},
         {"start", required_argument, nullptr, 'S'},
         {"drop-burst", required_argument, nullptr, 'd'},
-        {"talker", required_argument, nullptr, 'T'},
+        {"talker", required_argument, nullptr, 'T'},  {"level", required_argument, nullptr, 'L'},
         {"wrong-time", required_argument, nullptr, 'w'}, {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
@@ -89,6 +91,7 @@ bool parse(int argc, char** argv, Options& o) {
                 break;
             }
             case 'T': o.talker = optarg; break;
+            case 'L': o.level = std::atof(optarg); break;
             default: return false;
         }
     }
@@ -110,6 +113,8 @@ int main(int argc, char** argv) {
     g.channel = o.gps_channel;
     g.first_time = o.start * 1000000LL;
     g.noise_rms = o.noise;
+    g.pps_amplitude *= o.level;
+    g.nmea_amplitude *= o.level;
     g.ac_coupling_hz = 2.0;
     g.low_pass_hz = 20000.0 < g.sample_rate / 2 ? 20000.0 : 0.0;
     const std::string talker = o.talker;
