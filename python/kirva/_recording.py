@@ -23,7 +23,8 @@ SEEK_SET, SEEK_CUR, SEEK_END = os.SEEK_SET, os.SEEK_CUR, os.SEEK_END
 
 
 class Recording:
-    """An open recording (station, Spectrum Lab or plain WAV), read from the start.
+    """An open recording (station, Spectrum Lab or plain WAV), read from the start or from
+    any frame (seek()).
 
     Made by :func:`kirva.open`; a context manager. ``info`` is the station
     record, ``read()`` returns frames as (frames, channels) arrays, ``blocks()``
@@ -94,7 +95,7 @@ class Recording:
     def seek(self, frames: int, whence: int = SEEK_SET) -> int:
         """Moves to another frame, as python-soundfile's seek: ``frames`` counts from the
         start (``whence=SEEK_SET``, os.SEEK_SET), the current frame (SEEK_CUR) or the end
-        (SEEK_END). Returns the new frame index (0 to ``frames``; the end is allowed).
+        (SEEK_END). Returns the new frame index (0 to len(rec), the end included).
 
         The library moves there directly, without reading the frames in between.
         ValueError for a frame outside the recording (the position is then unchanged).
