@@ -1,11 +1,10 @@
 // Station file access: the three kinds of recording, creation, frames, PPS marks, failures.
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -604,8 +603,13 @@ TEST_F(FileTest, SeekFrameRepositionsReading) {
         KirvaCount result;  // -1: refused, reading continues from `expected_next`
         KirvaCount expected_next;
     } cases[] = {
-        {1000, 1000, 1000}, {7, 7, 7}, {n_frames - 3, n_frames - 3, n_frames - 3},
-        {0, 0, 0}, {-1, -1, 10}, {n_frames + 1, -1, 20}, {n_frames, n_frames, n_frames},
+        {1000, 1000, 1000},
+        {7, 7, 7},
+        {n_frames - 3, n_frames - 3, n_frames - 3},
+        {0, 0, 0},
+        {-1, -1, 10},
+        {n_frames + 1, -1, 20},
+        {n_frames, n_frames, n_frames},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("seek to " + std::to_string(c.to));
