@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -575,6 +576,53 @@ TEST_F(FileTest, FrameCounts) {
     EXPECT_EQ(kirva_read_double(opened.file, d, 0), 0);
     EXPECT_EQ(kirva_read_double(opened.file, d, 2), 2);
     EXPECT_EQ(kirva_read_double(opened.file, d, 2), 0);
+}
+
+// Seeking forward and back gives the same frames as reading from the start; a refused seek
+// leaves the position where it was; the stored marks are untouched.
+TEST_F(FileTest, SeekFrameRepositionsReading) {
+    const std::string path = dir.file("seek.wav");
+    const double rate = 5512.5;
+    const int32_t n_frames = 1654;
+    KirvaFileInfo written = make_station_info(rate, 2);
+    const std::vector<short> frames = make_frames(n_frames, 2);
+    const std::vector<KirvaPPS> marks = make_marks(3, rate, written.start);
+    {
+        Opened created(path, KIRVA_FILE_WRITE, &written);
+        ASSERT_NE(created.file, nullptr) << created.message();
+        EXPECT_EQ(kirva_seek_frame(created.file, 0), -1) << "a file being created";
+        EXPECT_EQ(kirva_write_short(created.file, frames.data(), n_frames), n_frames);
+        EXPECT_EQ(kirva_write_pps(created.file, marks.data(), 3), 3);
+        EXPECT_EQ(created.close(), 0);
+    }
+    Opened opened(path, KIRVA_FILE_READ);
+    ASSERT_NE(opened.file, nullptr) << opened.message();
+    std::vector<short> read(20);
+    const struct {
+        KirvaCount to;
+        KirvaCount result;  // -1: refused, reading continues from `expected_next`
+        KirvaCount expected_next;
+    } cases[] = {
+        {1000, 1000, 1000},
+        {7, 7, 7},
+        {n_frames - 3, n_frames - 3, n_frames - 3},
+        {0, 0, 0},
+        {-1, -1, 10},
+        {n_frames + 1, -1, 20},
+        {n_frames, n_frames, n_frames},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("seek to " + std::to_string(c.to));
+        EXPECT_EQ(kirva_seek_frame(opened.file, c.to), c.result);
+        const int32_t expected_n =
+            static_cast<int32_t>(std::min<KirvaCount>(10, n_frames - c.expected_next));
+        ASSERT_EQ(kirva_read_short(opened.file, read.data(), 10), expected_n);
+        for (int32_t i = 0; i < expected_n * 2; ++i)
+            ASSERT_EQ(read[i], frames[c.expected_next * 2 + i]) << "sample " << i;
+    }
+    std::vector<KirvaPPS> read_marks(3);
+    ASSERT_EQ(kirva_read_pps(opened.file, read_marks.data(), 3), 3);
+    EXPECT_EQ(read_marks[2].position, marks[2].position);
 }
 
 TEST_F(FileTest, ReadInfoDeliversTheStationRecord) {

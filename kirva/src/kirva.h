@@ -237,6 +237,14 @@ KIRVA_API int32_t kirva_read_pps(KirvaFile *file, KirvaPPS *pps, int32_t n_pps);
  * reading). */
 KIRVA_API int32_t kirva_write_pps(KirvaFile *file, const KirvaPPS *pps, int32_t n_pps);
 
+/* ---- Frame positioning --------------------------------------------------------------------- */
+/* Moves a recording opened for reading so that the next kirva_read_short() or
+ * kirva_read_double() starts at frame `frame` (0 to n_frames; n_frames is the end), forward or
+ * back, without reading the frames in between.  The stored marks are not affected.  Returns
+ * `frame`, or -1 (the position unchanged) when it lies outside 0 to n_frames, the file was
+ * opened for writing or the sound-file layer refuses. */
+KIRVA_API KirvaCount kirva_seek_frame(KirvaFile *file, KirvaCount frame);
+
 /* ---- Channel utilities and location codes ------------------------------------------------- */
 
 /* Removes channel ch (1 to n_chs) from n_frames interleaved frames of n_chs channels, in place:

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -206,6 +207,14 @@ extern "C" KIRVA_API int32_t kirva_read_double(KirvaFile* file, double* frames, 
     KIRVA_CHECK(file != NULL && frames != NULL);
     if (n_frames < 0) return -1;
     return static_cast<int32_t>(ksf_readf_double(file->sndfile, frames, n_frames));
+}
+
+extern "C" KIRVA_API KirvaCount kirva_seek_frame(KirvaFile* file, KirvaCount frame) {
+    KIRVA_CHECK(file != NULL);
+    // The layer would accept a frame past the end of a file being read; ours is bounded.
+    if (file->creating || frame < 0 || frame > file->format.frames) return -1;
+    const sf_count_t at = ksf_seek(file->sndfile, frame, SEEK_SET);
+    return at == frame ? frame : -1;
 }
 
 extern "C" KIRVA_API int32_t kirva_write_short(KirvaFile* file, const short* frames,

@@ -25,6 +25,13 @@ def check_int(value: Any, name: str) -> int:
     return int(value)
 
 
+def check_bool(value: Any, name: str) -> bool:
+    """``value`` as a bool; TypeError for anything else (an int where a flag belongs too)."""
+    if not _is_bool(value):
+        raise TypeError(f"{name} must be a bool, not {type(value).__name__}")
+    return bool(value)
+
+
 def check_number(value: Any, name: str) -> float:
     """``value`` as a float; TypeError for anything that is not a real number (bools included)."""
     if _is_bool(value) or not isinstance(value, (int, float, np.integer, np.floating)):

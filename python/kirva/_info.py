@@ -105,7 +105,8 @@ class FileInfo:
     observer_code: str = ""
     station_code: str = ""
     description: str = ""
-    reserved: bytes = dataclasses.field(default=bytes(256), repr=False)
+    # A factory, so that help() and the signature do not spell out 256 zero bytes.
+    reserved: bytes = dataclasses.field(default_factory=lambda: bytes(256), repr=False)
 
     @property
     def kind(self) -> str:

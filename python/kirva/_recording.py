@@ -4,12 +4,12 @@ from __future__ import annotations
 
 import os
 import dataclasses
-from typing import Iterator, Mapping, Optional, Union, Any
+from typing import Any, Iterator, Mapping, Optional, Tuple, Union
 
 import numpy as np
 
 from . import _kirva
-from ._checks import check_dtype, check_int, check_number
+from ._checks import check_bool, check_dtype, check_int, check_number
 from ._errors import KirvaError
 from ._info import FileInfo
 
@@ -18,9 +18,13 @@ PPS_DTYPE = np.dtype([("position", "<i8"), ("time", "<M8[us]")])
 
 PathLike = Union[str, bytes, os.PathLike]
 
+#: Reference points of Recording.seek(), as in os and python-soundfile.
+SEEK_SET, SEEK_CUR, SEEK_END = os.SEEK_SET, os.SEEK_CUR, os.SEEK_END
+
 
 class Recording:
-    """An open recording (station, Spectrum Lab or plain WAV), read from the start.
+    """An open recording (station, Spectrum Lab or plain WAV), read from the start or from
+    any frame (seek()).
 
     Made by :func:`kirva.open`; a context manager. ``info`` is the station
     record, ``read()`` returns frames as (frames, channels) arrays, ``blocks()``
@@ -50,6 +54,11 @@ class Recording:
         return self._info.sample_rate
 
     @property
+    def samplerate(self) -> float:
+        """Frames per second, python-soundfile's name for ``sample_rate``."""
+        return self._info.sample_rate
+
+    @property
     def channels(self) -> int:
         """Number of channels in a frame."""
         return self._info.n_channels
@@ -60,6 +69,7 @@ class Recording:
         return self._info.n_frames
 
     def __len__(self) -> int:
+        """Number of frames in the recording, as len() of a python-soundfile SoundFile."""
         return self._info.n_frames
 
     @property
@@ -82,16 +92,45 @@ class Recording:
         """Index of the next frame that read() returns."""
         return self._file.position
 
-    def read(self, frames: int = -1, dtype=None, out: Optional[np.ndarray] = None
-             ) -> np.ndarray:
+    def seek(self, frames: int, whence: int = SEEK_SET) -> int:
+        """Moves to another frame, as python-soundfile's seek: ``frames`` counts from the
+        start (``whence=SEEK_SET``, os.SEEK_SET), the current frame (SEEK_CUR) or the end
+        (SEEK_END). Returns the new frame index (0 to len(rec), the end included).
+
+        The library moves there directly, without reading the frames in between.
+        ValueError for a frame outside the recording (the position is then unchanged).
+        """
+        frames = check_int(frames, "frames")
+        whence = check_int(whence, "whence")
+        if whence not in (SEEK_SET, SEEK_CUR, SEEK_END):
+            raise ValueError("whence must be SEEK_SET, SEEK_CUR or SEEK_END")
+        base = (0, self.tell(), self._info.n_frames)[whence]
+        target = base + frames
+        if not 0 <= target <= self._info.n_frames:
+            raise ValueError(f"frame {target} lies outside the recording "
+                             f"(0 to {self._info.n_frames})")
+        if not self._file.seek(target):
+            raise KirvaError(_kirva.ERROR_SYSTEM, "The recording cannot be positioned",
+                             self._path)
+        return target
+
+    def seekable(self) -> bool:
+        """True: every recording the library opens can be positioned (see seek())."""
+        return True
+
+    def read(self, frames: int = -1, dtype=None, always_2d: bool = True,
+             out: Optional[np.ndarray] = None) -> np.ndarray:
         """Reads the next frames as an array of shape (frames, channels).
 
         ``frames=-1`` reads to the end (or fills ``out``). ``dtype`` is "int16"
-        (the default) or "float64" (full scale +-1.0). ``out``, when given, is a C-contiguous
-        (n, channels) array of that dtype that receives the frames; the part
-        filled is returned. Fewer frames come back at the end of the recording.
+        (the default) or "float64" (full scale +-1.0). ``always_2d=False`` gives a
+        mono recording as a one-dimensional array, as python-soundfile does. ``out``,
+        when given, is a C-contiguous (n, channels) array of that dtype that receives
+        the frames; the part filled is returned. Fewer frames come back at the end of
+        the recording.
         """
         frames = check_int(frames, "frames")
+        always_2d = check_bool(always_2d, "always_2d")
         if out is not None:
             if not isinstance(out, np.ndarray):
                 raise TypeError("out must be a numpy.ndarray")
@@ -106,31 +145,57 @@ class Recording:
                 target = out
         else:
             d = check_dtype("int16" if dtype is None else dtype)
-            remaining = max(self._info.n_frames - self.tell(), 0)
-            frames = remaining if frames < 0 else min(frames, remaining)
+            frames = self._frames_left(frames)
             target = np.empty((frames, self.channels), dtype=d)
         n = self._file.read_into(target)
-        return target[:n]
+        data = target[:n]
+        return data if always_2d or self.channels != 1 else data[:, 0]
 
-    def blocks(self, blocksize: int, dtype="int16", overlap: int = 0,
-               frames: int = -1) -> Iterator[np.ndarray]:
-        """Iterates over the rest of the recording in blocks of ``blocksize`` frames.
+    def _frames_left(self, frames: int) -> int:
+        """``frames`` (all when negative) bounded by the frames left after the position."""
+        remaining = max(self._info.n_frames - self.tell(), 0)
+        return remaining if frames < 0 else min(frames, remaining)
+
+    def _prepare_read(self, start: int, stop: Optional[int], frames: int) -> int:
+        """Positions the recording at ``start`` and returns the frames to read, from
+        ``frames`` or ``stop`` (one of the two), with python-soundfile's meaning: negative
+        ``start`` and ``stop`` count from the end, as in a slice."""
+        start = check_int(start, "start")
+        frames = check_int(frames, "frames")
+        if stop is not None:
+            stop = check_int(stop, "stop")
+            if frames >= 0:
+                raise TypeError("only one of frames and stop may be given")
+        start, stop, _ = slice(start, stop).indices(self._info.n_frames)
+        stop = max(stop, start)
+        self.seek(start)
+        return stop - start if frames < 0 else frames
+
+    def blocks(self, blocksize: int, overlap: int = 0, frames: int = -1, dtype="int16",
+               always_2d: bool = True) -> Iterator[np.ndarray]:
+        """Iterates over the rest of the recording in blocks of ``blocksize`` frames, with
+        python-soundfile's arguments in its order.
 
         Each block after the first starts with the last ``overlap`` frames of
         the one before; the last block may be shorter. Every block is a new
-        array. ``frames`` limits the number of new frames read (-1: all).
+        array. ``frames`` limits the number of new frames read (-1: all); it is
+        bounded by the frames left, and so is every block's memory.
+        ``always_2d=False`` gives the blocks of a mono recording one-dimensional.
         """
         blocksize = check_int(blocksize, "blocksize")
         overlap = check_int(overlap, "overlap")
         frames = check_int(frames, "frames")
+        always_2d = check_bool(always_2d, "always_2d")
         if blocksize < 1:
             raise ValueError("blocksize must be at least 1")
         if not 0 <= overlap < blocksize:
             raise ValueError("overlap must be from 0 to blocksize - 1")
         d = check_dtype(dtype)
-        # Never more than the recording holds, so a large ``frames`` allocates no large block.
-        left = max(self._info.n_frames - self.tell(), 0)
-        remaining = left if frames < 0 else min(frames, left)
+        return self._blocks(blocksize, overlap, self._frames_left(frames), d,
+                            always_2d or self.channels != 1)
+
+    def _blocks(self, blocksize: int, overlap: int, remaining: int, d: np.dtype,
+                two_d: bool) -> Iterator[np.ndarray]:
         tail = np.empty((0, self.channels), dtype=d)
         while remaining > 0:
             fresh = min(blocksize - len(tail), remaining)
@@ -141,7 +206,7 @@ class Recording:
             if n == 0:
                 break
             block = block[:len(tail) + n]
-            yield block
+            yield block if two_d else block[:, 0]
             if n < fresh:
                 break
             tail = block[len(block) - overlap:] if overlap else tail[:0]
@@ -170,6 +235,21 @@ class Recording:
 def open(path: PathLike) -> Recording:  # noqa: A001 - the package's natural name
     """Opens a recording for reading; raises kirva.KirvaError when it cannot be opened."""
     return Recording(path)
+
+
+def read(path: PathLike, frames: int = -1, start: int = 0, stop: Optional[int] = None,
+         dtype="int16", always_2d: bool = True) -> Tuple[np.ndarray, FileInfo]:
+    """Reads a recording (or part of it) at once: returns ``(data, info)``, the frames and
+    the station record (``info.sample_rate`` is the rate).
+
+    Arguments as python-soundfile's read: ``start`` and ``stop`` (negative: from the end)
+    or ``start`` and ``frames`` select the frames; ``dtype`` is "int16" (the default: the
+    stored samples) or "float64" (full scale +-1.0); data has the shape (frames, channels),
+    or (frames,) for a mono recording with ``always_2d=False``.
+    """
+    with Recording(path) as rec:
+        n = rec._prepare_read(start, stop, frames)
+        return rec.read(n, dtype=dtype, always_2d=always_2d), rec.info
 
 
 def _frames_for_writing(data) -> np.ndarray:

@@ -2,21 +2,114 @@
 
 from __future__ import annotations
 
-from typing import Optional, Tuple
+from typing import Iterator, Optional, Tuple
 
 import numpy as np
 
 from . import _kirva
 from ._checks import check_int
+from ._info import TimeLike, to_microseconds
 
-#: The compiled spectrogram: ``magnitude`` (frequencies x times, a view of the
-#: library's matrix), ``times``, ``frequencies``, ``dt``, ``df``, ``hop``,
-#: ``window``, ``overlap``, ``sample_rate``, ``frequency_min``, ``frequency_max``.
-Spectrogram = _kirva.Spectrogram
+
+class Spectrogram:
+    """A magnitude spectrogram computed by the library (made by :func:`kirva.spectrogram`).
+
+    Unpacks like scipy.signal.spectrogram's result: ``f, t, Sxx = kirva.spectrogram(...)``
+    gives ``frequencies``, ``times`` and ``magnitude``. ``magnitude`` is frequencies x
+    times (a view of the library's matrix); ``times`` are the windows' centres in seconds
+    from the first sample, ``utc_times`` the same as UTC datetime64[us] when the
+    spectrogram was given the ``start`` of its first sample.
+    """
+
+    def __init__(self, computed: _kirva.Spectrogram, start: Optional[np.datetime64]):
+        self._computed = computed
+        self._start = start
+
+    @property
+    def magnitude(self) -> np.ndarray:
+        """Magnitudes, frequencies x times (rows x columns), a view of the library's matrix:
+        |sum w(m) x(k hop + m) exp(-2 pi i j m / N)|, not normalised."""
+        return self._computed.magnitude
+
+    @property
+    def times(self) -> np.ndarray:
+        """Centre of every window, seconds from the first sample."""
+        return self._computed.times
+
+    @property
+    def frequencies(self) -> np.ndarray:
+        """Frequency of every row, hertz."""
+        return self._computed.frequencies
+
+    @property
+    def start(self) -> Optional[np.datetime64]:
+        """UTC time of the first sample (datetime64[us]), or None when not given."""
+        return self._start
+
+    @property
+    def utc_times(self) -> np.ndarray:
+        """Centre of every window as UTC (datetime64[us], rounded to the microsecond);
+        ValueError when the spectrogram was computed without ``start``."""
+        if self._start is None:
+            raise ValueError("the spectrogram has no start time: compute it with "
+                             "kirva.spectrogram(..., start=rec.info.start)")
+        offsets = np.rint(self.times * 1e6).astype(np.int64).astype("timedelta64[us]")
+        return self._start + offsets
+
+    @property
+    def dt(self) -> float:
+        """Length of one window in seconds (window / sample_rate)."""
+        return self._computed.dt
+
+    @property
+    def df(self) -> float:
+        """Spacing of the rows in hertz (sample_rate / window)."""
+        return self._computed.df
+
+    @property
+    def hop(self) -> int:
+        """Samples between window starts."""
+        return self._computed.hop
+
+    @property
+    def window(self) -> int:
+        """Window and FFT length in samples."""
+        return self._computed.window
+
+    @property
+    def overlap(self) -> int:
+        """Samples that consecutive windows share."""
+        return self._computed.overlap
+
+    @property
+    def sample_rate(self) -> float:
+        """Samples per second."""
+        return self._computed.sample_rate
+
+    @property
+    def frequency_min(self) -> float:
+        """Frequency of the first row, hertz."""
+        return self._computed.frequency_min
+
+    @property
+    def frequency_max(self) -> float:
+        """Frequency of the last row, hertz."""
+        return self._computed.frequency_max
+
+    def __iter__(self) -> Iterator[np.ndarray]:
+        return iter((self.frequencies, self.times, self.magnitude))
+
+    def __repr__(self) -> str:
+        rows, cols = self._computed.magnitude.shape
+        start = "" if self._start is None else f", start {self._start}"
+        return (f"<kirva.Spectrogram {rows} frequencies x {cols} times, "
+                f"{self.frequency_min:g} to {self.frequency_max:g} Hz, window {self.window}, "
+                f"hop {self.hop}, {self.sample_rate:g} Hz{start}>")
 
 
 def spectrogram(x, sample_rate: float, window: int = 1024, overlap: int = 512,
-                band: Optional[Tuple[float, float]] = None) -> Spectrogram:
+                band: Optional[Tuple[float, float]] = None,
+                start: Optional[TimeLike] = None) -> Spectrogram:
     """Magnitude spectrogram of one channel of samples.
 
     Windows of ``window`` samples weighted by a symmetric Hamming window;
@@ -29,6 +122,10 @@ def spectrogram(x, sample_rate: float, window: int = 1024, overlap: int = 512,
     ``band=(low, high)`` in hertz keeps the rows from low to high (rounded to
     the nearest bins) without copying. ``x`` is converted to float64 (int16
     samples keep their integer scale).
+
+    The result unpacks as scipy's: ``f, t, Sxx = kirva.spectrogram(x, fs)``.
+    ``start`` (datetime64, datetime or microseconds since 1970, UTC) is the time of
+    ``x[0]``; with it the result's ``utc_times`` give the windows' centres as UTC.
     """
     a = np.asarray(x)
     if a.ndim != 1:
@@ -46,5 +143,7 @@ def spectrogram(x, sample_rate: float, window: int = 1024, overlap: int = 512,
             band = (float(low), float(high))
         except (TypeError, ValueError) as e:
             raise TypeError("band must be (low, high) in hertz") from e
+    first = None if start is None else np.datetime64(to_microseconds(start, "start"), "us")
     samples = np.ascontiguousarray(a, dtype=np.float64)
-    return _kirva.spectrogram(samples, float(sample_rate), int(window), int(overlap), band)
+    computed = _kirva.spectrogram(samples, float(sample_rate), int(window), int(overlap), band)
+    return Spectrogram(computed, first)

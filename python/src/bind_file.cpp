@@ -97,6 +97,14 @@ py::ssize_t File::position() {
     return position_;
 }
 
+bool File::seek(py::ssize_t frame) {
+    py::gil_scoped_release release;
+    std::lock_guard lock(mutex_);
+    if (kirva_seek_frame(open_file(), frame) != frame) return false;
+    position_ = frame;
+    return true;
+}
+
 py::array File::read_pps() {
     std::vector<KirvaPPS> marks;
     std::string error;
@@ -320,6 +328,9 @@ void bind_file(py::module_& m) {
         .def("read_into", &File::read_into, py::arg("out"),
              "Reads len(out) frames into `out` (C-contiguous (frames, channels), int16 or "
              "float64); returns the number of frames read.")
+        .def("seek", &File::seek, py::arg("frame"),
+             "Moves to frame `frame` (0 to n_frames) without reading the frames between; "
+             "False (position unchanged) when the library refuses.")
         .def("read_pps", &File::read_pps, "The recording's PPS marks as a structured array.")
         .def("close", &File::close);
 

@@ -25,6 +25,8 @@ public:
     // Reads len(out) frames into `out`; returns the number read.
     py::ssize_t read_into(const py::array& out);
     py::ssize_t position();
+    // Moves to frame `frame` (0 to n_frames) without reading; false when the library refuses.
+    bool seek(py::ssize_t frame);
     py::array read_pps();
     void close();
 

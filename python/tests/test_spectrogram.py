@@ -51,9 +51,9 @@ def test_band_is_a_view_of_the_same_rows():
     np.testing.assert_array_equal(band.magnitude, full.magnitude[first:last + 1])
     np.testing.assert_array_equal(band.frequencies, full.frequencies[first:last + 1])
     assert band.frequency_min == first * full.df and band.frequency_max == last * full.df
-    # No copy: the array is a view of the library's matrix, kept alive by the spectrogram.
+    # No copy: the array is a view of the library's matrix, kept alive by the compiled result.
     m = band.magnitude
-    assert m.base is band and not m.flags.owndata
+    assert m.base is band._computed and not m.flags.owndata
     assert band.magnitude.ctypes.data == m.ctypes.data
     del band
     assert np.isfinite(m).all() and m.shape[0] == last - first + 1
