@@ -21,7 +21,7 @@ from several threads serialises its calls.
 
 from ._errors import KirvaError
 from ._info import FILE_INFO_DTYPE, FileInfo
-from ._recording import PPS_DTYPE, Recording, open, write
+from ._recording import PPS_DTYPE, Recording, explain, open, parse_filename, write
 from ._gps import GpsDecoder, decode_gps
 from ._spectrogram import Spectrogram, spectrogram
 from ._timing import MARK_OUT_OF_ORDER, MARK_OUTLIER, MARK_USED, TimingFit, fit_pps
@@ -29,6 +29,7 @@ from ._time import format_time, mktime
 
 __all__ = [
     "KirvaError", "FileInfo", "FILE_INFO_DTYPE", "PPS_DTYPE", "Recording", "open", "write",
+    "explain", "parse_filename",
     "GpsDecoder", "decode_gps", "Spectrogram", "spectrogram", "TimingFit", "fit_pps",
     "MARK_USED", "MARK_OUTLIER", "MARK_OUT_OF_ORDER", "format_time", "mktime",
 ]

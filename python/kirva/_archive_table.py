@@ -8,9 +8,11 @@ a resumed table equals a fresh one byte for byte.
 from __future__ import annotations
 
 import csv
+import io
 import json
 import math
 import os
+import sys
 import tempfile
 from typing import IO, Iterator
 
@@ -42,6 +44,10 @@ COLUMNS = (
     "fit_error",            # why there is no fit although the recording had two marks or more
     "error",                # why the recording (or folder) could not be read; empty when fine
 )
+
+
+#: The table name that means standard output.
+STDOUT = "-"
 
 
 class TableError(Exception):
@@ -77,8 +83,16 @@ class TableWriter:
     """
 
     def __init__(self, path: str, jsonl: bool):
-        self.path = os.path.abspath(path)
         self.jsonl = jsonl
+        if path == STDOUT:
+            # Standard output cannot be replaced whole: rows go out as they are written.
+            self.path = path
+            self.temp_path = None
+            self._file = io.TextIOWrapper(sys.stdout.buffer, encoding="utf-8",
+                                          errors="surrogateescape", newline="")
+            self._start()
+            return
+        self.path = os.path.abspath(path)
         folder = os.path.dirname(self.path)
         try:
             fd, self.temp_path = tempfile.mkstemp(
@@ -88,7 +102,10 @@ class TableWriter:
             raise OSError(error.errno, error.strerror, self.path) from None
         self._file: IO[str] = os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape",
                                         newline="")
-        if not jsonl:
+        self._start()
+
+    def _start(self) -> None:
+        if not self.jsonl:
             self._csv = csv.writer(self._file, lineterminator="\n")
             self._csv.writerow(COLUMNS)
 
@@ -99,6 +116,9 @@ class TableWriter:
             self._csv.writerow([cell(row[c]) for c in COLUMNS])
 
     def commit(self) -> None:
+        if self.path == STDOUT:
+            self._release_stdout()
+            return
         self._file.flush()
         os.fsync(self._file.fileno())
         # mkstemp makes the file 0600; a table is as readable as any other new file.
@@ -119,7 +139,18 @@ class TableWriter:
         finally:
             os.close(folder)
 
+    def _release_stdout(self) -> None:
+        if isinstance(self._file, io.TextIOWrapper) and not self._file.closed:
+            self._file.flush()
+            self._file.detach()  # standard output itself stays open
+
     def abort(self) -> None:
+        if self.path == STDOUT:
+            try:
+                self._release_stdout()
+            except (OSError, ValueError):
+                pass
+            return
         if self.temp_path is None:
             return
         self._file.close()

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +17,15 @@
 namespace kirva_python {
 
 namespace {
+
+// What the library can say about why path does not read whole, or "".
+std::string explain(const std::string& path, unsigned int flags) {
+    char* text = kirva_explain_file(path.c_str(), flags);
+    if (text == nullptr) return {};
+    std::string why(text);
+    std::free(text);
+    return why;
+}
 
 // The library counts frames per call in 32 bits.
 constexpr py::ssize_t kMaxFramesPerCall = 1 << 24;
@@ -60,13 +71,25 @@ KirvaFileInfo record_from(const py::bytes& record) {
 
 }  // namespace
 
-File::File(const py::bytes& path_bytes) : path_(checked_path(path_bytes)) {
+File::File(const py::bytes& path_bytes, bool any_name) : path_(checked_path(path_bytes)) {
+    const unsigned int flags = any_name ? KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME : KIRVA_FILE_READ;
     KirvaError* error = nullptr;
+    std::string why;
     {
         py::gil_scoped_release release;
-        file_ = kirva_open_file(path_.c_str(), KIRVA_FILE_READ, &info_, &error);
+        file_ = kirva_open_file(path_.c_str(), flags, &info_, &error);
+        if (file_ == nullptr) why = explain(path_, flags);
     }
-    if (file_ == nullptr) throw_library_error(error, path_, "The recording cannot be opened");
+    if (file_ == nullptr) {
+        // The library's message stays first, so code that matches it keeps working.
+        if (!why.empty() && error != nullptr && error->message != nullptr) {
+            const std::string message = std::string(error->message) + " (" + why + ")";
+            const int32_t code = error->code;
+            kirva_free_error(error);
+            throw LibraryFailure{code, message, path_};
+        }
+        throw_library_error(error, path_, "The recording cannot be opened");
+    }
 }
 
 File::~File() {
@@ -244,8 +267,9 @@ void bind_file(py::module_& m) {
           "Byte offset of every KirvaFileInfo field, as compiled.");
 
     py::class_<File>(m, "File", "An open recording (low level; use kirva.open).")
-        .def(py::init<const py::bytes&>(), py::arg("path"),
-             "Opens the recording at `path` (bytes, as os.fsencode gives).")
+        .def(py::init<const py::bytes&, bool>(), py::arg("path"), py::arg("any_name") = true,
+             "Opens the recording at `path` (bytes, as os.fsencode gives); with any_name a "
+             "Spectrum Lab or plain WAV opens whatever its name.")
         .def_property_readonly("record", &File::record,
                                "The KirvaFileInfo record as bytes, as the library filled it.")
         .def_property_readonly("channels", &File::channels)
@@ -256,6 +280,33 @@ void bind_file(py::module_& m) {
              "float64); returns the number of frames read.")
         .def("read_pps", &File::read_pps, "The recording's PPS marks as a structured array.")
         .def("close", &File::close);
+
+    m.def(
+        "explain_file",
+        [](const py::bytes& path, bool any_name) -> py::object {
+            const std::string p = checked_path(path);
+            std::string why;
+            {
+                py::gil_scoped_release release;
+                why = explain(p, any_name ? KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME : KIRVA_FILE_READ);
+            }
+            if (why.empty()) return py::none();
+            return py::str(why);
+        },
+        py::arg("path"), py::arg("any_name") = true,
+        "Why the file does not read whole (a format not read, cut short), or None.");
+    m.def(
+        "parse_filename",
+        [](const py::bytes& path) {
+            const std::string p = checked_path(path);
+            KirvaFileInfo info{};
+            KirvaError* error = nullptr;
+            if (kirva_parse_filename(p.c_str(), &info, &error) != 0)
+                throw_library_error(error, p, "The name is not a station name");
+            return record_bytes(info);
+        },
+        py::arg("path"),
+        "The KirvaFileInfo record (bytes) that a station file name gives; the file is not read.");
 
     py::class_<Writer>(m, "Writer", "A recording being created (low level; use kirva.write).")
         .def(py::init<const py::bytes&, const py::bytes&>(), py::arg("path"), py::arg("record"))

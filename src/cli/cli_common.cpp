@@ -1,6 +1,7 @@
 #include "cli_common.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 namespace kirva_cli {
@@ -10,19 +11,33 @@ void print_error(std::string_view file, std::string_view message) {
                  static_cast<int>(message.size()), message.data());
 }
 
+std::string explain_file(const std::string& path) {
+    char* text = kirva_explain_file(path.c_str(), kOpenFlags);
+    if (text == nullptr) return {};
+    std::string problem(text);
+    std::free(text);
+    return problem;
+}
+
 std::optional<Recording> open_recording(const std::string& path, std::string* error) {
     Recording recording;
     KirvaError* failure = nullptr;
-    recording.file.reset(kirva_open_file(path.c_str(), KIRVA_FILE_READ, &recording.info, &failure));
+    recording.file.reset(kirva_open_file(path.c_str(), kOpenFlags, &recording.info, &failure));
     if (!recording.file) {
-        if (error != nullptr)
+        if (error != nullptr) {
             *error = failure != nullptr && failure->message != nullptr ? failure->message
                                                                        : "cannot be opened";
+            // The library's message names the fault ("Invalid format"); say what the file is.
+            const std::string why = explain_file(path);
+            if (!why.empty()) *error += " (" + why + ")";
+        }
         if (failure != nullptr) kirva_free_error(failure);
         return std::nullopt;
     }
     return recording;
 }
+
+bool has_start(const KirvaFileInfo& info) { return info.start != 0; }
 
 std::string kind_name(const KirvaFileInfo& info) {
     if (info.format & KIRVA_FORMAT_KIRVA) return "station";

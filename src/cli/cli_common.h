@@ -29,8 +29,20 @@ struct Recording {
     KirvaFileInfo info{};
 };
 
-// Opens path for reading; on failure returns nothing and sets *error to the library's message.
+// Recordings are opened whatever their name: a raw capture called capture.wav is a recording
+// without start or station data, whose start the PPS marks (or a station file) give.
+constexpr unsigned int kOpenFlags = KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME;
+
+// Opens path for reading; on failure returns nothing and sets *error to the library's message
+// followed by what the file is, in parentheses, when the library can tell ("Invalid format
+// (24-bit PCM; only 16-bit PCM is read)").
 std::optional<Recording> open_recording(const std::string& path, std::string* error);
+
+// Why path does not read whole (a format we do not read, a file cut short), or "".
+std::string explain_file(const std::string& path);
+
+// False for a recording that states no start time (a raw capture with a name of its own).
+bool has_start(const KirvaFileInfo& info);
 
 // "station", "spectrum_lab" or "wav" from the record's kind flag.
 std::string kind_name(const KirvaFileInfo& info);

@@ -60,7 +60,11 @@ const TextField kTexts[] = {
 
 // Derived from the frames, the marks or the file itself: ignored in a station file.
 const std::set<std::string> kDerived = {"path", "kind", "format", "n_channels", "n_frames",
-                                        "duration", "duration_s", "n_pps", "pps"};
+                                        "duration", "duration_s", "n_pps", "pps",
+                                        // what `kirva info` adds for people
+                                        "encoding", "bits_per_sample", "format_name",
+                                        "file_size", "duration_hms",
+                                        "beacon_polarisation_name", "problem"};
 
 // A non-finite double has no JSON form: null says "not a number".
 json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }

@@ -75,7 +75,8 @@ bool read_stored(Recording& recording, const std::string& path, std::vector<Kirv
     }
     marks.resize(static_cast<size_t>(n));
     if (kirva_read_pps(recording.file.get(), marks.data(), static_cast<int32_t>(n)) != n) {
-        *error = "the PPS table cannot be read";
+        const std::string why = explain_file(path);
+        *error = why.empty() ? "the PPS table cannot be read" : why;
         return false;
     }
     return true;
@@ -160,9 +161,12 @@ void print_text(const Result& r) {
     line("nominal rate:", text("%.10g", f.nominal_rate) + " Hz");
     line("deviation:", signed_text("%.3f", f.ppm) + " ppm");
     line("start:", format_utc(f.start) + " (fit)");
-    line("stated start:", format_utc(r.info.start) + " (" +
-                               signed_text("%.6f", static_cast<double>(r.info.start - f.start) / 1e6) +
-                               " s from the fit)");
+    if (has_start(r.info))
+        line("stated start:", format_utc(r.info.start) + " (" +
+                                   signed_text("%.6f", static_cast<double>(r.info.start - f.start) / 1e6) +
+                                   " s from the fit)");
+    else
+        line("stated start:", "unknown (the recording states none; the marks give the start)");
     line("residual rms:", text("%.2f", f.residual_rms) + " \u00b5s");
     line("residual max:", text("%.2f", f.residual_max) + " \u00b5s");
     line("marks used:", std::to_string(f.n_used));
@@ -182,6 +186,8 @@ nlohmann::ordered_json to_json(const Result& r) {
     nlohmann::ordered_json gaps = nlohmann::ordered_json::array();
     for (const Gap& g : r.gaps)
         gaps.push_back({{"after", format_utc(g.after)}, {"after_us", g.after}, {"seconds", g.seconds}});
+    // A recording named freely states no start: null rather than 1970.
+    const bool stated = has_start(r.info);
     return {{"path", r.path},
             {"kind", kind_name(r.info)},
             {"marks_source", r.decoded ? "decoded" : "stored"},
@@ -190,9 +196,9 @@ nlohmann::ordered_json to_json(const Result& r) {
             {"ppm", f.ppm},
             {"start", format_utc(f.start)},
             {"start_us", f.start},
-            {"stated_start", format_utc(r.info.start)},
-            {"stated_start_us", r.info.start},
-            {"start_offset_us", r.info.start - f.start},
+            {"stated_start", stated ? nlohmann::ordered_json(format_utc(r.info.start)) : nullptr},
+            {"stated_start_us", stated ? nlohmann::ordered_json(r.info.start) : nullptr},
+            {"start_offset_us", stated ? nlohmann::ordered_json(r.info.start - f.start) : nullptr},
             {"residual_rms_us", f.residual_rms},
             {"residual_max_us", f.residual_max},
             {"marks", f.n_marks},

@@ -1,7 +1,7 @@
 """kirva-archive: the table of a whole archive, in-process and on a LocalCluster.
 
 Runs the installed-style command (KIRVA_ARCHIVE, a script) and the module, on trees of real
-recordings of every kind made with the package, python-soundfile and kirva-make-capture.
+recordings of every kind made with the package, python-soundfile and `kirva simulate`.
 """
 
 import csv
@@ -26,12 +26,12 @@ import kirva
 import kirva.archive as archive
 
 COMMAND = os.environ.get("KIRVA_ARCHIVE")
-MAKE_CAPTURE = os.environ.get("KIRVA_MAKE_CAPTURE")
+KIRVA_CLI = os.environ.get("KIRVA_CLI")
 LIBRARY = os.environ.get("KIRVA_LIBRARY")  # libkirva under its soname
 
 needs_command = pytest.mark.skipif(not COMMAND, reason="KIRVA_ARCHIVE (the command) not set")
-needs_capture = pytest.mark.skipif(not MAKE_CAPTURE,
-                                   reason="KIRVA_MAKE_CAPTURE (kirva-make-capture) not set")
+needs_capture = pytest.mark.skipif(not KIRVA_CLI,
+                                   reason="KIRVA_CLI (the kirva program, for simulate) not set")
 
 START = 1325376000  # 2012-01-01T00:00:00Z
 SL_NAME = "RAD_BEDOUR_20120601_0000_BESLAB_SYS002.wav"
@@ -75,8 +75,11 @@ def write_spectrum_lab(path, rate=11025, frames=2205, ut=1339200000.25):
 
 
 def make_capture(path, seconds=4, ppm=0.0, start=START):
-    subprocess.run([MAKE_CAPTURE, path, "--seconds", str(seconds), "--ppm", str(ppm),
-                    "--start", str(start)], check=True)
+    """A raw capture by `kirva simulate`: GPS on channel 1, its first pulse at `start`."""
+    first_frame = np.datetime64(start, "s") - np.timedelta64(100, "ms")
+    subprocess.run([KIRVA_CLI, "simulate", path, "--seconds", str(seconds), "--ppm", str(ppm),
+                    "--gps-channel", "1", "--start", f"{first_frame}Z"], check=True,
+                   stdout=subprocess.DEVNULL)
 
 
 def capture_name(k):

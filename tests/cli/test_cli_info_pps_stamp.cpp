@@ -1,6 +1,7 @@
 // `kirva info`, `kirva pps` and `kirva stamp`, run as a station operator runs them: raw
 // captures rendered with a GPS channel, the outputs read back with bare libsndfile, the
 // library's own reader and a JSON parser.
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -99,9 +100,12 @@ protected:
         return finish(spawn(args, logs), logs);
     }
 
+    // A raw capture by `kirva simulate`, with the GPS on channel 1 unless the arguments say.
     std::string capture(const std::string& name, std::vector<std::string> args) {
         const std::string path = work.file(name);
-        args.insert(args.begin(), {KIRVA_MAKE_CAPTURE, path});
+        if (std::find(args.begin(), args.end(), "--gps-channel") == args.end())
+            args.insert(args.end(), {"--gps-channel", "1"});
+        args.insert(args.begin(), {KIRVA_PROGRAM, "simulate", path});
         const Result r = finish(spawn(args, logs), logs);
         EXPECT_EQ(r.status, 0) << r.err;
         return path;
@@ -212,7 +216,7 @@ TEST_P(StampFrames, MarksTimesAndFramesWithoutTheGpsChannel) {
     const std::string raw =
         capture(kRawName, {"--seconds", "12", "--ppm", "23", "--noise", "300", "--channels",
                            std::to_string(c.channels), "--gps-channel", std::to_string(c.gps_channel),
-                           "--drop-burst", "4,9"});
+                           "--drop", "4,9"});
     const std::string raw_bytes = read_text(raw);
     const std::string out = work.file("station.wav");
     std::vector<std::string> args = {"stamp", raw, out, "--gps-channel", std::to_string(c.gps_channel)};
@@ -461,7 +465,7 @@ TEST_F(CliTest, InfoPpsRefusesAMarkCountTheFileCannotHold) {
 
 TEST_F(CliTest, PpsPrintsMarksAndTheReceiversPositionInEveryFormat) {
     const std::string raw = capture(kRawName, {"--seconds", "5", "--ppm", "23", "--channels", "3",
-                                               "--gps-channel", "3", "--drop-burst", "2"});
+                                               "--gps-channel", "3", "--drop", "2"});
     const Result j = kirva({"pps", raw, "--gps-channel", "3", "--format", "json"});
     ASSERT_EQ(j.status, 0) << j.err;
     const json decoded = json::parse(j.out);

@@ -68,10 +68,11 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
 
 Outcome kirva(const std::vector<std::string>& args, const TempDir& dir) { return run(KIRVA_CLI, args, dir); }
 
+// A raw capture by `kirva simulate`.
 void make_capture(const std::string& path, const std::vector<std::string>& options, const TempDir& dir) {
-    std::vector<std::string> args{path};
+    std::vector<std::string> args{"simulate", path};
     args.insert(args.end(), options.begin(), options.end());
-    const Outcome r = run(KIRVA_MAKE_CAPTURE, args, dir);
+    const Outcome r = run(KIRVA_CLI, args, dir);
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -142,7 +143,7 @@ protected:
         dir_ = new TempDir;
         // 23 ppm fast sound card; the burst after pulse 20 is not sent, so that second has no mark.
         make_capture(dir_->file(kCaptureName),
-                     {"--seconds", "40", "--ppm", "23", "--drop-burst", "20", "--channels", "2",
+                     {"--seconds", "40", "--ppm", "23", "--drop", "20", "--channels", "2",
                       "--gps-channel", "1"},
                      *dir_);
     }
