@@ -102,12 +102,15 @@ std::string extent_problem(KSNDFILE* sndfile, const SF_INFO& format) {
     KirvaFileInfo record{};
     if (ksf_command(sndfile, SFC_GET_KIRVA_INFO, &record, sizeof record) == 1 && record.n_pps > 0 &&
         extent.marks_held < record.n_pps) {
-        problem += problem.empty() ? "truncated: " : "; ";
+        // A file cut after its data has lost the whole table; a shorter table may also be a
+        // damaged count, so it is only stated.
         if (extent.marks_held <= 0)
-            problem += "the PPS table is missing";
+            problem += problem.empty() ? "truncated: the PPS table is missing"
+                                       : "; the PPS table is missing";
         else
-            problem += "the PPS table holds " + std::to_string(extent.marks_held) + " of the " +
-                       std::to_string(record.n_pps) + " marks";
+            problem += (problem.empty() ? "" : "; ") + std::string("the PPS table holds ") +
+                       std::to_string(extent.marks_held) + " of the " +
+                       std::to_string(record.n_pps) + " marks its record counts";
     }
     return problem;
 }

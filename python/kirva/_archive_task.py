@@ -73,7 +73,9 @@ def summarize(path: str, size: int | None, mtime_ns: int | None,
             row["sample_rate"] = float(info.sample_rate)
             row["channels"] = int(info.n_channels)
             row["frames"] = int(info.n_frames)
-            row["start"] = _iso(info.start)
+            # A plain WAV named freely states no start: an empty cell, not 1970.
+            if info.kind == "station" or info.start != np.datetime64(0, "us"):
+                row["start"] = _iso(info.start)
             row["duration_s"] = _seconds(info.duration)
             row["station_code"] = info.station_code
             row["beacon_code"] = info.beacon_code

@@ -463,6 +463,50 @@ TEST(Spectrogram, StartAndLengthSelectTheStretchAndColumnsFollowTime) {
     }
 }
 
+// The band of a station recording: by default the beacon +-200 Hz as offsets, --full-band for
+// all of it, --audio-hz for a band in audio Hz as sox takes it; a band that misses the beacon
+// or the recording says so.
+TEST(Spectrogram, BandAroundTheBeaconByDefaultAndInAudioHzOnRequest) {
+    TempDir dir;
+    // BEDOUR's beacon lies at audio 1000 Hz: a tone of 1100 Hz is +100 Hz from it.
+    const std::string capture = dir.file(kCaptureName);
+    make_capture(capture, {"--seconds", "5", "--rate", "8000", "--tone", "1100"}, dir);
+    const std::string png = dir.file("band.png");
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        double f_lo, f_hi;  // the axis, Hz from the beacon
+        std::string warning;  // expected on standard error ("" for none)
+    };
+    const std::vector<Case> cases = {
+        {"default: the beacon +-200 Hz", {}, -200, 200, ""},
+        {"the whole band", {"--full-band"}, -1000, 3000, ""},
+        {"audio Hz on the offset axis", {"--band", "1000:1300", "--audio-hz"}, 0, 300, ""},
+        {"audio Hz mistaken for offsets", {"--band", "900:1100"}, 900, 1100, "add --audio-hz"},
+        {"a band reaching below the recording", {"--band=-1500:500"}, -1000, 500, "reaches beyond"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"spectrogram", capture, "-o", png, "--width", "600", "--height", "500"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome r = kirva(args, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.warning.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find("warning: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        const Png picture(png);
+        ASSERT_TRUE(picture.ok());
+        if (c.f_lo <= 100 && 100 <= c.f_hi) {
+            const double row_hz = (c.f_hi - c.f_lo) / (500 * 0.6);
+            EXPECT_NEAR(loudest_frequency(picture, 300, c.f_lo, c.f_hi), 100.0,
+                        std::max(2.0 * row_hz, 8000.0 / 1024));
+        }
+        fs::remove(png);
+    }
+}
+
 TEST_F(SpectrogramCapture, ErrorsNameTheFileSetTheStatusAndWriteNothing) {
     TempDir dir;
     const std::string capture = dir_->file(kCaptureName);
