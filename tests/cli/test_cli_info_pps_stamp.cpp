@@ -578,10 +578,12 @@ TEST_F(CliTest, FilesThatAreNotReadSayWhatTheyAre) {
     ASSERT_TRUE(kirva::test::write_sndfile(work.file("deep.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 8000, 1, tone));
     ASSERT_TRUE(kirva::test::write_sndfile(work.file("float.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, tone));
     ASSERT_TRUE(kirva::test::write_sndfile(work.file("flac.wav"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, tone));
-    // A station file cut inside its data: 8000 frames announced, "KIR2" gone.
+    // A station file cut inside its data: 8000 frames and 2 marks announced, "KIR2" gone.
+    SF_KIRVA_INFO record = kirva::test::sample_station_info();
+    record.n_pulses = 2;
     const kirva::test::Bytes whole = kirva::test::RiffBuilder()
                                          .fmt(1, 1, 8000, 16)
-                                         .kir1(kirva::test::sample_station_info())
+                                         .kir1(record)
                                          .data16(kirva::test::make_frames(8000, 1))
                                          .kir2(kirva::test::sample_marks(2))
                                          .bytes();
@@ -697,8 +699,9 @@ TEST_F(CliTest, SimulateWritesACaptureThatPpsDecodes) {
 
         const Result pps = kirva({"pps", path, "--gps-channel", std::to_string(c.gps_channel), "--format", "json"});
         ASSERT_EQ(pps.status, 0) << pps.err;
+        const json decoded = json::parse(pps.out);
         std::vector<long long> seconds;
-        for (const json& m : json::parse(pps.out).at("marks")) seconds.push_back(m.at("time_us").get<long long>() / 1000000);
+        for (const json& m : decoded.at("marks")) seconds.push_back(m.at("time_us").get<long long>() / 1000000);
         std::vector<long long> expected;
         for (long k = 0; k < 4; ++k)
             if (c.dropped.count(k) == 0) expected.push_back(c.first_second + k);
