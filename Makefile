@@ -41,8 +41,9 @@ test-fuzz: deps
 	bash scripts/replay-fuzz-corpora.sh build-fuzz/fuzz fuzz/corpus
 
 # The demo: sample recordings made with the library, then the headless reader over them, then
-# the station workflow of the toolbox on a simulated raw capture with a GPS channel.  It builds
-# only the programs it runs (no tests, no benchmarks).
+# the station workflow of the toolbox on a simulated raw capture with a GPS channel, then the
+# archive's table and its health site.  It builds only the programs it runs (no tests, no
+# benchmarks).
 SAMPLES ?= $(BUILD)/samples
 DEMO_TARGETS = kirva-cli kirva-report kirva-make-samples kirva_python_module kirva_python_files
 STATION_NAME = RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav
@@ -70,6 +71,12 @@ run: deps
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/plot_recording.py \
 	  $(SAMPLES)/raw/capture.wav $(SAMPLES)/plot_recording.png --gps-channel 2
 	@echo "pictures: $(SAMPLES)/timing.png $(SAMPLES)/spectrogram.png $(SAMPLES)/plot_recording.png"
+	@echo; echo "== a network's health: a small archive, the table of its recordings, then the site"
+	/usr/bin/python3 examples/make_network.py $(BUILD)/src/kirva $(SAMPLES)/network
+	$(BUILD)/python/kirva-archive summary $(SAMPLES)/network --out $(SAMPLES)/network.csv \
+	  --gps-channel 1
+	$(BUILD)/python/kirva-archive report $(SAMPLES)/network.csv -o $(SAMPLES)/health
+	@echo "open file://$(abspath $(SAMPLES))/health/index.html"
 
 # The window; choose a folder (for example $(SAMPLES) after `make run`) and press Execute.
 gui: build
