@@ -136,7 +136,8 @@ def test_open_failures_raise_kirva_error(tmp_path, recordings):
     cases = [(tmp_path / "missing.wav", True, 20000, None),
              (float_wav, True, 20002, "Invalid format (32-bit float; only 16-bit PCM is read)"),
              (deep_wav, True, 20002, "Invalid format (24-bit PCM; only 16-bit PCM is read)"),
-             (badly_named, False, 20002, f"Invalid filename (Invalid filename in the name; {pattern})"),
+             (badly_named, False, 20002,
+              f"Invalid filename (Invalid filename in the name; {pattern})"),
              (bad_date, False, 20002, f"Invalid date (Invalid date in the name; {pattern})"),
              (garbage, True, 20000, None)]
     for path, any_name, code, message in cases:
@@ -148,7 +149,8 @@ def test_open_failures_raise_kirva_error(tmp_path, recordings):
         assert e.filename == str(path)
         if message:
             assert e.message == message
-        assert kirva.explain(path, any_name) == (message.partition(" (")[2][:-1] if message else None)
+        explanation = message.partition(" (")[2][:-1] if message else None
+        assert kirva.explain(path, any_name) == explanation
 
 
 def test_any_name_opens_a_plain_wav_without_start_or_station(tmp_path, recordings):

@@ -281,8 +281,11 @@ def test_table_to_standard_output(tmp_path):
     write_station(str(root / "a.wav"))
     soundfile.write(root / "RAD_BEDOUR_20120102_0000_BEUCCL_SYS001.wav", np.zeros((80, 1)), 8000,
                     subtype="FLOAT")
+    def jsonl(text):
+        return [json.loads(line) for line in text.splitlines()]
+
     for form, parse in [([], lambda text: list(csv.DictReader(text.splitlines()))),
-                        (["--jsonl"], lambda text: [json.loads(line) for line in text.splitlines()])]:
+                        (["--jsonl"], jsonl)]:
         result = run_command(["summary", str(root), "--out", "-", "--workers", "0", *form],
                              str(tmp_path))
         rows = parse(result.stdout)
