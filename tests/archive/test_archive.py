@@ -281,6 +281,7 @@ def test_table_to_standard_output(tmp_path):
     write_station(str(root / "a.wav"))
     soundfile.write(root / "RAD_BEDOUR_20120102_0000_BEUCCL_SYS001.wav", np.zeros((80, 1)), 8000,
                     subtype="FLOAT")
+
     def jsonl(text):
         return [json.loads(line) for line in text.splitlines()]
 
