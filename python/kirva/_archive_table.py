@@ -13,8 +13,9 @@ import json
 import math
 import os
 import sys
-import tempfile
-from typing import IO, Iterator
+from typing import IO, Iterator, Optional
+
+from . import _kirva
 
 # One row per recording (or per folder that could not be listed), in this order.
 COLUMNS = (
@@ -79,33 +80,27 @@ class TableWriter:
     """Writes a table beside its final name and renames it into place on commit().
 
     Until commit() the previous table (if any) stays as it was; abort() removes the
-    temporary file.  Used as a context manager, an exception aborts.
+    temporary file.  Used as a context manager, an exception aborts.  The path "-" is
+    standard output, which cannot be replaced whole: rows go out as they are written.
     """
 
     def __init__(self, path: str, jsonl: bool):
         self.jsonl = jsonl
+        self._output: Optional[_kirva.AtomicFile] = None
+        self.temp_path: Optional[str] = None
         if path == STDOUT:
-            # Standard output cannot be replaced whole: rows go out as they are written.
             self.path = path
-            self.temp_path = None
-            self._file = io.TextIOWrapper(sys.stdout.buffer, encoding="utf-8",
-                                          errors="surrogateescape", newline="")
-            self._start()
-            return
-        self.path = os.path.abspath(path)
-        folder = os.path.dirname(self.path)
-        try:
-            fd, self.temp_path = tempfile.mkstemp(
-                prefix="." + os.path.basename(self.path) + ".", suffix=".tmp", dir=folder)
-        except OSError as error:
-            # Name the table, not the temporary file the user never asked for.
-            raise OSError(error.errno, error.strerror, self.path) from None
-        self._file: IO[str] = os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape",
-                                        newline="")
-        self._start()
-
-    def _start(self) -> None:
-        if not self.jsonl:
+            self._file: IO[str] = io.TextIOWrapper(sys.stdout.buffer, encoding="utf-8",
+                                                   errors="surrogateescape", newline="")
+        else:
+            self.path = os.path.abspath(path)
+            # The recording layer's writer: the table appears whole (and synced) or not at all.
+            self._output = _kirva.AtomicFile(os.fsencode(self.path))
+            self.temp_path = os.fsdecode(self._output.temp_path)
+            self._file = open(self.temp_path, "w", encoding="utf-8", errors="surrogateescape",
+                              newline="")
+        self._done = False
+        if not jsonl:
             self._csv = csv.writer(self._file, lineterminator="\n")
             self._csv.writerow(COLUMNS)
 
@@ -115,49 +110,36 @@ class TableWriter:
         else:
             self._csv.writerow([cell(row[c]) for c in COLUMNS])
 
+    def _release_stdout(self) -> None:
+        # Standard output itself stays open for whoever writes after the table.
+        self._file.flush()
+        assert isinstance(self._file, io.TextIOWrapper)
+        self._file.detach()
+
     def commit(self) -> None:
-        if self.path == STDOUT:
+        assert not self._done, "the table was committed or aborted already"
+        self._done = True
+        if self._output is None:
             self._release_stdout()
             return
-        self._file.flush()
-        os.fsync(self._file.fileno())
-        # mkstemp makes the file 0600; a table is as readable as any other new file.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.fchmod(self._file.fileno(), 0o666 & ~umask)
         self._file.close()
-        os.replace(self.temp_path, self.path)
+        self._output.commit(True)
+        self._output = None
         self.temp_path = None
-        try:
-            folder = os.open(os.path.dirname(self.path), os.O_RDONLY)
-        except OSError:
-            return
-        try:
-            os.fsync(folder)
-        except OSError:
-            pass
-        finally:
-            os.close(folder)
-
-    def _release_stdout(self) -> None:
-        if isinstance(self._file, io.TextIOWrapper) and not self._file.closed:
-            self._file.flush()
-            self._file.detach()  # standard output itself stays open
 
     def abort(self) -> None:
-        if self.path == STDOUT:
+        if self._done:
+            return
+        self._done = True
+        if self._output is None:
             try:
                 self._release_stdout()
             except (OSError, ValueError):
                 pass
             return
-        if self.temp_path is None:
-            return
         self._file.close()
-        try:
-            os.unlink(self.temp_path)
-        except OSError:
-            pass
+        self._output.discard()
+        self._output = None
         self.temp_path = None
 
     def __enter__(self):

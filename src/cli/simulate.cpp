@@ -144,7 +144,7 @@ int run_simulate(const SimulateOptions& o) {
     kirva_sim::GpsSignal signal(g);
 
     std::string error;
-    AtomicOutput output;
+    kirva_recording::AtomicOutput output;
     if (!output.create(o.out, &error)) {
         print_error(o.out, error);
         return kExitFailed;
@@ -185,7 +185,7 @@ int run_simulate(const SimulateOptions& o) {
     }
     if (std::fflush(file.get()) != 0) return write_failed();
     if (std::fclose(file.release()) != 0) return write_failed();
-    if (!output.commit(true, &error, false)) {
+    if (!output.commit(true, &error)) {
         print_error(o.out, error);
         return kExitFailed;
     }
@@ -193,6 +193,10 @@ int run_simulate(const SimulateOptions& o) {
                 "pulse %s\n",
                 o.out.c_str(), total, o.channels, o.channels == 1 ? "" : "s", o.rate, o.ppm,
                 gps_channel, format_utc(first_time).c_str());
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        print_error("standard output", "write error");
+        return kExitFailed;
+    }
     return kExitOk;
 }
 
@@ -244,7 +248,8 @@ void setup(CLI::App& app, Runner& run) {
         "The GPS channel carries once a second a 0.1 s PPS pulse, then $GPRMC and $GPGGA at "
         "4800 bit/s (8N1), through a sound card's AC coupling, as `kirva pps` expects by "
         "default. Example: kirva simulate capture.wav --seconds 60 --ppm 23 --tone 1000; then "
-        "kirva pps capture.wav --gps-channel 2.");
+        "kirva pps capture.wav --gps-channel 2. Exit status 0 when the file was written, 1 when "
+        "it could not be, 2 for a usage error.");
     command->callback([options, &run] {
         run = [options] { return run_guarded(options->out, [&] { return run_simulate(*options); }); };
     });
