@@ -13,8 +13,9 @@
    two-worker cluster.  Target: flat, the ratio close to 1.
 
 Needs a build with the Python package and the kirva program, whose `simulate` makes the
-captures (cmake --build BUILD --target kirva_python_module kirva-cli).  Writes about 2.3 GB of captures into the scratch
-folder (default BUILD/bench-archive) and removes them at the end unless --keep.
+captures (cmake --build BUILD --target kirva_python_module kirva-cli).  Writes about 2.3 GB of
+captures into the scratch folder (default BUILD/bench-archive) and removes them at the end
+unless --keep.
 """
 
 import argparse
