@@ -42,33 +42,38 @@ test-fuzz: deps
 	bash scripts/replay-fuzz-corpora.sh build-fuzz/fuzz fuzz/corpus
 
 # The demo: sample recordings made with the library, then the headless reader over them, then
-# the station workflow of the toolbox on a raw capture with a GPS channel, then the archive's
-# table and its health site.
+# the station workflow of the toolbox on a simulated raw capture with a GPS channel, then the
+# archive's table and its health site.  It builds only the programs it runs (no tests, no
+# benchmarks).
 SAMPLES ?= $(BUILD)/samples
-RAW_NAME = RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav
-run: build
+DEMO_TARGETS = kirva-cli kirva-report kirva-make-samples kirva_python_module kirva_python_files
+STATION_NAME = RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav
+run: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	rm -rf $(SAMPLES)
 	$(BUILD)/src/kirva-make-samples $(SAMPLES)
 	$(BUILD)/src/kirva-report -v $(SAMPLES) || true
 	@echo; for f in $$(find $(SAMPLES) -name '*.txt' | sort); do echo "== $$f"; cat $$f; done
-	@echo; echo "== the station workflow: raw capture -> stamp -> info -> timing -> spectrogram"
+	@echo; echo "== the station workflow: simulate -> info -> pps -> stamp -> info -> timing -> spectrogram"
 	mkdir -p $(SAMPLES)/raw $(SAMPLES)/station
-	$(BUILD)/tests/kirva-make-capture $(SAMPLES)/raw/$(RAW_NAME) --seconds 60 --ppm 23 --tone 1000
-	$(BUILD)/src/kirva info $(SAMPLES)/raw/$(RAW_NAME)
-	$(BUILD)/src/kirva pps $(SAMPLES)/raw/$(RAW_NAME) --gps-channel 1 | tail -n 3
-	printf '{"observer_code": "OBS1", "antenna_azimuth": 135.5, "description": "Yagi on the roof"}\n' \
-	  > $(SAMPLES)/station.json
-	$(BUILD)/src/kirva stamp $(SAMPLES)/raw/$(RAW_NAME) $(SAMPLES)/station/$(RAW_NAME) \
-	  --gps-channel 1 --station $(SAMPLES)/station.json --calibrate
-	$(BUILD)/src/kirva info --pps $(SAMPLES)/station/$(RAW_NAME) | tail -n 5
-	$(BUILD)/src/kirva timing $(SAMPLES)/raw/$(RAW_NAME) --gps-channel 1 --plot $(SAMPLES)/timing.png
-	$(BUILD)/src/kirva timing $(SAMPLES)/station/$(RAW_NAME)
-	$(BUILD)/src/kirva spectrogram $(SAMPLES)/station/$(RAW_NAME) -o $(SAMPLES)/spectrogram.png
+	$(BUILD)/src/kirva simulate $(SAMPLES)/raw/capture.wav --seconds 60 --ppm 23 --tone 1000
+	$(BUILD)/src/kirva info $(SAMPLES)/raw/capture.wav
+	$(BUILD)/src/kirva pps $(SAMPLES)/raw/capture.wav --gps-channel 2 | tail -n 3
+	printf '%s\n' '{"beacon_code": "BEDOUR", "beacon_frequency": 49970000.0, "lo_frequency": 49969000.0,' \
+	  '"station_code": "BEABCD", "antenna_id": 1, "observer_code": "OBS1", "antenna_azimuth": 135.5,' \
+	  '"description": "Yagi on the roof"}' > $(SAMPLES)/station.json
+	$(BUILD)/src/kirva stamp $(SAMPLES)/raw/capture.wav $(SAMPLES)/station/$(STATION_NAME) \
+	  --gps-channel 2 --station $(SAMPLES)/station.json --calibrate
+	$(BUILD)/src/kirva info --pps $(SAMPLES)/station/$(STATION_NAME) | tail -n 5
+	$(BUILD)/src/kirva timing $(SAMPLES)/raw/capture.wav --gps-channel 2 --plot $(SAMPLES)/timing.png
+	$(BUILD)/src/kirva timing $(SAMPLES)/station/$(STATION_NAME)
+	$(BUILD)/src/kirva spectrogram $(SAMPLES)/station/$(STATION_NAME) -o $(SAMPLES)/spectrogram.png
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/plot_recording.py \
-	  $(SAMPLES)/raw/$(RAW_NAME) $(SAMPLES)/plot_recording.png --gps-channel 1
+	  $(SAMPLES)/raw/capture.wav $(SAMPLES)/plot_recording.png --gps-channel 2
 	@echo "pictures: $(SAMPLES)/timing.png $(SAMPLES)/spectrogram.png $(SAMPLES)/plot_recording.png"
 	@echo; echo "== a network's health: a small archive, the table of its recordings, then the site"
-	/usr/bin/python3 examples/make_network.py $(BUILD)/tests/kirva-make-capture $(SAMPLES)/network
+	/usr/bin/python3 examples/make_network.py $(BUILD)/src/kirva $(SAMPLES)/network
 	$(BUILD)/python/kirva-archive summary $(SAMPLES)/network --out $(SAMPLES)/network.csv \
 	  --gps-channel 1
 	$(BUILD)/python/kirva-archive report $(SAMPLES)/network.csv -o $(SAMPLES)/health

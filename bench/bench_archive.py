@@ -12,9 +12,10 @@
    after a table of 200 and of 2000 small recordings (two-second captures), each on a fresh
    two-worker cluster.  Target: flat, the ratio close to 1.
 
-Needs a build with the Python package and kirva-make-capture (cmake --build BUILD --target
-kirva_python_module kirva-make-capture).  Writes about 2.3 GB of captures into the scratch
-folder (default BUILD/bench-archive) and removes them at the end unless --keep.
+Needs a build with the Python package and the kirva program, whose `simulate` makes the
+captures (cmake --build BUILD --target kirva_python_module kirva-cli).  Writes about 2.3 GB of
+captures into the scratch folder (default BUILD/bench-archive) and removes them at the end
+unless --keep.
 """
 
 import argparse
@@ -36,8 +37,11 @@ def make_captures(tool, folder, count, seconds, first_minute=0):
                 "_BEABCD_SYS001.wav")
         path = os.path.join(folder, name)
         if not os.path.exists(path):
-            subprocess.run([tool, path, "--seconds", str(seconds), "--ppm", str(k % 50 - 25),
-                            "--start", str(1364083200 + minute * 60)], check=True)
+            # GPS on channel 1, its first pulse at the minute (0.1 s after the first frame).
+            start = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(1364083200 + minute * 60 - 1))
+            subprocess.run([tool, "simulate", path, "--seconds", str(seconds), "--ppm",
+                            str(k % 50 - 25), "--gps-channel", "1", "--start", f"{start}.9Z"],
+                           check=True, stdout=subprocess.DEVNULL)
         paths.append(path)
     return paths
 
@@ -90,7 +94,7 @@ def main():
     os.environ["PYTHONPATH"] = os.path.join(build, "python")
     import kirva.archive as archive
 
-    tool = os.path.join(build, "tests", "kirva-make-capture")
+    tool = os.path.join(build, "src", "kirva")
     scratch = os.path.abspath(args.scratch or os.path.join(build, "bench-archive"))
     os.makedirs(scratch, exist_ok=True)
     try:

@@ -3,7 +3,7 @@
 //   file in blocks of the same size (the decoder should cost little beyond the reading);
 // - the peak memory (maximum resident set) of `kirva pps` and `kirva stamp` on a one-minute and
 //   a one-hour capture, which must stay about the same: both stream in blocks.
-// The captures are rendered once per run by kirva-make-capture into a temporary folder.
+// The captures are rendered once per run by `kirva simulate` into a temporary folder.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sndfile.h>
@@ -71,8 +71,10 @@ public:
             const std::string name = std::to_string(seconds);
             const std::string path = dir_.file("capture_" + name + "/RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav");
             std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-            if (run({KIRVA_MAKE_CAPTURE, path, "--seconds", name, "--channels", "2", "--ppm", "23"}).status != 0)
-                throw std::runtime_error("kirva-make-capture failed");
+            if (run({KIRVA_PROGRAM, "simulate", path, "--seconds", name, "--channels", "2", "--ppm", "23",
+                     "--gps-channel", "1"})
+                    .status != 0)
+                throw std::runtime_error("kirva simulate failed");
             paths_[seconds] = path;
         }
     }

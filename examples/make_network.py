@@ -3,10 +3,10 @@
 recording an hour, with the troubles a network meets (the archive of the health site's
 screenshot in docs/).
 
-    examples/make_network.py MAKE_CAPTURE OUT
+    examples/make_network.py KIRVA OUT
 
-MAKE_CAPTURE is the build's kirva-make-capture (build/tests/kirva-make-capture).  Three
-captures of four seconds are made and hard-linked under the station convention's names in
+KIRVA is the kirva program (build/src/kirva, or kirva installed): three captures of four
+seconds are made with `kirva simulate` and hard-linked under the station convention's names in
 OUT/STATION/DAY/: BEUCCL lacks six hours on the first day; BEHUMA's sound card runs 480 ppm
 fast, one of its files is broken and its last day is missing; the GPS of BEOOST gives
 nothing for an hour.  Then:
@@ -33,10 +33,13 @@ def main():
     # so the names below can be hard links.
     captures = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(out)))
     made = {}
-    for kind, extra in [("fine", ["--ppm", "3"]), ("fast", ["--ppm", "480"]),
+    # The GPS on channel 1 of 2, except for no_gps, whose channel 1 carries no marks.
+    for kind, extra in [("fine", ["--ppm", "3", "--gps-channel", "1"]),
+                        ("fast", ["--ppm", "480", "--gps-channel", "1"]),
                         ("no_gps", ["--ppm", "3", "--gps-channel", "2"])]:
         made[kind] = os.path.join(captures, kind + ".wav")
-        subprocess.run([tool, made[kind], "--seconds", "4", *extra], check=True)
+        subprocess.run([tool, "simulate", made[kind], "--seconds", "4", *extra], check=True,
+                       stdout=subprocess.DEVNULL)
     for station in ("BEUCCL", "BEHUMA", "BEOOST"):
         for d, day in enumerate(DAYS):
             if station == "BEHUMA" and d == 2:

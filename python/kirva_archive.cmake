@@ -17,18 +17,18 @@ install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/install/kirva-archive
 # The archive's tests start Dask clusters and run the command; the archive code is pure
 # Python over the package, whose compiled parts the package's own tests already run under
 # the sanitizers, so the sanitizer build leaves them out.
-if(KIRVA_TESTS AND NOT KIRVA_SANITIZE)
+if(KIRVA_TESTS AND NOT KIRVA_SANITIZE AND TARGET kirva-cli)
   add_test(NAME python_archive
     COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider
             ${PROJECT_SOURCE_DIR}/tests/archive)
   set_tests_properties(python_archive PROPERTIES
     TIMEOUT 900
-    ENVIRONMENT "PYTHONPATH=${CMAKE_CURRENT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;KIRVA_ARCHIVE=${CMAKE_CURRENT_BINARY_DIR}/kirva-archive;KIRVA_MAKE_CAPTURE=$<TARGET_FILE:kirva-make-capture>;KIRVA_LIBRARY=$<TARGET_SONAME_FILE:kirva>")
+    ENVIRONMENT "PYTHONPATH=${CMAKE_CURRENT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;KIRVA_ARCHIVE=${CMAKE_CURRENT_BINARY_DIR}/kirva-archive;KIRVA_CLI=$<TARGET_FILE:kirva-cli>;KIRVA_LIBRARY=$<TARGET_SONAME_FILE:kirva>")
   # The health site, read in headless Chromium; the index's screenshot lands in the build tree.
   add_test(NAME python_report
     COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider
             ${PROJECT_SOURCE_DIR}/tests/report)
   set_tests_properties(python_report PROPERTIES
     TIMEOUT 600
-    ENVIRONMENT "PYTHONPATH=${CMAKE_CURRENT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;KIRVA_ARCHIVE=${CMAKE_CURRENT_BINARY_DIR}/kirva-archive;KIRVA_MAKE_CAPTURE=$<TARGET_FILE:kirva-make-capture>;KIRVA_REPORT_SCREENSHOT=${CMAKE_BINARY_DIR}/report-screenshot.png")
+    ENVIRONMENT "PYTHONPATH=${CMAKE_CURRENT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;KIRVA_ARCHIVE=${CMAKE_CURRENT_BINARY_DIR}/kirva-archive;KIRVA_CLI=$<TARGET_FILE:kirva-cli>;KIRVA_REPORT_SCREENSHOT=${CMAKE_BINARY_DIR}/report-screenshot.png")
 endif()

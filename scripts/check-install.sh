@@ -28,6 +28,19 @@ for program in "$prefix"/bin/*; do
   echo "manual page $(basename "$page") installed"
 done
 
+# The README's station workflow, from the installed programs alone (PATH at the prefix), in a
+# folder outside the source and build trees.
+if [ -x "$prefix/bin/kirva" ]; then
+  workdir="$prefix/readme-workflow"
+  mkdir -p "$workdir"
+  awk '/<!-- workflow:/ {on = 1; next} /<!-- end of workflow/ {on = 0}
+       on && /^```/ {code = !code; next} on && code' README.md > "$workdir/workflow.sh"
+  grep -q 'kirva simulate' "$workdir/workflow.sh"
+  (cd "$workdir" && env PATH="$prefix/bin:/usr/bin:/bin" bash -euo pipefail workflow.sh >/dev/null)
+  test -s "$workdir/workflow/spectrogram.png"
+  echo "the README's workflow ran from the installed prefix"
+fi
+
 # The Python package, when the build has it: Debian's interpreter imports it from the prefix,
 # outside the source and build trees, and its module loads the prefix's libkirva.so.1.
 package=$(find "$prefix" -path '*-packages/kirva/__init__.py' -printf '%h\n' | head -n 1)

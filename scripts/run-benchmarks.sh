@@ -16,7 +16,7 @@ if [ -f "$build/python/kirva/__init__.py" ]; then
     --decode-loop "$build/bench/kirva-decode-loop"
 fi
 # kirva-archive on a LocalCluster: two workers against one, worker memory against recordings.
-if [ -f "$build/python/kirva/archive.py" ] && [ -x "$build/tests/kirva-make-capture" ]; then
+if [ -f "$build/python/kirva/archive.py" ] && [ -x "$build/src/kirva" ]; then
   echo "== bench_archive.py"
   /usr/bin/python3 bench/bench_archive.py --build "$build"
 fi

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -452,6 +453,145 @@ TEST_F(FileTest, NameFailuresOfPlainWav) {
     }
 }
 
+// ---- Any name, and why a file fails ---------------------------------------------------------
+
+// With KIRVA_FILE_ANY_NAME a plain WAV opens whatever its name: a convention name still gives
+// its metadata, any other none (not even what the parser wrote before it gave up).  Station
+// recordings and Spectrum Lab times are not affected.
+TEST_F(FileTest, AnyNameOpensPlainWavWithoutNameMetadata) {
+    const struct {
+        const char* name;
+        bool from_name;
+    } cases[] = {
+        {"capture.wav", false},
+        {"RAD_BEDOUR_20130229_0000_BEABCD_SYS001.wav", false},  // beacon parsed, then the date fails
+        {"RAD_BEDOUR_20120101_0000_BEABCD_SYS008.wav", false},
+        {kConventionName, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        ASSERT_TRUE(kirva::test::write_sndfile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 11025, 2,
+                                               make_frames(11025, 2)));
+        Opened opened(path, KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME);
+        ASSERT_NE(opened.file, nullptr) << opened.message();
+        EXPECT_EQ(opened.info.format, 258);
+        EXPECT_EQ(opened.info.sample_rate, 11025.0);
+        EXPECT_EQ(opened.info.n_frames, 11025);
+        EXPECT_EQ(opened.info.duration, 1000000);
+        if (c.from_name) {
+            EXPECT_EQ(opened.info.start, kConventionStart);
+            expect_convention_fields(opened.info);
+        } else {
+            KirvaFileInfo expected{};
+            expected.format = 258;
+            expected.n_channels = 2;
+            expected.n_frames = 11025;
+            expected.sample_rate = 11025.0;
+            expected.duration = 1000000;
+            EXPECT_EQ(std::memcmp(&opened.info, &expected, sizeof expected), 0);
+        }
+        std::vector<short> frames(2 * 11025);
+        EXPECT_EQ(kirva_read_short(opened.file, frames.data(), 11025), 11025);
+        EXPECT_EQ(frames, make_frames(11025, 2));
+        // Without the flag the specified failure stays.
+        Opened strict(path, KIRVA_FILE_READ);
+        EXPECT_EQ(strict.file == nullptr, !c.from_name);
+    }
+    // A Spectrum Lab file of any name keeps its own time and rate.
+    const std::string sl = dir.file("sl.wav");
+    write_file(sl, RiffBuilder().fmt(1, 1, 5512, 16).inf1("sr=22050.37 ut=1339200000.25").data16(make_frames(100, 1)).bytes());
+    Opened spectrum_lab(sl, KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME);
+    ASSERT_NE(spectrum_lab.file, nullptr) << spectrum_lab.message();
+    EXPECT_EQ(spectrum_lab.info.format, 514);
+    EXPECT_EQ(spectrum_lab.info.start, 1339200000250000);
+    EXPECT_EQ(spectrum_lab.info.station_code[0], '\0');
+}
+
+TEST_F(FileTest, ExplainSaysWhatAFileIsAndWhereItEnds) {
+    const std::string deep = dir.file("deep.wav"), flac = dir.file("flac.wav"), aiff = dir.file("a.aiff");
+    ASSERT_TRUE(kirva::test::write_sndfile(deep, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 8000, 1, make_frames(10, 1)));
+    ASSERT_TRUE(kirva::test::write_sndfile(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, make_frames(10, 1)));
+    ASSERT_TRUE(kirva::test::write_sndfile(aiff, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 8000, 1, make_frames(10, 1)));
+    const std::string plain = dir.file("RAD_BEDOUR_20120101_2400_BEABCD_SYS001.wav");
+    ASSERT_TRUE(kirva::test::write_sndfile(plain, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, make_frames(10, 1)));
+    // Station files: whole, cut inside the data (4 marks announced), cut after the data, a
+    // short table; and a plain WAV whose header states more data than the file holds.
+    KirvaFileInfo stored = make_station_info(8000, 1);
+    stored.n_pps = 4;
+    const auto station = [&](size_t marks) {
+        return RiffBuilder().fmt(1, 1, 8000, 16).kir1(to_layer(stored)).data16(make_frames(1000, 1))
+            .kir2(to_layer(make_marks(static_cast<int>(marks), 8000, stored.start))).bytes();
+    };
+    const kirva::test::Bytes whole = station(4);
+    const std::string data_id = "data";
+    const size_t data_body = static_cast<size_t>(
+        std::search(whole.begin(), whole.end(), data_id.begin(), data_id.end()) - whole.begin() + 8);
+    write_file(dir.file("whole.wav"), whole);
+    write_file(dir.file("cut.wav"), kirva::test::Bytes(whole.begin(), whole.begin() + data_body + 2 * 250 + 1));
+    write_file(dir.file("no_table.wav"), kirva::test::Bytes(whole.begin(), whole.begin() + data_body + 2000));
+    write_file(dir.file("short_table.wav"), station(3));
+    const kirva::test::Bytes plain_whole = RiffBuilder().fmt(1, 2, 8000, 16).data16(make_frames(400, 2)).bytes();
+    write_file(dir.file("cut_plain.wav"), kirva::test::Bytes(plain_whole.begin(), plain_whole.end() - 400));
+    const std::string pattern = " in the name; names follow RAD_<beacon>_<YYYYMMDD>_<hhmm>_<location>_<antenna>.wav, "
+                                "for example RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav";
+    const struct {
+        std::string path;
+        unsigned flags;
+        const char* expected;  // nullptr: nothing to add
+    } cases[] = {
+        {deep, KIRVA_FILE_READ, "24-bit PCM; only 16-bit PCM is read"},
+        {flac, KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME, "FLAC, not WAV; only WAV files of 16-bit PCM are read"},
+        {aiff, KIRVA_FILE_READ, "AIFF, not WAV; only WAV files of 16-bit PCM are read"},
+        {dir.file("whole.wav"), KIRVA_FILE_READ, nullptr},
+        {dir.file("cut.wav"), KIRVA_FILE_READ, "truncated: the data chunk ends at frame 250 of 1000; the PPS table is missing"},
+        {dir.file("no_table.wav"), KIRVA_FILE_READ, "truncated: the PPS table is missing"},
+        {dir.file("short_table.wav"), KIRVA_FILE_READ, "the PPS table holds 3 of the 4 marks its record counts"},
+        {dir.file("cut_plain.wav"), KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME, "truncated: the data chunk ends at frame 300 of 400"},
+        {plain, KIRVA_FILE_READ, nullptr},
+        {plain, KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME, nullptr},
+        {dir.file("missing.wav"), KIRVA_FILE_READ, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.flags));
+        char* text = kirva_explain_file(c.path.c_str(), c.flags);
+        std::string expected = c.expected != nullptr ? c.expected : "";
+        if (c.path == plain && c.flags == KIRVA_FILE_READ) expected = "Invalid time" + pattern;
+        EXPECT_EQ(text != nullptr ? std::string(text) : "", expected);
+        std::free(text);
+    }
+    EXPECT_EQ(kirva_explain_file(nullptr, KIRVA_FILE_READ), nullptr);
+    // The cut station file still opens, with the frames it holds.
+    Opened cut(dir.file("cut.wav"), KIRVA_FILE_READ);
+    ASSERT_NE(cut.file, nullptr) << cut.message();
+    EXPECT_EQ(cut.info.n_frames, 250);
+}
+
+TEST_F(FileTest, ParseFilenameGivesTheNamesMetadataOnly) {
+    KirvaFileInfo info;
+    std::memset(&info, 0xAB, sizeof info);
+    KirvaError* error = nullptr;
+    ASSERT_EQ(kirva_parse_filename((std::string("/no/such/folder/") + kConventionName).c_str(), &info, &error), 0);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(info.start, kConventionStart);
+    expect_convention_fields(info);
+    EXPECT_EQ(info.n_frames, 0);
+    EXPECT_EQ(info.format, 0);
+
+    std::memset(&info, 0xAB, sizeof info);
+    EXPECT_EQ(kirva_parse_filename("RAD_BEDOUR_20120101_0000_BEABCD_SYS009.wav", &info, &error), -1);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, KIRVA_ERROR_INVALID_FORMAT);
+    EXPECT_STREQ(error->message, "Invalid antenna");
+    EXPECT_TRUE(all_zero(&info, sizeof info));
+    kirva_free_error(error);
+    error = nullptr;
+    EXPECT_EQ(kirva_parse_filename(nullptr, &info, &error), -1);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, KIRVA_ERROR_INVALID_ARG);
+    kirva_free_error(error);
+}
+
 // ---- Failures of kirva_open_file ---------------------------------------------------------
 
 TEST_F(FileTest, OtherSoundFormatsAreRefused) {
@@ -481,7 +621,8 @@ TEST_F(FileTest, OtherSoundFormatsAreRefused) {
 }
 
 TEST_F(FileTest, InvalidFlags) {
-    for (unsigned flags : {0u, 48u, 64u, 17u}) {
+    // KIRVA_FILE_ANY_NAME goes with KIRVA_FILE_READ only.
+    for (unsigned flags : {0u, 48u, 64u, 17u, 96u, 112u}) {
         SCOPED_TRACE(flags);
         KirvaFileInfo info = make_station_info(8000, 1);
         Opened opened(dir.file("flags.wav"), flags, &info);

@@ -1,6 +1,7 @@
 #include "recording_file.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 
 namespace kirva_recording {
@@ -11,13 +12,28 @@ std::string take_error_text(KirvaError* error, const char* fallback) {
     return text;
 }
 
-std::optional<Recording> open_recording(const std::string& path, std::string* error, int* code) {
+std::string explain_file(const std::string& path, unsigned int flags) {
+    char* text = kirva_explain_file(path.c_str(), flags);
+    if (text == nullptr) return {};
+    std::string problem(text);
+    std::free(text);
+    return problem;
+}
+
+bool has_start(const KirvaFileInfo& info) { return info.start != 0; }
+
+std::optional<Recording> open_recording(const std::string& path, std::string* error, int* code,
+                                        unsigned int flags) {
     Recording recording;
     KirvaError* failure = nullptr;
-    recording.file.reset(kirva_open_file(path.c_str(), KIRVA_FILE_READ, &recording.info, &failure));
+    recording.file.reset(kirva_open_file(path.c_str(), flags, &recording.info, &failure));
     if (!recording.file) {
         if (code != nullptr) *code = failure != nullptr ? failure->code : KIRVA_ERROR_SYSTEM;
-        const std::string text = take_error_text(failure, "cannot be opened");
+        const bool from_library = failure != nullptr && failure->message != nullptr;
+        std::string text = take_error_text(failure, "cannot be opened");
+        // The library's message names the fault ("Invalid format"); say what the file is.
+        if (const std::string why = explain_file(path, flags); from_library && !why.empty())
+            text += " (" + why + ")";
         if (error != nullptr) *error = text;
         return std::nullopt;
     }
@@ -60,7 +76,11 @@ bool read_marks(KirvaFile* file, KirvaCount n, const std::string& path,
     if (kirva_read_pps(file, marks.data(), static_cast<int32_t>(n)) !=
         static_cast<int32_t>(n)) {
         marks.clear();
-        *error = "the PPS table does not hold the " + std::to_string(n) + " marks the record announces";
+        // A file cut short says where it ends.
+        const std::string why = explain_file(path);
+        *error = why.empty() ? "the PPS table does not hold the " + std::to_string(n) +
+                                   " marks the record announces"
+                             : why;
         return false;
     }
     return true;

@@ -25,14 +25,28 @@ struct Recording {
 // Takes over a KirvaError record (released here): its message, or `fallback` without one.
 std::string take_error_text(KirvaError* error, const char* fallback);
 
+// Recordings are opened whatever their name: a raw capture called capture.wav is a recording
+// without start or station data, whose start its PPS marks (or a station file) give.  The
+// Python binding may ask for the station name (kirva.open(..., any_name=False)).
+constexpr unsigned int kOpenFlags = KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME;
+
 // Opens path for reading; on failure returns nothing and sets *error (when not null) to the
-// library's message.
+// library's message, followed in parentheses by what the file is when the library can tell
+// ("Invalid format (24-bit PCM; only 16-bit PCM is read)"): the message stays first, so code
+// that matches it keeps working.
 std::optional<Recording> open_recording(const std::string& path, std::string* error);
 
 // As above, keeping the library's error code in *code (when not null) for callers that report
-// it (the Python binding raises it with the message).
+// it (the Python binding raises it with the message), with the open flags given.
 std::optional<Recording> open_recording(const std::string& path, std::string* error,
-                                        int* code);
+                                        int* code, unsigned int flags = kOpenFlags);
+
+// Why path does not read whole with these flags (a format not read, a file cut short, a name
+// where one is required), or "".
+std::string explain_file(const std::string& path, unsigned int flags = kOpenFlags);
+
+// False for a recording that states no start time (a plain WAV with a name of its own).
+bool has_start(const KirvaFileInfo& info);
 
 // "station", "spectrum_lab" or "wav" from the record's kind flag; a record with none of the
 // kind flags is read as a plain WAV, the only other kind the library opens.

@@ -162,8 +162,15 @@ int scan_wav(const ByteSource& src, WavScan& scan) {
                 pos = body + size;
                 continue;
             }
+            if (id_is(head, "data") && scan.data_declared < 0) {
+                scan.data_declared = size;
+                scan.data_held = static_cast<int64_t>(available(src, body, size));
+            }
             // A WAV whose writer never closed it: libsndfile takes the rest as sample data.
-            if (id_is(head, "data") && size == 0 && scan.riff_size == 8) break;
+            if (id_is(head, "data") && size == 0 && scan.riff_size == 8) {
+                scan.data_declared = scan.data_held = std::max<int64_t>(0, length - body);
+                break;
+            }
             pos = body + size + (size & 1);
         }
         return SFE_NO_ERROR;

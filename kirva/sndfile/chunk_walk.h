@@ -54,6 +54,9 @@ struct WavScan {
     size_t station_chunks = 0;
     StationItems items;  // the text and the station info; marks stay in the file:
     std::optional<MarkRange> marks;
+    // The first "data" chunk: its size as stated and the bytes of it the file holds.
+    int64_t data_declared = -1;
+    int64_t data_held = -1;
     std::string log;
     size_t log_lines = 0;
 };

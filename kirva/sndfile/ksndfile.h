@@ -37,6 +37,8 @@ struct KSNDFILE {
     kirva::sndfile::StationItems items;
     std::optional<kirva::sndfile::MarkRange> file_marks;  // WavRead: "KIR2" in the file
     bool big_endian = false;                              // WavRead: RIFX
+    int64_t data_declared = -1;                           // WavRead: "data" as stated
+    int64_t data_held = -1;                               // WavRead: "data" bytes present
     kirva::sndfile::ErrorState errors;
 
     std::string log;      // the station-chunk lines

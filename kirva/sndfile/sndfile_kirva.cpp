@@ -90,6 +90,8 @@ KSNDFILE* open_read(const char* path, SF_INFO* info) {
     f->items = std::move(scan.items);
     f->file_marks = scan.marks;
     f->big_endian = scan.big_endian;
+    f->data_declared = scan.data_declared;
+    f->data_held = scan.data_held;
     f->log = std::move(scan.log);
     return f.release();
 }
@@ -265,4 +267,12 @@ extern "C" const char* ksf_log(KSNDFILE* file) {
     } catch (const std::bad_alloc&) {
         return "";
     }
+}
+
+extern "C" int ksf_get_extent(KSNDFILE* file, KSF_EXTENT* extent) {
+    if (!valid(file) || extent == nullptr || file->kind != Kind::WavRead) return 0;
+    extent->data_declared = file->data_declared;
+    extent->data_held = file->data_held;
+    extent->marks_held = file->file_marks ? static_cast<int64_t>(file->file_marks->entries) : -1;
+    return 1;
 }

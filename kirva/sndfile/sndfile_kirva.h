@@ -116,6 +116,16 @@ const char *ksf_strerror(KSNDFILE *file);
 /* The file's log: the layer's station-chunk lines followed by libsndfile's own log. */
 const char *ksf_log(KSNDFILE *file);
 
+/* How much of a WAV file being read is there: the "data" chunk's size as its header states it
+ * and the bytes of it that the file holds (both -1 when no "data" chunk was found), and the
+ * whole entries of "KIR2" (-1 when there is none).  1 for a WAV file being read, else 0. */
+typedef struct KSF_EXTENT {
+    int64_t data_declared;
+    int64_t data_held;
+    int64_t marks_held;
+} KSF_EXTENT;
+int ksf_get_extent(KSNDFILE *file, KSF_EXTENT *extent);
+
 #ifdef __cplusplus
 }
 #endif

@@ -123,6 +123,11 @@ enum {
     KIRVA_FILE_READ = 16,
     KIRVA_FILE_WRITE = 32,
     KIRVA_FILE_RDWR = 48,
+    /* Added to KIRVA_FILE_READ: a Spectrum Lab or plain WAV file opens whatever its name.  A
+     * name that follows the station convention still gives its metadata; any other name gives
+     * none (start 0, no beacon, station or antenna), and a plain WAV is then simply kind
+     * KIRVA_FORMAT_WAV with the header's rate.  Station recordings are not affected. */
+    KIRVA_FILE_ANY_NAME = 64,
 
     /* Polarisation codes of KirvaFileInfo.beacon_polarisation. */
     KIRVA_LHCP = 1,
@@ -203,7 +208,10 @@ KIRVA_API char *kirva_format_time(char *str, const char *fmt, KirvaTime t);
  * message (no such file, not a sound file, cannot create), KIRVA_ERROR_INVALID_FORMAT with
  * "Invalid format" (not WAV with 16-bit PCM) or the file-name parser's message ("Invalid
  * filename", "Invalid beacon", "Invalid date", "Invalid time", "Invalid location", "Invalid
- * antenna"), KIRVA_ERROR_INVALID_ARG for other flags or a NULL path or record. */
+ * antenna"), KIRVA_ERROR_INVALID_ARG for other flags or a NULL path or record.
+ *
+ * KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME: as KIRVA_FILE_READ, but the name is never a reason to
+ * fail (see KIRVA_FILE_ANY_NAME).  kirva_explain_file() tells people why a file fails. */
 KIRVA_API KirvaFile *kirva_open_file(const char *path, unsigned int flags, KirvaFileInfo *info,
                                      KirvaError **error);
 /* Closes the recording and releases the handle, also when it fails.  For a created file this
@@ -244,6 +252,33 @@ KIRVA_API int32_t kirva_write_pps(KirvaFile *file, const KirvaPPS *pps, int32_t 
  * `frame`, or -1 (the position unchanged) when it lies outside 0 to n_frames, the file was
  * opened for writing or the sound-file layer refuses. */
 KIRVA_API KirvaCount kirva_seek_frame(KirvaFile *file, KirvaCount frame);
+
+/* ---- Why a recording cannot be read, in words --------------------------------------------- */
+
+/* What keeps the file at path from being read whole with kirva_open_file(path, flags, ...), in
+ * words for people, to print beside the error that kirva_open_file() gives (or beside a
+ * recording that opened but is incomplete).  Examples:
+ *   "24-bit PCM; only 16-bit PCM is read"
+ *   "FLAC, not WAV; only WAV files of 16-bit PCM are read" (whatever the file's name)
+ *   "truncated: the data chunk ends at frame 1000 of 48000; the PPS table is missing"
+ *   "Invalid date in the name; names follow RAD_<beacon>_<YYYYMMDD>_<hhmm>_<location>_<antenna>.wav,
+ *    for example RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav"
+ * A file whose "data" chunk ends before the length its header states is truncated; so is a
+ * station recording whose "KIR2" holds fewer marks than its record counts.  flags are those
+ * of kirva_open_file() for reading (KIRVA_FILE_READ, optionally with KIRVA_FILE_ANY_NAME): the
+ * name is judged only without KIRVA_FILE_ANY_NAME.
+ * Returns a new NUL-terminated text, released with free(), or NULL when there is nothing to
+ * add: the file reads whole, or it cannot be opened at all (kirva_open_file()'s own message
+ * says why: no such file, not a sound file), or memory is refused. */
+KIRVA_API char *kirva_explain_file(const char *path, unsigned int flags);
+
+/* The metadata that a station file name carries (see kirva_open_file()): *info is cleared,
+ * then beacon fields, start, station_code and antenna_id are filled from the name at the end of
+ * path (folders are ignored).  The file itself is not read, so this also tells what a
+ * recording that cannot be opened was meant to be.  0, or -1 with *error set
+ * (KIRVA_ERROR_INVALID_FORMAT, "Invalid filename", "Invalid beacon", ... as kirva_open_file()
+ * gives them; KIRVA_ERROR_INVALID_ARG for a NULL path or record); *info is then all zero. */
+KIRVA_API int kirva_parse_filename(const char *path, KirvaFileInfo *info, KirvaError **error);
 
 /* ---- Channel utilities and location codes ------------------------------------------------- */
 

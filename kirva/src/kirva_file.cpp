@@ -95,9 +95,19 @@ int header_rate(double sample_rate) {
     return rate < INT_MIN || rate > INT_MAX ? 0 : static_cast<int>(rate);
 }
 
+// The file name's metadata.  With `any_name`, a name that is not a station name leaves the
+// record as it was (no start, no station data) instead of failing the open: nothing that the
+// parser wrote before it gave up is kept.
+bool take_name(const char* path, bool any_name, KirvaFileInfo* info, Error** error) {
+    if (!any_name) return parse_filename(path, info, error) == 0;
+    KirvaFileInfo parsed = *info;
+    if (parse_filename(path, &parsed, nullptr) == 0) *info = parsed;
+    return true;
+}
+
 // Fills `info` from an open recording; false with `*error` set when the name does not parse.
-bool read_metadata(KSNDFILE* sndfile, const SF_INFO& format, const char* path, KirvaFileInfo* info,
-                   Error** error) {
+bool read_metadata(KSNDFILE* sndfile, const SF_INFO& format, const char* path, bool any_name,
+                   KirvaFileInfo* info, Error** error) {
     if (get_station_info(sndfile, info)) {
         info->format |= KIRVA_FORMAT_KIRVA;
         info->duration = compute_duration(format.frames, info->sample_rate);
@@ -111,7 +121,7 @@ bool read_metadata(KSNDFILE* sndfile, const SF_INFO& format, const char* path, K
             info->sample_rate = format.samplerate;
         }
         info->duration = compute_duration(format.frames, info->sample_rate);
-        if (parse_filename(path, info, error) != 0) return false;
+        if (!take_name(path, any_name, info, error)) return false;
         KirvaTime start = 0;
         if ((info->format & KIRVA_FORMAT_SL) && spectrum_lab_start(sl.unix_date_time, &start))
             info->start = start;
@@ -122,7 +132,8 @@ bool read_metadata(KSNDFILE* sndfile, const SF_INFO& format, const char* path, K
     return true;
 }
 
-KirvaFile* open_for_reading(HandlePtr file, const char* path, KirvaFileInfo* info, Error** error) {
+KirvaFile* open_for_reading(HandlePtr file, const char* path, bool any_name, KirvaFileInfo* info,
+                            Error** error) {
     SF_INFO format{};
     SndfilePtr sndfile(ksf_open(path, SFM_READ, &format));
     if (!sndfile) {
@@ -134,7 +145,7 @@ KirvaFile* open_for_reading(HandlePtr file, const char* path, KirvaFileInfo* inf
         error_set(error, KIRVA_ERROR_INVALID_FORMAT, "Invalid format");
         return nullptr;
     }
-    if (!read_metadata(sndfile.get(), format, path, info, error)) return nullptr;
+    if (!read_metadata(sndfile.get(), format, path, any_name, info, error)) return nullptr;
     file->format = format;
     file->sndfile = sndfile.release();
     return file.release();
@@ -179,7 +190,8 @@ extern "C" KIRVA_API KirvaFile* kirva_open_file(const char* path, unsigned int f
                                                 KirvaFileInfo* info, KirvaError** error) {
     HandlePtr file = new_handle(error);
     if (!file) return nullptr;
-    if (flags != KIRVA_FILE_READ && flags != KIRVA_FILE_WRITE) {
+    if (flags != KIRVA_FILE_READ && flags != KIRVA_FILE_WRITE &&
+        flags != (KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME)) {
         error_set(error, KIRVA_ERROR_INVALID_ARG, "Flags %u are invalid", flags);
         return nullptr;
     }
@@ -187,7 +199,9 @@ extern "C" KIRVA_API KirvaFile* kirva_open_file(const char* path, unsigned int f
         error_set(error, KIRVA_ERROR_INVALID_ARG, "A path and a record are required");
         return nullptr;
     }
-    if (flags == KIRVA_FILE_READ) return open_for_reading(std::move(file), path, info, error);
+    if (flags & KIRVA_FILE_READ)
+        return open_for_reading(std::move(file), path, (flags & KIRVA_FILE_ANY_NAME) != 0, info,
+                                error);
     return open_for_writing(std::move(file), path, info, error);
 }
 

@@ -23,7 +23,8 @@ from several threads serialises its calls.
 
 from ._errors import KirvaError
 from ._info import FILE_INFO_DTYPE, FileInfo
-from ._recording import PPS_DTYPE, SEEK_CUR, SEEK_END, SEEK_SET, Recording, open, read, write
+from ._recording import (PPS_DTYPE, SEEK_CUR, SEEK_END, SEEK_SET, Recording, explain, open,
+                         parse_filename, read, write)
 from ._gps import GpsDecoder, decode_gps
 from ._spectrogram import Spectrogram, spectrogram
 from ._timing import (MARK_OUT_OF_ORDER, MARK_OUTLIER, MARK_USED, TimingFit, fit_pps,
@@ -32,7 +33,7 @@ from ._time import format_time, mktime
 
 __all__ = [
     "KirvaError", "FileInfo", "FILE_INFO_DTYPE", "PPS_DTYPE", "Recording", "open", "read", "write",
-    "SEEK_SET", "SEEK_CUR", "SEEK_END",
+    "SEEK_SET", "SEEK_CUR", "SEEK_END", "explain", "parse_filename",
     "GpsDecoder", "decode_gps", "Spectrogram", "spectrogram", "TimingFit", "fit_pps", "nominal_rate",
     "MARK_USED", "MARK_OUTLIER", "MARK_OUT_OF_ORDER", "format_time", "mktime",
 ]

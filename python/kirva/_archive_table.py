@@ -17,6 +17,7 @@ import io
 import json
 import math
 import os
+import sys
 from typing import IO, Iterator, Optional
 
 from . import _kirva
@@ -119,6 +120,10 @@ def _exact_row(fields: dict) -> dict:
     return row
 
 
+#: The table name that means standard output.
+STDOUT = "-"
+
+
 class TableError(Exception):
     """An earlier table that cannot be used for --resume."""
 
@@ -148,16 +153,25 @@ class TableWriter:
     """Writes a table beside its final name and renames it into place on commit().
 
     Until commit() the previous table (if any) stays as it was; abort() removes the
-    temporary file.  Used as a context manager, an exception aborts.
+    temporary file.  Used as a context manager, an exception aborts.  The path "-" is
+    standard output, which cannot be replaced whole: rows go out as they are written.
     """
 
     def __init__(self, path: str, jsonl: bool):
-        self.path = os.path.abspath(output_target(path))
         self.jsonl = jsonl
-        # The recording layer's writer: the table appears whole (and synced) or not at all.
-        self._output: Optional[_kirva.AtomicFile] = _kirva.AtomicFile(os.fsencode(self.path))
-        self.temp_path: Optional[str] = os.fsdecode(self._output.temp_path)
-        self._file: IO[str] = open(self.temp_path, "w", encoding="utf-8", newline="")
+        self._output: Optional[_kirva.AtomicFile] = None
+        self.temp_path: Optional[str] = None
+        if path == STDOUT:
+            self.path = path
+            self._file: IO[str] = io.TextIOWrapper(sys.stdout.buffer, encoding="utf-8",
+                                                   newline="")
+        else:
+            self.path = os.path.abspath(output_target(path))
+            # The recording layer's writer: the table appears whole (and synced) or not at all.
+            self._output = _kirva.AtomicFile(os.fsencode(self.path))
+            self.temp_path = os.fsdecode(self._output.temp_path)
+            self._file = open(self.temp_path, "w", encoding="utf-8", newline="")
+        self._done = False
         if not jsonl:
             self._csv = csv.writer(self._file, lineterminator="\n")
             self._csv.writerow(COLUMNS)
@@ -169,15 +183,32 @@ class TableWriter:
         else:
             self._csv.writerow([cell(row[c]) for c in COLUMNS])
 
+    def _release_stdout(self) -> None:
+        # Standard output itself stays open for whoever writes after the table.
+        self._file.flush()
+        assert isinstance(self._file, io.TextIOWrapper)
+        self._file.detach()
+
     def commit(self) -> None:
-        assert self._output is not None, "the table was committed or aborted already"
+        assert not self._done, "the table was committed or aborted already"
+        self._done = True
+        if self._output is None:
+            self._release_stdout()
+            return
         self._file.close()
         self._output.commit(True)
         self._output = None
         self.temp_path = None
 
     def abort(self) -> None:
+        if self._done:
+            return
+        self._done = True
         if self._output is None:
+            try:
+                self._release_stdout()
+            except (OSError, ValueError):
+                pass
             return
         self._file.close()
         self._output.discard()

@@ -78,7 +78,9 @@ def summarize(path: str, size: int | None, mtime_ns: int | None,
             row["sample_rate"] = float(info.sample_rate)
             row["channels"] = int(info.n_channels)
             row["frames"] = int(info.n_frames)
-            row["start"] = _iso(info.start)
+            # A plain WAV named freely states no start: an empty cell, not 1970.
+            if info.kind == "station" or info.start != np.datetime64(0, "us"):
+                row["start"] = _iso(info.start)
             row["duration_s"] = _seconds(info.duration)
             row["station_code"] = info.station_code
             row["beacon_code"] = info.beacon_code
@@ -92,7 +94,36 @@ def summarize(path: str, size: int | None, mtime_ns: int | None,
         _fill_fit(row, marks, row["nominal_rate"])
     except Exception as error:  # noqa: BLE001 - any failure of a recording is its row's
         row["error"] = _error_text(error)
+        _explain(row, path)
+        _fill_from_name(row, path)
     return row
+
+
+def _explain(row: dict, path: str) -> None:
+    """Adds what the file is to an error that does not say it yet."""
+    try:
+        why = kirva.explain(path)
+    except Exception:  # noqa: BLE001 - the error already stands
+        return
+    if why and why not in row["error"]:
+        row["error"] = f"{row['error']} ({why})"
+
+
+def _fill_from_name(row: dict, path: str) -> None:
+    """What the file name says, for a recording that failed before its metadata was read.
+
+    A broken file then shows as broken on its day and station, not as a missing day.
+    """
+    try:
+        named = kirva.parse_filename(path)
+    except (kirva.KirvaError, ValueError, TypeError):
+        return
+    if row["station_code"] is None:
+        row["station_code"] = named.station_code
+    if row["beacon_code"] is None:
+        row["beacon_code"] = named.beacon_code
+    if row["start"] is None:
+        row["start"] = _iso(named.start)
 
 
 def summarize_group(group: list[tuple[str, int | None, int | None]],

@@ -31,9 +31,9 @@ class Recording:
     iterates over them, ``pps`` holds the recording's PPS marks.
     """
 
-    def __init__(self, path: PathLike):
+    def __init__(self, path: PathLike, any_name: bool = True):
         self._path = os.fspath(path)
-        self._file = _kirva.File(os.fsencode(self._path))
+        self._file = _kirva.File(os.fsencode(self._path), bool(any_name))
         self._info = FileInfo.from_record(self._file.record)
         self._pps: Optional[np.ndarray] = None
 
@@ -232,9 +232,36 @@ class Recording:
                 f"{self.sample_rate:g} Hz {self.frames} frames, {state}>")
 
 
-def open(path: PathLike) -> Recording:  # noqa: A001 - the package's natural name
-    """Opens a recording for reading; raises kirva.KirvaError when it cannot be opened."""
-    return Recording(path)
+def open(path: PathLike, any_name: bool = True) -> Recording:  # noqa: A001
+    """Opens a recording for reading; raises kirva.KirvaError when it cannot be opened.
+
+    Any WAV of 16-bit PCM opens, whatever its name: a station name
+    (RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav) gives its metadata, another name none (a
+    plain WAV then has start 0 and no station data). ``any_name=False`` requires the station
+    name of Spectrum Lab and plain WAV files, as kirva-report does. The error's message says
+    what a file is when it is not read (``Invalid format (24-bit PCM; only 16-bit PCM is
+    read)``).
+    """
+    return Recording(path, any_name)
+
+
+def explain(path: PathLike, any_name: bool = True) -> Optional[str]:
+    """Why the file does not read whole, in words, or None.
+
+    For example "24-bit PCM; only 16-bit PCM is read", or "truncated: the data chunk ends at
+    frame 1000 of 48000; the PPS table is missing" for a station file cut short (which opens,
+    with the frames it holds).
+    """
+    return _kirva.explain_file(os.fsencode(os.fspath(path)), bool(any_name))
+
+
+def parse_filename(path: PathLike) -> FileInfo:
+    """The metadata a station file name gives (beacon, start, station, antenna).
+
+    The file is not read. Raises kirva.KirvaError ("Invalid filename", "Invalid date", ...)
+    for a name that does not follow RAD_<beacon>_<YYYYMMDD>_<hhmm>_<location>_<antenna>.wav.
+    """
+    return FileInfo.from_record(_kirva.parse_filename(os.fsencode(os.fspath(path))))
 
 
 def read(path: PathLike, frames: int = -1, start: int = 0, stop: Optional[int] = None,

@@ -30,7 +30,7 @@ from dataclasses import dataclass, field
 from typing import Callable, Iterable
 
 from ._archive_scan import Found, RootNotFound, path_key, scan
-from ._archive_table import (COLUMNS, TableError, TableWriter, cell, empty_row,
+from ._archive_table import (COLUMNS, STDOUT, TableError, TableWriter, cell, empty_row,
                              read_table)
 from ._archive_task import summarize, summarize_group
 from ._output import output_target
@@ -208,7 +208,7 @@ def summary(roots: Iterable[str], out: str, *, workers: int | None = None,
             scheduler: str | None = None, client=None, gps_channel: int | None = None,
             resume: bool = False, jsonl: bool = False, group_size: int | None = None,
             progress: Callable[[int, int], None] | None = None) -> RunStats:
-    """Writes the table of every recording under roots to out; returns what was done.
+    """Writes the table of every recording under roots to out ("-": standard output).
 
     workers=0 runs in this process; workers=N starts a LocalCluster of N processes on
     loopback (None: one per core); scheduler connects to an existing cluster; client uses a
@@ -219,7 +219,10 @@ def summary(roots: Iterable[str], out: str, *, workers: int | None = None,
     """
     if gps_channel is not None and gps_channel < 1:
         raise ValueError("the GPS channel counts from 1")
-    output_target(out)  # a wrong output fails before the recordings are read
+    if resume and out == STDOUT:
+        raise ValueError("resume reads the earlier table: give a file, not -")
+    if out != STDOUT:
+        output_target(out)  # a wrong output fails before the recordings are read
     found, scan_errors = scan(list(roots))
     notes: list[str] = []
     previous = _load_previous(out, jsonl, notes) if resume else {}
@@ -348,7 +351,8 @@ def _parser() -> argparse.ArgumentParser:
                     "marks, and the error of a recording that cannot be read.")
     s.add_argument("roots", nargs="+", metavar="ROOT", help="folder tree or recording")
     s.add_argument("--out", required=True, metavar="TABLE",
-                   help="the table to write (CSV, or JSON Lines with --jsonl)")
+                   help="the table to write (CSV, or JSON Lines with --jsonl); - writes it "
+                        "to standard output")
     where = s.add_mutually_exclusive_group()
     where.add_argument("--workers", type=int, metavar="N",
                        help="worker processes of a local cluster on 127.0.0.1 (default: one "
@@ -411,6 +415,9 @@ def main(argv: list[str] | None = None) -> int:
         parser.error("--workers must be 0 or more")
     if args.gps_channel is not None and args.gps_channel < 1:
         parser.error("--gps-channel counts from 1")
+    if args.resume and args.out == STDOUT:
+        parser.error("--resume reads the earlier TABLE: give a file, not -")
+    where = "standard output" if args.out == STDOUT else args.out
     # A termination request cleans up like Ctrl-C: the previous table stays whole.
     signal.signal(signal.SIGTERM, _on_terminate)
     signal.signal(signal.SIGINT, _on_terminate)
@@ -420,7 +427,7 @@ def main(argv: list[str] | None = None) -> int:
                         gps_channel=args.gps_channel, resume=args.resume, jsonl=args.jsonl,
                         progress=progress)
     except KeyboardInterrupt:
-        sys.stderr.write(f"\n{PROG}: interrupted; {args.out} left as it was\n")
+        sys.stderr.write(f"\n{PROG}: interrupted; {where} left as it was\n")
         return 130
     except RootNotFound as error:
         sys.stderr.write(f"{PROG}: {error.filename}: {error.strerror}\n")
@@ -443,7 +450,7 @@ def main(argv: list[str] | None = None) -> int:
     sys.stderr.write(
         f"{PROG}: {_count(stats.recordings, 'recording')} ({stats.processed} read, "
         f"{stats.reused} reused), {stats.failed} with errors, "
-        f"{_count(stats.folders_failed, 'folder')} unreadable; wrote {args.out}\n")
+        f"{_count(stats.folders_failed, 'folder')} unreadable; wrote {where}\n")
     return 0
 
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "atomic_output.h"
@@ -64,13 +65,15 @@ KirvaFileInfo record_from(const py::bytes& record) {
 
 }  // namespace
 
-File::File(const py::bytes& path_bytes) : path_(checked_path(path_bytes)) {
+File::File(const py::bytes& path_bytes, bool any_name) : path_(checked_path(path_bytes)) {
+    const unsigned int flags =
+        any_name ? kirva_recording::kOpenFlags : static_cast<unsigned int>(KIRVA_FILE_READ);
     std::string error;
     int code = 0;
     std::optional<kirva_recording::Recording> recording;
     {
         py::gil_scoped_release release;
-        recording = kirva_recording::open_recording(path_, &error, &code);
+        recording = kirva_recording::open_recording(path_, &error, &code, flags);
     }
     if (!recording) throw LibraryFailure{code, error, path_};
     info_ = recording->info;
@@ -318,8 +321,9 @@ void bind_file(py::module_& m) {
         .def("discard", &AtomicFile::discard);
 
     py::class_<File>(m, "File", "An open recording (low level; use kirva.open).")
-        .def(py::init<const py::bytes&>(), py::arg("path"),
-             "Opens the recording at `path` (bytes, as os.fsencode gives).")
+        .def(py::init<const py::bytes&, bool>(), py::arg("path"), py::arg("any_name") = true,
+             "Opens the recording at `path` (bytes, as os.fsencode gives); with any_name a "
+             "Spectrum Lab or plain WAV opens whatever its name.")
         .def_property_readonly("record", &File::record,
                                "The KirvaFileInfo record as bytes, as the library filled it.")
         .def_property_readonly("channels", &File::channels)
@@ -333,6 +337,35 @@ void bind_file(py::module_& m) {
              "False (position unchanged) when the library refuses.")
         .def("read_pps", &File::read_pps, "The recording's PPS marks as a structured array.")
         .def("close", &File::close);
+
+    m.def(
+        "explain_file",
+        [](const py::bytes& path, bool any_name) -> py::object {
+            const std::string p = checked_path(path);
+            std::string why;
+            {
+                py::gil_scoped_release release;
+                why = kirva_recording::explain_file(
+                    p, any_name ? kirva_recording::kOpenFlags
+                                : static_cast<unsigned int>(KIRVA_FILE_READ));
+            }
+            if (why.empty()) return py::none();
+            return py::str(why);
+        },
+        py::arg("path"), py::arg("any_name") = true,
+        "Why the file does not read whole (a format not read, cut short), or None.");
+    m.def(
+        "parse_filename",
+        [](const py::bytes& path) {
+            const std::string p = checked_path(path);
+            KirvaFileInfo info{};
+            KirvaError* error = nullptr;
+            if (kirva_parse_filename(p.c_str(), &info, &error) != 0)
+                throw_library_error(error, p, "The name is not a station name");
+            return record_bytes(info);
+        },
+        py::arg("path"),
+        "The KirvaFileInfo record (bytes) that a station file name gives; the file is not read.");
 
     py::class_<Writer>(m, "Writer", "A recording being created (low level; use kirva.write).")
         .def(py::init<const py::bytes&, const py::bytes&>(), py::arg("path"), py::arg("record"))

@@ -11,7 +11,8 @@ namespace kirva_python {
 
 class File {
 public:
-    explicit File(const py::bytes& path);
+    // any_name: a Spectrum Lab or plain WAV opens whatever its name (KIRVA_FILE_ANY_NAME).
+    File(const py::bytes& path, bool any_name);
     ~File();
     File(const File&) = delete;
     File& operator=(const File&) = delete;

@@ -122,21 +122,63 @@ def test_pps_marks(recordings):
 def test_open_failures_raise_kirva_error(tmp_path, recordings):
     float_wav = tmp_path / "float.wav"
     soundfile.write(float_wav, np.zeros((10, 1)), 8000, subtype="FLOAT")
+    deep_wav = tmp_path / "deep.wav"
+    soundfile.write(deep_wav, np.zeros((10, 1)), 8000, subtype="PCM_24")
     badly_named = tmp_path / "recording.wav"
     soundfile.write(badly_named, np.zeros((10, 1), np.int16), 8000, subtype="PCM_16")
+    bad_date = tmp_path / "RAD_BEDOUR_20131399_1235_BEABCD_SYS001.wav"
+    soundfile.write(bad_date, np.zeros((10, 1), np.int16), 8000, subtype="PCM_16")
     garbage = tmp_path / "garbage.wav"
     garbage.write_bytes(b"RIFF\x04\x00\x00\x00WAVEjunk")
-    cases = [(tmp_path / "missing.wav", 20000, None), (float_wav, 20002, "Invalid format"),
-             (badly_named, 20002, "Invalid filename"), (garbage, 20000, None)]
-    for path, code, message in cases:
+    pattern = ("names follow RAD_<beacon>_<YYYYMMDD>_<hhmm>_<location>_<antenna>.wav, for "
+               "example RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav")
+    # (path, any_name, code, message): the library's message first, then what the file is.
+    cases = [(tmp_path / "missing.wav", True, 20000, None),
+             (float_wav, True, 20002, "Invalid format (32-bit float; only 16-bit PCM is read)"),
+             (deep_wav, True, 20002, "Invalid format (24-bit PCM; only 16-bit PCM is read)"),
+             (badly_named, False, 20002,
+              f"Invalid filename (Invalid filename in the name; {pattern})"),
+             (bad_date, False, 20002, f"Invalid date (Invalid date in the name; {pattern})"),
+             (garbage, True, 20000, None)]
+    for path, any_name, code, message in cases:
         with pytest.raises(kirva.KirvaError) as caught:
-            kirva.open(path)
+            kirva.open(path, any_name=any_name)
         e = caught.value
         assert isinstance(e, OSError)
         assert e.code == code == e.errno, path
         assert e.filename == str(path)
         if message:
             assert e.message == message
+        explanation = message.partition(" (")[2][:-1] if message else None
+        assert kirva.explain(path, any_name) == explanation
+
+
+def test_any_name_opens_a_plain_wav_without_start_or_station(tmp_path, recordings):
+    capture = tmp_path / "capture.wav"
+    soundfile.write(capture, np.ones((100, 2), np.int16), 48000, subtype="PCM_16")
+    bad_date = tmp_path / "RAD_BEDOUR_20131399_1235_BEABCD_SYS001.wav"
+    soundfile.write(bad_date, np.ones((100, 2), np.int16), 48000, subtype="PCM_16")
+    for path in (capture, bad_date):
+        with kirva.open(path) as rec:
+            assert rec.kind == "wav" and rec.sample_rate == 48000.0 and rec.frames == 100
+            assert rec.info.start == np.datetime64(0, "us")
+            # Nothing of a name that fails part-way: not even its beacon.
+            assert rec.info.station_code == "" and rec.info.beacon_code == ""
+            assert rec.info.beacon_frequency == 0.0
+            assert rec.read().shape == (100, 2)
+        assert kirva.explain(path) is None
+    # A station name still gives its metadata.
+    with kirva.open(recordings["wav"][0]) as rec:
+        assert rec.info.start == CONVENTION_START and rec.info.beacon_code == "BEDOUR"
+
+
+def test_parse_filename_reads_only_the_name(tmp_path):
+    named = kirva.parse_filename(tmp_path / "RAD_BEDOUR_20130323_1235_BEABCD_SYS002.wav")
+    assert named.station_code == "BEABCD" and named.beacon_code == "BEDOUR"
+    assert named.antenna_id == 2
+    assert named.start == np.datetime64("2013-03-23T12:35:00", "us")
+    with pytest.raises(kirva.KirvaError, match="Invalid time"):
+        kirva.parse_filename("RAD_BEDOUR_20130323_2460_BEABCD_SYS001.wav")
 
 
 def test_bad_arguments(recordings):
@@ -185,6 +227,7 @@ def test_a_station_file_that_claims_marks_it_does_not_hold(tmp_path, recordings)
         with pytest.raises(kirva.KirvaError):
             rec.pps
         assert len(rec.read()) == 3000
+    assert kirva.explain(path) == "truncated: the PPS table is missing"
 
 
 def test_info_is_frozen_and_converts_to_a_dict(recordings):

@@ -21,8 +21,10 @@ constexpr int kExitUsage = 2;   // the command line was wrong
 // "kirva: FILE: message" on standard error.
 void print_error(std::string_view file, std::string_view message);
 
+using kirva_recording::explain_file;
 using kirva_recording::FileHandle;
 using kirva_recording::format_utc;
+using kirva_recording::has_start;
 using kirva_recording::kind_name;
 using kirva_recording::open_recording;
 using kirva_recording::output_target;

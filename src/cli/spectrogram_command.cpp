@@ -35,6 +35,8 @@ struct SpectrogramOptions {
     int window = 1024;
     int overlap = -1;  // -1: half the window
     std::string band;
+    bool audio_hz = false;   // --band in audio Hz whatever the axis
+    bool full_band = false;  // the whole band, not the window around the beacon
     double start = 0.0;
     double length = 0.0;  // 0: to the end
     int width = 1200;
@@ -85,6 +87,14 @@ bool same_file(const std::string& a, const std::string& b) {
 
 bool has_beacon(const KirvaFileInfo& info) {
     return info.beacon_frequency > 0.0 && info.lo_frequency > 0.0;
+}
+
+// Half the width of the default band around the beacon, Hz: wide enough for the beacon's
+// Doppler-shifted echoes, narrow enough that the beacon is not a thin line at the bottom.
+constexpr double kBeaconHalfBand = 200.0;
+
+void warn(const std::string& path, const std::string& message) {
+    print_error(path, "warning: " + message);
 }
 
 // Reads the stretch into the grid, block by block.
@@ -173,18 +183,45 @@ int run_spectrogram(const SpectrogramOptions& o) {
         offset = has_beacon(info);
     }
     const double shift = offset ? info.lo_frequency - info.beacon_frequency : 0.0;
+    // Band edges in audio Hz: --band is read in the axis's unit unless --audio-hz says audio.
+    const double band_shift = o.audio_hz ? 0.0 : shift;
+    const char* band_unit = o.audio_hz || !offset ? "audio Hz" : "Hz from the beacon";
     double f_lo = 0.0, f_hi = nyquist;
     if (band_given) {
-        f_lo = band.lo - shift;
-        f_hi = band.hi - shift;
+        f_lo = band.lo - band_shift;
+        f_hi = band.hi - band_shift;
+        // sox users think in audio Hz: a band that misses the beacon on the offset axis but
+        // holds it as audio Hz was almost certainly meant as audio Hz.
+        const double beacon_audio = -shift;
+        if (offset && !o.audio_hz && !(band.lo <= 0.0 && 0.0 <= band.hi) &&
+            band.lo <= beacon_audio && beacon_audio <= band.hi)
+            warn(o.path, "--band " + o.band + " is read as Hz from the beacon, which lies at " +
+                             number_text(beacon_audio, "%.10g") +
+                             " audio Hz; add --audio-hz to give the band in audio Hz");
         if (f_hi <= 0.0 || f_lo >= nyquist) {
-            print_error(o.path, "band " + o.band + " Hz lies outside the recording's " +
-                                    number_text(shift, "%.10g") + " to " +
-                                    number_text(nyquist + shift, "%.10g") + " Hz");
+            print_error(o.path, "band " + o.band + " " + band_unit + " lies outside the recording's " +
+                                    number_text(band_shift, "%.10g") + " to " +
+                                    number_text(nyquist + band_shift, "%.10g") + " " + band_unit);
             return kExitFailed;
         }
+        if (f_lo < 0.0 || f_hi > nyquist)
+            warn(o.path, "band " + o.band + " " + band_unit + " reaches beyond the recording's " +
+                             number_text(band_shift, "%.10g") + " to " +
+                             number_text(nyquist + band_shift, "%.10g") + " " + band_unit +
+                             "; only that part is drawn");
         f_lo = std::max(f_lo, 0.0);
         f_hi = std::min(f_hi, nyquist);
+    } else if (offset && !o.full_band) {
+        // A station recording: the beacon and its echoes, not the receiver's whole band.
+        const double beacon_audio = -shift;
+        f_lo = std::max(beacon_audio - kBeaconHalfBand, 0.0);
+        f_hi = std::min(beacon_audio + kBeaconHalfBand, nyquist);
+        if (!(f_lo < f_hi)) {
+            warn(o.path, "the beacon (" + number_text(beacon_audio, "%.10g") +
+                             " audio Hz) lies outside the recording's band; the whole band is drawn");
+            f_lo = 0.0;
+            f_hi = nyquist;
+        }
     }
 
     // The stretch drawn.
@@ -209,7 +246,7 @@ int run_spectrogram(const SpectrogramOptions& o) {
     axes.f_hi = f_hi + shift;
     axes.frequency_title =
         offset ? "Offset from " + number_text(info.beacon_frequency / 1e6, "%.6f") + " MHz (Hz)"
-               : "Frequency (Hz)";
+               : "Audio frequency (Hz)";
     // No UTC axis for a recording without a start, or one whose stretch lies past 64 bits.
     axes.t0 = 0;
     if (KirvaTime t0; info.start > 0 &&
@@ -298,9 +335,14 @@ void add_spectrogram(CLI::App& app, Runner& run) {
                         "Samples shared by consecutive windows [default: half the window, 512]")
         ->check(CLI::NonNegativeNumber);
     command->add_option("--band", o.band,
-                        "Frequencies to show, LO:HI in Hz as the axis labels them (offsets from "
-                        "the beacon on an offset axis, e.g. --band -100:100) "
-                        "[default: 0 Hz to half the sample rate]");
+                        "Frequencies to show, LO:HI in the axis's unit: Hz from the beacon on an "
+                        "offset axis (e.g. --band -100:100), audio Hz otherwise or with "
+                        "--audio-hz (e.g. --band 900:1100 --audio-hz) [default: the beacon "
+                        "+-200 Hz on an offset axis, else 0 Hz to half the sample rate]");
+    command->add_flag("--audio-hz", o.audio_hz,
+                      "Read --band in audio Hz (as sox does) also on an offset axis");
+    command->add_flag("--full-band", o.full_band,
+                      "Without --band, draw 0 Hz to half the sample rate also around a beacon");
     command->add_option("--start", o.start, "Seconds from the recording's start to begin at")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber)
@@ -315,8 +357,8 @@ void add_spectrogram(CLI::App& app, Runner& run) {
         ->capture_default_str()
         ->check(CLI::Range(150, 8000));
     command->add_option("--frequency-axis", o.frequency_axis,
-                        "auto: offset from the beacon when the metadata gives the beacon and "
-                        "receiver frequencies, else audio Hz")
+                        "auto: offset from the beacon in Hz when the metadata gives the beacon "
+                        "and receiver frequencies, else audio Hz (the unit is on the axis)")
         ->capture_default_str()
         ->check(CLI::IsMember({"auto", "audio", "offset"}));
     command->add_option("--aggregate", o.aggregate,

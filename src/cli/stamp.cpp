@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -209,6 +210,13 @@ bool copy_frames(const StampOptions& o, KirvaFile* out, KirvaCount* copied, Fail
     return true;
 }
 
+// The time of frame 0 that a mark implies at the nominal rate.
+KirvaTime start_from_mark(const KirvaPPS& mark, double sample_rate) {
+    if (!(sample_rate > 0.0)) return mark.time;
+    return mark.time - static_cast<KirvaTime>(std::llround(static_cast<double>(mark.position) /
+                                                          sample_rate * 1e6));
+}
+
 int fail(const Failure& f) {
     print_error(f.file, f.message);
     return kExitFailed;
@@ -253,6 +261,9 @@ int run_stamp(const StampOptions& o) {
     record.n_channels = o.keep_gps_channel ? raw_info.n_channels : raw_info.n_channels - 1;
     record.n_pps = static_cast<KirvaCount>(marks.size());
     std::memset(record.reserved, 0, sizeof record.reserved);
+    // A raw capture named freely states no start: its first mark gives it (a station file's
+    // "start", or --calibrate, may still replace it).
+    if (!has_start(raw_info)) record.start = start_from_mark(marks.front(), raw_info.sample_rate);
     if (station && !apply_station_json(*station, record, &error)) return fail({o.station, error});
     KirvaTimingFit fit{};
     if (o.calibrate) {
@@ -313,7 +324,8 @@ void setup(CLI::App& app, Runner& run) {
     auto options = std::make_shared<StampOptions>();
     CLI::App* command = app.add_subcommand(
         "stamp", "Turn a raw capture with a GPS channel into a station recording with PPS marks");
-    command->add_option("RAW", options->raw, "The raw capture (any recording kirva opens); only read")
+    command->add_option("RAW", options->raw,
+                        "The raw capture (any WAV of 16-bit PCM, whatever its name); only read")
         ->required();
     command->add_option("OUT", options->out, "The station recording to write")->required();
     add_gps_options(command, options->gps, true);
@@ -330,7 +342,9 @@ void setup(CLI::App& app, Runner& run) {
     command->footer(
         "OUT is written beside its final place under a temporary name, read back and checked, "
         "synced and renamed: it appears whole or not at all. Without a PPS mark nothing is "
-        "written and the exit status is 1.");
+        "written and the exit status is 1. The start is RAW's own when its name is a station "
+        "name, else the time of frame 0 that the first PPS mark gives; \"start\" in the "
+        "station file or --calibrate replaces it.");
     command->callback([options, &run] {
         run = [options] { return run_guarded(options->out, [&] { return run_stamp(*options); }); };
     });

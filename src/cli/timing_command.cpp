@@ -154,9 +154,12 @@ void print_text(const Result& r) {
     line("deviation:", signed_text("%.3f", f.ppm) + " ppm");
     line("start:", format_utc(f.start) + " (fit)");
     const std::optional<int64_t> offset = start_offset(r);
-    line("stated start:", format_utc(r.info.start) + " (" +
-                               (offset ? signed_text("%.6f", static_cast<double>(*offset) / 1e6) : "?") +
-                               " s from the fit)");
+    if (has_start(r.info))
+        line("stated start:", format_utc(r.info.start) + " (" +
+                                   (offset ? signed_text("%.6f", static_cast<double>(*offset) / 1e6) : "?") +
+                                   " s from the fit)");
+    else
+        line("stated start:", "unknown (the recording states none; the marks give the start)");
     line("residual rms:", text("%.2f", f.residual_rms) + " \u00b5s");
     line("residual max:", text("%.2f", f.residual_max) + " \u00b5s");
     line("marks used:", std::to_string(f.n_used));
@@ -177,6 +180,8 @@ nlohmann::ordered_json to_json(const Result& r) {
     for (const Gap& g : r.gaps)
         gaps.push_back({{"after", format_utc(g.after)}, {"after_us", g.after}, {"seconds", g.seconds}});
     const std::optional<int64_t> offset = start_offset(r);
+    // A recording named freely states no start: null rather than 1970.
+    const bool stated = has_start(r.info);
     nlohmann::ordered_json j = path_json(r.path);
     j.update(nlohmann::ordered_json{
             {"kind", kind_name(r.info)},
@@ -187,9 +192,9 @@ nlohmann::ordered_json to_json(const Result& r) {
             {"ppm", f.ppm},
             {"start", format_utc(f.start)},
             {"start_us", f.start},
-            {"stated_start", format_utc(r.info.start)},
-            {"stated_start_us", r.info.start},
-            {"start_offset_us", offset ? nlohmann::ordered_json(*offset) : nlohmann::ordered_json(nullptr)},
+            {"stated_start", stated ? nlohmann::ordered_json(format_utc(r.info.start)) : nullptr},
+            {"stated_start_us", stated ? nlohmann::ordered_json(r.info.start) : nullptr},
+            {"start_offset_us", stated && offset ? nlohmann::ordered_json(*offset) : nlohmann::ordered_json(nullptr)},
             {"residual_rms_us", f.residual_rms},
             {"residual_max_us", f.residual_max},
             {"marks", f.n_marks},

@@ -1,12 +1,13 @@
 """kirva-archive: the table of a whole archive, in-process and on a LocalCluster.
 
 Runs the installed-style command (KIRVA_ARCHIVE, a script) and the module, on trees of real
-recordings of every kind made with the package, python-soundfile and kirva-make-capture.
+recordings of every kind made with the package, python-soundfile and `kirva simulate`.
 """
 
 import csv
 import datetime
 import glob
+import json
 import os
 import pwd
 import shutil
@@ -26,12 +27,12 @@ import kirva
 import kirva.archive as archive
 
 COMMAND = os.environ.get("KIRVA_ARCHIVE")
-MAKE_CAPTURE = os.environ.get("KIRVA_MAKE_CAPTURE")
+KIRVA_CLI = os.environ.get("KIRVA_CLI")
 LIBRARY = os.environ.get("KIRVA_LIBRARY")  # libkirva under its soname
 
 needs_command = pytest.mark.skipif(not COMMAND, reason="KIRVA_ARCHIVE (the command) not set")
-needs_capture = pytest.mark.skipif(not MAKE_CAPTURE,
-                                   reason="KIRVA_MAKE_CAPTURE (kirva-make-capture) not set")
+needs_capture = pytest.mark.skipif(not KIRVA_CLI,
+                                   reason="KIRVA_CLI (the kirva program, for simulate) not set")
 
 START = 1325376000  # 2012-01-01T00:00:00Z
 SL_NAME = "RAD_BEDOUR_20120601_0000_BESLAB_SYS002.wav"
@@ -75,8 +76,11 @@ def write_spectrum_lab(path, rate=11025, frames=2205, ut=1339200000.25):
 
 
 def make_capture(path, seconds=4, ppm=0.0, start=START):
-    subprocess.run([MAKE_CAPTURE, path, "--seconds", str(seconds), "--ppm", str(ppm),
-                    "--start", str(start)], check=True)
+    """A raw capture by `kirva simulate`: GPS on channel 1, its first pulse at `start`."""
+    first_frame = np.datetime64(start, "s") - np.timedelta64(100, "ms")
+    subprocess.run([KIRVA_CLI, "simulate", path, "--seconds", str(seconds), "--ppm", str(ppm),
+                    "--gps-channel", "1", "--start", f"{first_frame}Z"], check=True,
+                   stdout=subprocess.DEVNULL)
 
 
 def capture_name(k):
@@ -102,6 +106,9 @@ def build_tree(root):
     os.makedirs(os.path.join(root, "broken"))
     with open(os.path.join(root, "broken", "garbage.wav"), "wb") as f:
         f.write(b"RIFF\x10\0\0\0WAVEjunkjunkjunk")
+    # Not read (24-bit), but named: its row keeps the station, beacon and day of the name.
+    soundfile.write(os.path.join(root, "broken", "RAD_BEDOUR_20120102_0000_BEUCCL_SYS001.wav"),
+                    np.zeros((800, 1)), 8000, subtype="PCM_24")
     write_plain(os.path.join(root, "broken", "not_a_station_name.wav"))
     os.mkfifo(os.path.join(root, "broken", "fifo.wav"))  # would block a reader for ever
     # Not recordings for the scan: the suffix is case-sensitive; reports are not recordings.
@@ -219,11 +226,19 @@ def test_local_cluster_table_equals_in_process_run(shared_dir, gps):
         os.path.join(day, "RAD_BEDOUR_20120101_0010_BEUCCL_SYS001.wav"),
         os.path.join("sl", SL_NAME), os.path.join("captures", capture_name(0)),
         os.path.join("broken", "garbage.wav"), os.path.join("broken", "not_a_station_name.wav"),
+        os.path.join("broken", "RAD_BEDOUR_20120102_0000_BEUCCL_SYS001.wav"),
         os.path.join("broken", "fifo.wav"), "blocked"}
 
     assert rows["blocked"]["error"] == "Permission denied"
     assert rows[os.path.join("broken", "garbage.wav")]["error"] != ""
-    assert rows[os.path.join("broken", "not_a_station_name.wav")]["error"] == "Invalid filename"
+    # Any name opens: a plain WAV without start or station, not an error.
+    unnamed = rows[os.path.join("broken", "not_a_station_name.wav")]
+    assert (unnamed["kind"], unnamed["start"], unnamed["station_code"], unnamed["error"]) == (
+        "wav", "", "", "")
+    deep = rows[os.path.join("broken", "RAD_BEDOUR_20120102_0000_BEUCCL_SYS001.wav")]
+    assert deep["error"] == "Invalid format (24-bit PCM; only 16-bit PCM is read)"
+    assert (deep["station_code"], deep["beacon_code"], deep["start"], deep["kind"]) == (
+        "BEUCCL", "BEDOUR", "2012-01-02T00:00:00.000000Z", "")
     assert rows[os.path.join("broken", "fifo.wav")]["error"] == "Not a regular file"
 
     station = rows[os.path.join(day, "station_0000.wav")]
@@ -257,6 +272,31 @@ def test_local_cluster_table_equals_in_process_run(shared_dir, gps):
         assert float(station["fit_ppm"]) == pytest.approx(250.0, abs=1.0)
         assert station["fit_used"] == "3" and station["fit_missing"] == "0"
         assert capture["fit_rate"] == ""
+
+
+@needs_command
+def test_table_to_standard_output(tmp_path):
+    root = tmp_path / "archive"
+    root.mkdir()
+    write_station(str(root / "a.wav"))
+    soundfile.write(root / "RAD_BEDOUR_20120102_0000_BEUCCL_SYS001.wav", np.zeros((80, 1)), 8000,
+                    subtype="FLOAT")
+
+    def jsonl(text):
+        return [json.loads(line) for line in text.splitlines()]
+
+    for form, parse in [([], lambda text: list(csv.DictReader(text.splitlines()))),
+                        (["--jsonl"], jsonl)]:
+        result = run_command(["summary", str(root), "--out", "-", "--workers", "0", *form],
+                             str(tmp_path))
+        rows = parse(result.stdout)
+        assert [os.path.basename(r["path"]) for r in rows] == [
+            "RAD_BEDOUR_20120102_0000_BEUCCL_SYS001.wav", "a.wav"]
+        assert rows[0]["error"].startswith("Invalid format (32-bit float")
+        assert rows[0]["station_code"] == "BEUCCL"
+        assert str(rows[1]["n_pps"]) == "3"
+        assert "wrote standard output" in result.stderr
+        assert os.listdir(tmp_path) == ["archive"]  # no file named "-", no temporary file
 
 
 def listening_addresses(process):

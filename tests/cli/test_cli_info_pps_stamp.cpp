@@ -9,6 +9,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -72,8 +73,23 @@ protected:
         return finish(spawn(args, logs), logs);
     }
 
+    // A raw capture by `kirva simulate`, with the GPS on channel 1 unless the arguments say.
     std::string capture(const std::string& name, std::vector<std::string> args) {
         const std::string path = work.file(name);
+        if (std::find(args.begin(), args.end(), "--gps-channel") == args.end())
+            args.insert(args.end(), {"--gps-channel", "1"});
+        args.insert(args.begin(), {KIRVA_PROGRAM, "simulate", path});
+        const Result r = finish(spawn(args, logs), logs);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return path;
+    }
+
+    // A capture by the tests' own tool, for what simulate does not offer (a GPS signal at
+    // another level, bursts dropped by pulse number).
+    std::string fixture(const std::string& name, std::vector<std::string> args) {
+        const std::string path = work.file(name);
+        if (std::find(args.begin(), args.end(), "--gps-channel") == args.end())
+            args.insert(args.end(), {"--gps-channel", "1"});
         args.insert(args.begin(), {KIRVA_MAKE_CAPTURE, path});
         const Result r = finish(spawn(args, logs), logs);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -185,7 +201,7 @@ TEST_P(StampFrames, MarksTimesAndFramesWithoutTheGpsChannel) {
     const std::string raw =
         capture(kRawName, {"--seconds", "12", "--ppm", "23", "--noise", "300", "--channels",
                            std::to_string(c.channels), "--gps-channel", std::to_string(c.gps_channel),
-                           "--drop-burst", "4,9"});
+                           "--drop", "4,9"});
     const std::string raw_bytes = read_text(raw);
     const std::string out = work.file("station.wav");
     std::vector<std::string> args = {"stamp", raw, out, "--gps-channel", std::to_string(c.gps_channel)};
@@ -426,7 +442,7 @@ TEST_F(CliTest, InfoJsonGivesTheLibrarysRecordForEveryKind) {
     const Result text = kirva({"info", station, plain});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_THAT(text.out, HasSubstr("kind:                station\n"));
-    EXPECT_THAT(text.out, HasSubstr("sample_rate:         5512.5925\n"));
+    EXPECT_THAT(text.out, HasSubstr("sample_rate:         5512.5925 Hz\n"));
     EXPECT_THAT(text.out, HasSubstr("\n\npath:                " + plain + "\n"));
 }
 
@@ -448,16 +464,18 @@ TEST_F(CliTest, InfoPpsRefusesAMarkCountTheFileCannotHold) {
     EXPECT_EQ(json::parse(with_marks.out)[0].at("path"), path);
     EXPECT_TRUE(json::parse(with_marks.out)[0].contains("error"));
 
+    // Without --pps the record is shown, with what is wrong with the file.
     const Result plain = kirva({"info", "--json", path});
-    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.status, 1);
     EXPECT_EQ(json::parse(plain.out)[0].at("n_pps"), 1000000000);
+    EXPECT_EQ(json::parse(plain.out)[0].at("problem"), "the PPS table holds 2 of the 1000000000 marks its record counts");
 }
 
 // ---- pps ------------------------------------------------------------------------------------
 
 TEST_F(CliTest, PpsPrintsMarksAndTheReceiversPositionInEveryFormat) {
     const std::string raw = capture(kRawName, {"--seconds", "5", "--ppm", "23", "--channels", "3",
-                                               "--gps-channel", "3", "--drop-burst", "2"});
+                                               "--gps-channel", "3", "--drop", "2"});
     const Result j = kirva({"pps", raw, "--gps-channel", "3", "--format", "json"});
     ASSERT_EQ(j.status, 0) << j.err;
     const json decoded = json::parse(j.out);
@@ -516,7 +534,7 @@ TEST_F(CliTest, MultiConstellationReceiverDecodesByDefaultAndGpOnlySaysWhy) {
 // A GPS channel at a tenth of its level, one without GPS output, and one whose bursts mostly
 // went missing: the message says what the channel showed, and following its advice works.
 TEST_F(CliTest, FewOrNoMarksSayWhatTheChannelShowedAndWhatHelps) {
-    const std::string weak = capture(kRawName, {"--seconds", "6", "--level", "0.1", "--noise", "20"});
+    const std::string weak = fixture(kRawName, {"--seconds", "6", "--level", "0.1", "--noise", "20"});
     const Result r = kirva({"pps", weak, "--gps-channel", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, StartsWith("kirva: " + weak + ": no PPS marks found on channel 1: the "
@@ -533,7 +551,7 @@ TEST_F(CliTest, FewOrNoMarksSayWhatTheChannelShowedAndWhatHelps) {
     ASSERT_EQ(advised.status, 0) << advised.err;
     EXPECT_EQ(json::parse(advised.out).at("n_marks"), 6);
 
-    const std::string none = capture("RAD_BEDOUR_20130323_1236_BEABCD_SYS001.wav",
+    const std::string none = fixture("RAD_BEDOUR_20130323_1236_BEABCD_SYS001.wav",
                                      {"--seconds", "6", "--level", "0"});
     const Result missing = kirva({"pps", none, "--gps-channel", "1", "--format", "json"});
     EXPECT_EQ(missing.status, 1);
@@ -549,13 +567,212 @@ TEST_F(CliTest, FewOrNoMarksSayWhatTheChannelShowedAndWhatHelps) {
     EXPECT_THAT(noise.err, HasSubstr("looks like audio or noise"));
 
     // Marks, but far fewer than the seconds: exit 0 and a note.
-    const std::string dropped = capture("RAD_BEDOUR_20130323_1237_BEABCD_SYS001.wav",
+    const std::string dropped = fixture("RAD_BEDOUR_20130323_1237_BEABCD_SYS001.wav",
                                         {"--seconds", "10", "--drop-burst", "0,1,2,3,4,5,6"});
     const Result few = kirva({"pps", dropped, "--gps-channel", "1"});
     EXPECT_EQ(few.status, 0) << few.err;
     EXPECT_THAT(few.out, HasSubstr("marks: 3\n"));
     EXPECT_THAT(few.out, HasSubstr("note: the channel showed largest rise over two frames"));
     EXPECT_THAT(few.out, HasSubstr("(failed: 7 no serial burst)"));
+}
+
+// ---- any WAV, and why a file fails ----------------------------------------------------------
+
+// A capture as arecord names it: no start or station from the name, so stamp takes the start
+// from the first mark (or from the station file), and timing says the stated start is unknown.
+TEST_F(CliTest, CaptureOfAnyNameIsStampedWithTheStartItsMarksGive) {
+    const std::string raw = capture("capture.wav", {"--seconds", "3", "--gps-channel", "2"});
+    const Result info = kirva({"info", "--json", raw});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const json described = json::parse(info.out)[0];
+    EXPECT_EQ(described.at("kind"), "wav");
+    EXPECT_EQ(described.at("start_us"), 0);
+    EXPECT_EQ(described.at("station_code"), "");
+    EXPECT_EQ(described.at("sample_rate"), 48000.0);
+    EXPECT_THAT(kirva({"info", raw}).out, HasSubstr("start_us:            unknown\n"));
+
+    // The first pulse is at 12:35:19 UTC, 0.1 s of the (23 ppm fast) card after frame 0.
+    const KirvaTime frame0 = kFirstPulseSecond * 1000000 - 100000;
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;
+        KirvaTime start;
+    };
+    std::ofstream(work.file("start.json")) << R"({"start": "2020-01-02T03:04:05Z", "station_code": "BEXYZW"})";
+    const Case cases[] = {
+        {"from the first mark", {}, frame0},
+        {"from the station file", {"--station", work.file("start.json")}, 1577934245000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = work.file("stamped.wav");
+        std::vector<std::string> args{"stamp", raw, out, "--gps-channel", "2", "--force"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Result r = kirva(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Opened o = open_with_library(out);
+        ASSERT_TRUE(o.ok) << o.error;
+        EXPECT_NEAR(static_cast<double>(o.info.start), static_cast<double>(c.start), 100.0);
+        EXPECT_EQ(o.marks.size(), 3u);
+    }
+
+    const Result timing = kirva({"timing", raw, "--gps-channel", "2", "--json"});
+    ASSERT_EQ(timing.status, 0) << timing.err;
+    const json t = json::parse(timing.out)[0];
+    EXPECT_TRUE(t.at("stated_start").is_null());
+    EXPECT_TRUE(t.at("start_offset_us").is_null());
+    EXPECT_NEAR(t.at("start_us").get<double>(), static_cast<double>(frame0), 100.0);
+}
+
+// What a file is when it is not read, and where a station file cut short ends: the library's
+// message stays first, the explanation follows.
+TEST_F(CliTest, FilesThatAreNotReadSayWhatTheyAre) {
+    const std::vector<short> tone = kirva::test::make_frames(800, 1);
+    ASSERT_TRUE(kirva::test::write_sndfile(work.file("deep.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 8000, 1, tone));
+    ASSERT_TRUE(kirva::test::write_sndfile(work.file("float.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, tone));
+    ASSERT_TRUE(kirva::test::write_sndfile(work.file("flac.wav"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, tone));
+    // A station file cut inside its data: 8000 frames and 2 marks announced, "KIR2" gone.
+    SF_KIRVA_INFO record = kirva::test::sample_station_info();
+    record.n_pulses = 2;
+    const kirva::test::Bytes whole = kirva::test::RiffBuilder()
+                                         .fmt(1, 1, 8000, 16)
+                                         .kir1(record)
+                                         .data16(kirva::test::make_frames(8000, 1))
+                                         .kir2(kirva::test::sample_marks(2))
+                                         .bytes();
+    const std::string data_id = "data";
+    const auto data_at = std::search(whole.begin(), whole.end(), data_id.begin(), data_id.end()) - whole.begin();
+    const auto cut = static_cast<size_t>(data_at + 8 + 2 * 3000);
+    kirva::test::write_file(work.file("cut.wav"), kirva::test::Bytes(whole.begin(), whole.begin() + cut));
+    const std::string truncated = "truncated: the data chunk ends at frame 3000 of 8000; the PPS table is missing";
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"info", "deep.wav"}, "Invalid format (24-bit PCM; only 16-bit PCM is read)"},
+        {{"info", "float.wav"}, "Invalid format (32-bit float; only 16-bit PCM is read)"},
+        {{"pps", "flac.wav", "--gps-channel", "1"},
+         "Invalid format (FLAC, not WAV; only WAV files of 16-bit PCM are read)"},
+        {{"info", "cut.wav"}, truncated},
+        {{"info", "--pps", "cut.wav"}, truncated},
+        {{"timing", "cut.wav"}, truncated},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        const std::string file = work.file(args[args[1] == "--pps" ? 2 : 1]);
+        args[args[1] == "--pps" ? 2 : 1] = file;
+        SCOPED_TRACE(args[0] + " " + file);
+        const Result r = kirva(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, HasSubstr("kirva: " + file + ": " + c.message + "\n"));
+    }
+    // info still describes the part that is there, and says what is missing in JSON too.
+    const Result cut_json = kirva({"info", "--json", work.file("cut.wav")});
+    EXPECT_EQ(cut_json.status, 1);
+    const json described = json::parse(cut_json.out)[0];
+    EXPECT_EQ(described.at("n_frames"), 3000);
+    EXPECT_EQ(described.at("problem"), truncated);
+}
+
+// soxi's facts beside the record's fields; `--json` keeps every key and adds the new ones, and
+// its output is still a station file that stamp takes.
+TEST_F(CliTest, InfoShowsEncodingSizeClockDurationAndNames) {
+    const std::string station = work.file("station.wav");
+    KirvaFileInfo record = kirva::test::make_station_info(8000.0, 1);
+    record.beacon_polarisation = KIRVA_RHCP;
+    record.antenna_azimuth = 0.0;
+    {
+        KirvaError* error = nullptr;
+        KirvaFile* file = kirva_open_file(station.c_str(), KIRVA_FILE_WRITE, &record, &error);
+        ASSERT_NE(file, nullptr);
+        const std::vector<short> frames = kirva::test::make_frames(8000 * 61 + 4, 1);
+        ASSERT_EQ(kirva_write_short(file, frames.data(), 8000 * 61 + 4), 8000 * 61 + 4);
+        ASSERT_EQ(kirva_close_file(file), 0);
+    }
+    const Result r = kirva({"info", "--json", station});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out)[0];
+    expect_json_matches_record(j, station, open_with_library(station).info, "station");
+    EXPECT_EQ(j.at("encoding"), "16-bit signed PCM");
+    EXPECT_EQ(j.at("bits_per_sample"), 16);
+    EXPECT_EQ(j.at("file_size").get<uintmax_t>(), fs::file_size(station));
+    EXPECT_EQ(j.at("duration_hms"), "00:01:01.000500");
+    EXPECT_EQ(j.at("beacon_polarisation_name"), "RHCP");
+
+    const Result text = kirva({"info", station});
+    ASSERT_EQ(text.status, 0) << text.err;
+    const std::string lines[] = {
+        "format:              1026 (station recording, 16-bit signed PCM)\n",
+        "duration:            00:01:01.000500 (61000500 \u00b5s)\n",
+        "beacon_polarisation: 3 (RHCP)\n",
+        "antenna_azimuth:     unknown\n",
+        "file_size:           " + std::to_string(fs::file_size(station)) + " bytes (",
+    };
+    for (const std::string& line : lines) EXPECT_THAT(text.out, HasSubstr(line));
+
+    // The JSON of info, edited or not, is a station file.
+    std::ofstream(work.file("info.json")) << r.out;
+    const std::string raw = capture(kRawName, {"--seconds", "2", "--gps-channel", "2"});
+    const Result stamped = kirva({"stamp", raw, work.file("out.wav"), "--gps-channel", "2", "--station",
+                                  work.file("info.json")});
+    EXPECT_EQ(stamped.status, 0) << stamped.err;
+}
+
+// kirva simulate: what libsndfile reads back, the GPS on the last channel by default, the
+// start and the dropped seconds as pps decodes them.
+TEST_F(CliTest, SimulateWritesACaptureThatPpsDecodes) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        int channels, rate, gps_channel;
+        long long first_second;
+        std::set<long> dropped;
+    };
+    const Case cases[] = {
+        {"defaults", {}, 2, 48000, 2, kFirstPulseSecond, {}},
+        {"ten channels, 24 kHz, a start of its own, seconds dropped",
+         {"--channels", "10", "--rate", "24000", "--start", "2021-06-01T10:00:00.5Z", "--drop", "0,2"},
+         10, 24000, 10, 1622541601, {0, 2}},
+        {"GPS on channel 1 of 3, GN talker", {"--channels", "3", "--gps-channel", "1", "--talker", "GN"},
+         3, 48000, 1, kFirstPulseSecond, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = work.file("sim.wav");
+        std::vector<std::string> args{"simulate", path, "--seconds", "4"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Result made = kirva(args);
+        ASSERT_EQ(made.status, 0) << made.err;
+        const Frames f = read_frames(path);
+        EXPECT_EQ(f.channels, c.channels);
+        EXPECT_EQ(f.samplerate, c.rate);
+        EXPECT_EQ(f.frames(), 4L * c.rate);
+
+        const Result pps = kirva({"pps", path, "--gps-channel", std::to_string(c.gps_channel), "--format", "json"});
+        ASSERT_EQ(pps.status, 0) << pps.err;
+        const json decoded = json::parse(pps.out);
+        std::vector<long long> seconds;
+        for (const json& m : decoded.at("marks")) seconds.push_back(m.at("time_us").get<long long>() / 1000000);
+        std::vector<long long> expected;
+        for (long k = 0; k < 4; ++k)
+            if (c.dropped.count(k) == 0) expected.push_back(c.first_second + k);
+        EXPECT_EQ(seconds, expected);
+    }
+    const std::pair<std::vector<std::string>, std::string> usage[] = {
+        {{"--gps-channel", "3"}, "--gps-channel 3 is not one of the 2 channels"},
+        {{"--start", "yesterday"}, "--start yesterday: expected a UTC time"},
+        {{"--drop", "1,x"}, "--drop 1,x: expected seconds"},
+    };
+    for (const auto& [options, message] : usage) {
+        std::vector<std::string> args{"simulate", work.file("bad.wav"), "--seconds", "1"};
+        args.insert(args.end(), options.begin(), options.end());
+        const Result r = kirva(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_THAT(r.err, HasSubstr(message));
+        EXPECT_FALSE(fs::exists(work.file("bad.wav")));
+    }
 }
 
 // ---- errors: message, status, nothing written -----------------------------------------------

@@ -50,7 +50,17 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
 
 Outcome kirva(const std::vector<std::string>& args, const TempDir& dir) { return run(KIRVA_CLI, args, dir); }
 
+// A raw capture by `kirva simulate`.
 void make_capture(const std::string& path, const std::vector<std::string>& options, const TempDir& dir) {
+    std::vector<std::string> args{"simulate", path};
+    args.insert(args.end(), options.begin(), options.end());
+    const Outcome r = run(KIRVA_CLI, args, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// A capture by the tests' own tool, for the receiver faults simulate does not render (bursts
+// labelled with a wrong time, bursts dropped by pulse number); the GPS on channel 1.
+void fixture_capture(const std::string& path, const std::vector<std::string>& options, const TempDir& dir) {
     std::vector<std::string> args{path};
     args.insert(args.end(), options.begin(), options.end());
     const Outcome r = run(KIRVA_MAKE_CAPTURE, args, dir);
@@ -124,7 +134,7 @@ protected:
         dir_ = new TempDir;
         // 23 ppm fast sound card; the burst after pulse 20 is not sent, so that second has no mark.
         make_capture(dir_->file(kCaptureName),
-                     {"--seconds", "40", "--ppm", "23", "--drop-burst", "20", "--channels", "2",
+                     {"--seconds", "40", "--ppm", "23", "--drop", "20", "--channels", "2",
                       "--gps-channel", "1"},
                      *dir_);
     }
@@ -331,7 +341,7 @@ TEST(TimingGlitches, WrongTimeLabelsAreSetAsideWithoutMovingTheRate) {
         std::vector<std::string> options{"--seconds", "30", "--ppm", "23", "--channels", "1",
                                          "--wrong-time", c.wrong};
         options.insert(options.end(), c.more.begin(), c.more.end());
-        make_capture(capture, options, dir);
+        fixture_capture(capture, options, dir);
         const Outcome r = kirva({"timing", capture, "--gps-channel", "1", "--json"}, dir);
         ASSERT_EQ(r.status, 0) << r.err;
         const json t = json::parse(r.out).at(0);
@@ -350,7 +360,7 @@ TEST(TimingGlitches, WrongTimeLabelsAreSetAsideWithoutMovingTheRate) {
 TEST(TimingGlitches, CalibratedFileStillShowsItsCardsDrift) {
     TempDir dir;
     const std::string capture = dir.file(kCaptureName);
-    make_capture(capture, {"--seconds", "20", "--ppm", "480", "--channels", "2"}, dir);
+    fixture_capture(capture, {"--seconds", "20", "--ppm", "480", "--channels", "2"}, dir);
     const std::string station = dir.file("station.wav");
     const Outcome stamped = kirva({"stamp", capture, station, "--gps-channel", "1", "--calibrate"}, dir);
     ASSERT_EQ(stamped.status, 0) << stamped.err;
@@ -396,7 +406,7 @@ TEST(TimingGlitches, MarksThatGiveNoTrustworthyRateAreRefusedAndNothingIsWritten
     TempDir dir;
     const std::string capture = dir.file(kCaptureName);
     // Six marks, four of them wrong each in its own way: no line holds half of them.
-    make_capture(capture, {"--seconds", "6", "--channels", "2", "--wrong-time", "1:3600,2:7200,3:100,4:-55"},
+    fixture_capture(capture, {"--seconds", "6", "--channels", "2", "--wrong-time", "1:3600,2:7200,3:100,4:-55"},
                  dir);
     const std::string refusal = "the PPS marks do not give a trustworthy rate: ";
     const auto before = listing(dir);
@@ -559,6 +569,50 @@ TEST(Spectrogram, StartAndLengthSelectTheStretchAndColumnsFollowTime) {
             SCOPED_TRACE(place);
             EXPECT_NEAR(loudest_frequency(late, static_cast<int>(1200 * place), 0, 4000), 2000, 30);
         }
+    }
+}
+
+// The band of a station recording: by default the beacon +-200 Hz as offsets, --full-band for
+// all of it, --audio-hz for a band in audio Hz as sox takes it; a band that misses the beacon
+// or the recording says so.
+TEST(Spectrogram, BandAroundTheBeaconByDefaultAndInAudioHzOnRequest) {
+    TempDir dir;
+    // BEDOUR's beacon lies at audio 1000 Hz: a tone of 1100 Hz is +100 Hz from it.
+    const std::string capture = dir.file(kCaptureName);
+    make_capture(capture, {"--seconds", "5", "--rate", "8000", "--tone", "1100"}, dir);
+    const std::string png = dir.file("band.png");
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        double f_lo, f_hi;  // the axis, Hz from the beacon
+        std::string warning;  // expected on standard error ("" for none)
+    };
+    const std::vector<Case> cases = {
+        {"default: the beacon +-200 Hz", {}, -200, 200, ""},
+        {"the whole band", {"--full-band"}, -1000, 3000, ""},
+        {"audio Hz on the offset axis", {"--band", "1000:1300", "--audio-hz"}, 0, 300, ""},
+        {"audio Hz mistaken for offsets", {"--band", "900:1100"}, 900, 1100, "add --audio-hz"},
+        {"a band reaching below the recording", {"--band=-1500:500"}, -1000, 500, "reaches beyond"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"spectrogram", capture, "-o", png, "--width", "600", "--height", "500"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome r = kirva(args, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.warning.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find("warning: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        const Png picture(png);
+        ASSERT_TRUE(picture.ok());
+        if (c.f_lo <= 100 && 100 <= c.f_hi) {
+            const double row_hz = (c.f_hi - c.f_lo) / (500 * 0.6);
+            EXPECT_NEAR(loudest_frequency(picture, 300, c.f_lo, c.f_hi), 100.0,
+                        std::max(2.0 * row_hz, 8000.0 / 1024));
+        }
+        fs::remove(png);
     }
 }
 

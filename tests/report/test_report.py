@@ -1,7 +1,7 @@
 """kirva-archive report: the health site of a small archive of real recordings.
 
 The archive: three stations over three UTC days, one recording an hour (captures made by
-kirva-make-capture, hard-linked under the station convention's names): BEUCCL lacks six
+`kirva simulate`, hard-linked under the station convention's names): BEUCCL lacks six
 hours on the first day; BEHUMA's card runs 480 ppm fast, one of its files is broken and its
 third day is missing; BEOOST's GPS gives nothing for an hour.  Its summary tables (in this
 process and on a two-worker LocalCluster) go through the command, and the pages are read in
@@ -22,13 +22,13 @@ import psutil
 import pytest
 
 COMMAND = os.environ.get("KIRVA_ARCHIVE")
-MAKE_CAPTURE = os.environ.get("KIRVA_MAKE_CAPTURE")
+KIRVA_CLI = os.environ.get("KIRVA_CLI")
 SCREENSHOT = os.environ.get("KIRVA_REPORT_SCREENSHOT")  # where the index's picture goes
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver")
 
-pytestmark = pytest.mark.skipif(not (COMMAND and MAKE_CAPTURE),
-                                reason="KIRVA_ARCHIVE and KIRVA_MAKE_CAPTURE not set")
+pytestmark = pytest.mark.skipif(not (COMMAND and KIRVA_CLI),
+                                reason="KIRVA_ARCHIVE and KIRVA_CLI not set")
 
 DAYS = ["2013-03-23", "2013-03-24", "2013-03-25"]
 EXPECTED = {
@@ -58,11 +58,13 @@ def archive():
     captures = os.path.join(top, "captures")
     os.makedirs(captures)
     made = {}
-    for kind, extra in [("fine", ["--ppm", "3"]), ("fast", ["--ppm", "480"]),
+    for kind, extra in [("fine", ["--ppm", "3", "--gps-channel", "1"]),
+                        ("fast", ["--ppm", "480", "--gps-channel", "1"]),
                         # The GPS receiver's output is on channel 2: channel 1 has no marks.
                         ("no_gps", ["--ppm", "3", "--gps-channel", "2"])]:
         made[kind] = os.path.join(captures, kind + ".wav")
-        subprocess.run([MAKE_CAPTURE, made[kind], "--seconds", "4", *extra], check=True)
+        subprocess.run([KIRVA_CLI, "simulate", made[kind], "--seconds", "4", *extra],
+                       check=True, stdout=subprocess.DEVNULL)
     root = os.path.join(top, "archive")
     for station in EXPECTED:
         for d, day in enumerate(DAYS):

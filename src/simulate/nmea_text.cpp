@@ -1,10 +1,10 @@
-#include "nmea_sentences.h"
+#include "nmea_text.h"
 
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
-namespace kirva_test {
+namespace kirva_sim {
 
 namespace {
 
@@ -85,4 +85,4 @@ double nmea_latitude(double latitude) {
 
 double nmea_longitude(double longitude) { return nmea_latitude(longitude); }
 
-}  // namespace kirva_test
+}  // namespace kirva_sim

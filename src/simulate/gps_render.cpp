@@ -1,12 +1,12 @@
-#include "gps_signal.h"
+#include "gps_render.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-#include "nmea_sentences.h"
+#include "nmea_text.h"
 
-namespace kirva_test {
+namespace kirva_sim {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::vector<short> GpsSignal::render(long n_frames) {
     return frames;
 }
 
-}  // namespace kirva_test
+}  // namespace kirva_sim
