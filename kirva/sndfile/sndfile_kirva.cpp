@@ -266,3 +266,17 @@ extern "C" const char* ksf_log(KSNDFILE* file) {
         return "";
     }
 }
+
+extern "C" int ksf_sync(KSNDFILE* file) {
+    if (!valid(file)) return SFE_BAD_COMMAND_PARAM;
+    return call(*file, Owner::Layer, int{SFE_MALLOC_FAILED}, [&] {
+        if (file->kind != Kind::WavWrite) {
+            file->errors.fail(Fault::of(SFE_BAD_COMMAND_PARAM));
+            return int{SFE_BAD_COMMAND_PARAM};
+        }
+        Fault fault = file->writer->sync(file->items);
+        const int number = fault.number;
+        file->errors.fail(fault);
+        return number;
+    });
+}

@@ -4,7 +4,11 @@
 //
 //   kirva-make-capture OUT.wav [--seconds S] [--rate HZ] [--ppm P] [--channels N]
 //       [--gps-channel K] [--noise RMS] [--tone HZ] [--start UNIX_SECONDS]
-//       [--drop-burst K[,K...]] [--talker GP|GN]
+//       [--drop-burst K[,K...]] [--talker GP|GN] [--talker-from K] [--raw]
+//
+// --raw writes the frames alone (signed 16-bit little-endian, interleaved), as `arecord -t raw`
+// gives them to a recorder; --talker-from K switches to the --talker talker from pulse K on
+// (GP before it).
 #include <getopt.h>
 #include <sndfile.h>
 
@@ -34,13 +38,16 @@ struct Options {
     long long start = 1364042119;  // UTC seconds of the first pulse
     std::set<long> dropped;   // pulses whose burst is not sent: no mark there
     std::string talker = "GP";
+    long talker_from = 0;     // pulses before this one use GP
+    bool raw = false;
 };
 
 int usage() {
     std::fprintf(stderr,
                  "usage: kirva-make-capture OUT.wav [--seconds S] [--rate HZ] [--ppm P] "
                  "[--channels N] [--gps-channel K] [--noise RMS] [--tone HZ] "
-                 "[--start UNIX_SECONDS] [--drop-burst K,...] [--talker GP|GN]\n");
+                 "[--start UNIX_SECONDS] [--drop-burst K,...] [--talker GP|GN] [--talker-from K] "
+                 "[--raw]\n");
     return 2;
 }
 
@@ -52,7 +59,9 @@ bool parse(int argc, char** argv, Options& o) {
         {"noise", required_argument, nullptr, 'n'},   {"tone", required_argument, nullptr, 't'},
         {"start", required_argument, nullptr, 'S'},
         {"drop-burst", required_argument, nullptr, 'd'},
-        {"talker", required_argument, nullptr, 'T'},  {nullptr, 0, nullptr, 0}};
+        {"talker", required_argument, nullptr, 'T'},
+        {"talker-from", required_argument, nullptr, 'F'},
+        {"raw", no_argument, nullptr, 'R'},  {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
         switch (c) {
@@ -71,6 +80,8 @@ bool parse(int argc, char** argv, Options& o) {
                 break;
             }
             case 'T': o.talker = optarg; break;
+            case 'F': o.talker_from = std::atol(optarg); break;
+            case 'R': o.raw = true; break;
             default: return false;
         }
     }
@@ -96,17 +107,20 @@ int main(int argc, char** argv) {
     g.low_pass_hz = 20000.0 < g.sample_rate / 2 ? 20000.0 : 0.0;
     const std::string talker = o.talker;
     const auto dropped = o.dropped;
-    g.burst = [talker, dropped, g](long k, KirvaTime t) -> std::string {
+    const long talker_from = o.talker_from;
+    g.burst = [talker, talker_from, dropped, g](long k, KirvaTime t) -> std::string {
         if (dropped.count(k) != 0) return "";
-        return kirva_test::gprmc(t, g.latitude, g.longitude, talker.c_str()) +
-               kirva_test::gpgga(t, g.latitude, g.longitude, g.altitude, talker.c_str());
+        const char* who = k >= talker_from ? talker.c_str() : "GP";
+        return kirva_test::gprmc(t, g.latitude, g.longitude, who) +
+               kirva_test::gpgga(t, g.latitude, g.longitude, g.altitude, who);
     };
     kirva_test::GpsSignal signal(g);
 
     SF_INFO sfinfo{};
     sfinfo.samplerate = static_cast<int>(std::lround(o.rate));
     sfinfo.channels = o.channels;
-    sfinfo.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    sfinfo.format = o.raw ? SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE
+                          : SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* out = sf_open(o.out.c_str(), SFM_WRITE, &sfinfo);
     if (out == nullptr) {
         std::fprintf(stderr, "kirva-make-capture: %s: %s\n", o.out.c_str(), sf_strerror(nullptr));
