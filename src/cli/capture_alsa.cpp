@@ -22,7 +22,13 @@ double seconds(const snd_htimestamp_t& t) { return static_cast<double>(t.tv_sec)
 class AlsaSource final : public CaptureSource {
 public:
     AlsaSource(snd_pcm_t* pcm, std::string name, unsigned rate)
-        : pcm_(pcm), name_(std::move(name)), rate_(rate) {}
+        : pcm_(pcm), name_(std::move(name)), rate_(rate) {
+        // A PCM without a clock of its own (ALSA's "file" PCM replaying a capture, or "null")
+        // delivers as fast as it is read and loses nothing by waiting, like a file; a sound
+        // card must be read on time.
+        const snd_pcm_type_t type = snd_pcm_type(pcm);
+        replay_ = type == SND_PCM_TYPE_FILE || type == SND_PCM_TYPE_NULL;
+    }
     ~AlsaSource() override { snd_pcm_close(pcm_); }
 
     CaptureResult read(short* frames, long max_frames) override {
@@ -51,7 +57,7 @@ public:
         }
     }
 
-    bool can_wait() const override { return false; }
+    bool can_wait() const override { return replay_; }
     const std::string& name() const override { return name_; }
 
 private:
@@ -91,6 +97,7 @@ private:
     std::string name_;
     unsigned rate_;
     int64_t pending_lost_ = 0;
+    bool replay_ = false;
 };
 
 std::string alsa_failure(const std::string& what, int err) {

@@ -217,6 +217,7 @@ Capture capture(CaptureSource& source, FrameRing& ring, const RecordSetup& s, Re
             lost_by_overrun = true;
         }
         c.delivered += r.lost + r.frames;
+        counts.captured = c.delivered;
         if (block == nullptr) {
             if (lost == 0 || lost_by_overrun) ++counts.ring_losses;
             lost += r.frames;

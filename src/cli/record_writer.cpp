@@ -144,7 +144,8 @@ void RecordWriter::take(FrameBlock& block) {
     write_status(false);
 }
 
-void RecordWriter::idle() { write_status(false); }
+// Nothing to write: a good moment to bring the status up to date.
+void RecordWriter::idle() { write_status(true); }
 
 void RecordWriter::handle_loss(int64_t lost, bool overrun) {
     frames_lost_ += lost;
@@ -498,6 +499,7 @@ void RecordWriter::write_status(bool force) {
     nlohmann::ordered_json j;
     j["state"] = state_;
     j["current_file"] = current_ ? nlohmann::ordered_json(current_->path) : nlohmann::ordered_json(nullptr);
+    j["frames_captured"] = counts_.captured.load();
     j["frames_written"] = frames_written_;
     if (last_mark_.position >= 0)
         j["last_mark"] = {{"file", last_mark_file_},

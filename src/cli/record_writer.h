@@ -33,6 +33,7 @@ struct RecordSetup {
 
 // What --status reports; the capture thread adds its own counts.
 struct RecordCounts {
+    std::atomic<int64_t> captured{0};  // frames read or lost by the source
     std::atomic<int64_t> overruns{0};
     std::atomic<int64_t> ring_losses{0};
 };

@@ -4,7 +4,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -38,10 +42,23 @@ void collect(const std::string& folder, std::vector<std::string>& out, int depth
             collect(path, out, depth + 1);
         else if (S_ISREG(st.st_mode) && name.size() > 4 && name.ends_with(".wav"))
             out.push_back(path);
+        else if (S_ISREG(st.st_mode) && name.ends_with(".wav.journal") &&
+                 stat(path.substr(0, path.size() - 8).c_str(), &st) != 0)
+            out.push_back(path);  // a journal whose recording was never created
+
     }
 }
 
 int repair_one(const std::string& path) {
+    if (path.ends_with(".journal")) {
+        // A recorder stopped between creating the journal and its recording: nothing to keep.
+        if (unlink(path.c_str()) != 0) {
+            print_error(path, std::string("cannot be removed: ") + std::strerror(errno));
+            return kExitFailed;
+        }
+        std::printf("%s: no recording beside it, removed\n", path.c_str());
+        return kExitOk;
+    }
     KirvaCount frames = 0, marks = 0;
     KirvaError* error = nullptr;
     const int r = kirva_repair_file(path.c_str(), nullptr, &frames, &marks, &error);

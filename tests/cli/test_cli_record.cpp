@@ -163,7 +163,20 @@ std::vector<std::string> recordings(const std::string& outdir) {
     if (!fs::exists(outdir)) return paths;
     for (const auto& e : fs::recursive_directory_iterator(outdir))
         if (e.path().extension() == ".wav") paths.push_back(e.path().string());
-    std::sort(paths.begin(), paths.end());
+    // "..._SYS001.wav" comes before "..._SYS001-2.wav", its successor in the same minute.
+    auto key = [](const std::string& path) {
+        std::string stem = path.substr(0, path.size() - 4);
+        long n = 1;
+        const size_t dash = stem.rfind('-');
+        if (dash != std::string::npos && dash > stem.rfind('/') &&
+            stem.find_first_not_of("0123456789", dash + 1) == std::string::npos) {
+            n = std::stol(stem.substr(dash + 1));
+            stem.erase(dash);
+        }
+        return std::pair{stem, n};
+    };
+    std::sort(paths.begin(), paths.end(),
+              [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
     return paths;
 }
 
@@ -217,7 +230,7 @@ protected:
         g_captures = new Captures;
         Captures& c = *g_captures;
         c.raw = c.dir.file("capture.raw");
-        c.wav = c.dir.file("capture.wav");
+        c.wav = c.dir.file("RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav");  // named for its metadata
         const std::vector<std::string> common = {
             "--seconds", std::to_string(kSeconds), "--ppm", std::to_string(kPpm), "--start",
             std::to_string(kFirstPulseSecond), "--drop-burst", "40", "--talker", "GN",
@@ -235,7 +248,8 @@ protected:
                                            "--format", "json"},
                                           c.dir.path().string()));
         ASSERT_EQ(pps.status, 0) << pps.err;
-        for (const auto& m : json::parse(pps.out)["marks"])
+        const json decoded = json::parse(pps.out);
+        for (const auto& m : decoded["marks"])
             c.marks.push_back({m["position"].get<KirvaCount>(), m["time_us"].get<KirvaTime>()});
         ASSERT_GT(c.marks.size(), 140u);
         c.station = c.dir.file("station.json");
@@ -280,7 +294,18 @@ protected:
             EXPECT_EQ(r.info.n_frames, static_cast<KirvaCount>(r.frames.size()));
             const long at = expect_joined ? next : place_in_capture(r.frames);
             EXPECT_TRUE(matches_capture(r.frames, at)) << "at frame " << at;
-            EXPECT_TRUE(same_marks(r.marks, expected_marks(at, static_cast<long>(r.frames.size()))));
+            const std::vector<KirvaPPS> expected = expected_marks(at, static_cast<long>(r.frames.size()));
+            if (expect_joined) {
+                EXPECT_TRUE(same_marks(r.marks, expected));
+            } else {
+                // Beside a loss the decoder starts afresh and a burst may fall into the gap: the
+                // marks at the edges may be missing, every other one is the capture's.
+                for (const KirvaPPS& m : r.marks)
+                    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](const KirvaPPS& e) {
+                        return e.position == m.position && e.time == m.time;
+                    })) << "mark at " << m.position;
+                EXPECT_LE(expected.size(), r.marks.size() + 2);
+            }
             if (r.marks.size() >= 2) {
                 KirvaTimingFit fit{};
                 EXPECT_EQ(kirva_fit_pps(r.marks.data(), static_cast<KirvaCount>(r.marks.size()),
@@ -444,29 +469,68 @@ void feed(int fd, long from, long to) {
     }
 }
 
-// Waits until the recorder has written `frames` frames (its status file says so).
-void wait_written(const std::string& status, long frames) {
-    for (int i = 0; i < 1000; ++i) {
+// Waits until the recorder has handled `frames` frames, written or lost (its status file says
+// so).  A pipe is a live source: fed faster than real time, the test waits for the writer
+// instead of overflowing the buffer.
+void wait_handled(const std::string& status, long frames) {
+    for (int i = 0; i < 1500; ++i) {
         try {
-            if (json::parse(read_text(status))["frames_written"].get<long>() >= frames) return;
+            const json s = json::parse(read_text(status));
+            if (s["frames_written"].get<long>() + s["frames_lost"].get<long>() >= frames &&
+                s["frames_captured"].get<long>() >= frames)
+                return;
         } catch (const json::exception&) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    ADD_FAILURE() << "the recorder did not handle " << frames << " frames in time";
+}
+
+// The sum of every "N frames lost at" in a log.
+long logged_losses(const std::string& log) {
+    long sum = 0;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t at = line.find(" frames lost at ");
+        if (at == std::string::npos) continue;
+        const size_t start = line.rfind(' ', at - 1);
+        sum += std::stol(line.substr(start + 1, at - start - 1));
+    }
+    return sum;
+}
+
+// Recordings that are exact slices of the capture, in order, the gaps between them the frames
+// the log counts as lost, the last one ending with the input.
+void expect_slices_with_counted_gaps(const std::vector<std::pair<Recorded, long>>& files,
+                                     const std::string& log, long total) {
+    long kept = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_GE(files[i].second, 0) << files[i].first.path;
+        if (i > 0) {
+            EXPECT_GE(files[i].second,
+                      files[i - 1].second + static_cast<long>(files[i - 1].first.frames.size()));
+        }
+        kept += static_cast<long>(files[i].first.frames.size());
+    }
+    EXPECT_EQ(kept + logged_losses(log), total) << log;
 }
 
 TEST_F(RecordTest, SignalsRotateAndStopWithCompleteFiles) {
     int p[2];
-    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);  // the child keeps only its standard input
     const std::string status = work.file("status.json");
-    Child c = spawn(record_args({"--input", "-", "--status", status}), logs.path().string(), p[0]);
+    Child c = spawn(record_args({"--input", "-", "--status", status, "--buffer", "60"}),
+                    logs.path().string(), p[0]);
     ::close(p[0]);
-    feed(p[1], 0, 70L * kRate);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    feed(p[1], 0, 40L * kRate);
+    wait_handled(status, 40L * kRate);
+    feed(p[1], 40L * kRate, 70L * kRate);
+    wait_handled(status, 70L * kRate);
     kill(c.pid, SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     feed(p[1], 70L * kRate, 90L * kRate);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    wait_handled(status, 90L * kRate);
     kill(c.pid, SIGTERM);
     const Result r = wait_for(c);
     ::close(p[1]);
@@ -483,34 +547,36 @@ TEST_F(RecordTest, SignalsRotateAndStopWithCompleteFiles) {
 
 TEST_F(RecordTest, SigkillThenRepairKeepsEverySyncedFrameAndMark) {
     std::mt19937 random(20);
+    const std::string status = work.file("status.json");
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         fs::remove_all(outdir());
-        Child c = spawn(record_args({"--input", g_captures->raw, "--sync-interval", "1s"}),
+        fs::remove(status);
+        Child c = spawn(record_args({"--input", g_captures->raw, "--sync-interval", "1s", "--status",
+                                     status}),
                         logs.path().string());
+        // Killed at a random moment once the writer runs (it writes the status file first).
+        for (int i = 0; i < 500 && !fs::exists(status); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(
-            std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 400)(random)));
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(random)));
         kill(c.pid, SIGKILL);
         wait_for(c);
         const bool by_restart = round % 2 == 1;
-        Result repair;
-        if (by_restart) {
-            // The recorder completes what it finds unfinished before it records.
-            repair = record({"--input", g_captures->raw, "--duration", "1s"});
-        } else {
-            repair = kirva({"repair", outdir()});
-        }
+        // Either `kirva repair`, or the recorder itself at its next start (which then writes
+        // nothing of its own: no file starts below --min-free).
+        const Result repair =
+            by_restart ? record({"--input", g_captures->raw, "--duration", "1s", "--min-free", "1000T"})
+                       : kirva({"repair", outdir()});
         ASSERT_EQ(repair.status, 0) << repair.err;
         EXPECT_TRUE(journals(outdir()).empty());
         long next = 0;
         for (const std::string& path : recordings(outdir())) {
             SCOPED_TRACE(path);
             const Recorded r = read_recording(path);
-            const long at = by_restart ? place_in_capture(r.frames) : next;
-            if (by_restart && at != next) continue;  // the second run's own file
-            ASSERT_TRUE(matches_capture(r.frames, at));
-            // Every mark of the capture up to the last sync; none that is not the capture's.
-            const std::vector<KirvaPPS> all = expected_marks(at, static_cast<long>(r.frames.size()));
+            ASSERT_TRUE(matches_capture(r.frames, next));
+            // The marks are the capture's, and none is missing before the last sync.
+            const std::vector<KirvaPPS> all = expected_marks(next, static_cast<long>(r.frames.size()));
             ASSERT_LE(r.marks.size(), all.size());
             EXPECT_TRUE(std::equal(r.marks.begin(), r.marks.end(), all.begin(),
                                    [](const KirvaPPS& x, const KirvaPPS& y) {
@@ -521,7 +587,7 @@ TEST_F(RecordTest, SigkillThenRepairKeepsEverySyncedFrameAndMark) {
                 return m.position < synced;
             });
             EXPECT_GE(static_cast<long>(r.marks.size()), static_cast<long>(before_sync));
-            next = at + static_cast<long>(r.frames.size());
+            next += static_cast<long>(r.frames.size());
         }
         // A second repair finds everything complete.
         const Result again = kirva({"repair", outdir()});
@@ -532,7 +598,7 @@ TEST_F(RecordTest, SigkillThenRepairKeepsEverySyncedFrameAndMark) {
 
 TEST_F(RecordTest, FullBufferIsACountedLossAndANewFile) {
     int p[2];
-    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);  // the child keeps only its standard input
     const std::string hold = work.file("hold");
     std::ofstream(hold) << "held";
     const std::string status = work.file("status.json");
@@ -541,24 +607,34 @@ TEST_F(RecordTest, FullBufferIsACountedLossAndANewFile) {
     ::close(p[0]);
     feed(p[1], 0, 10L * kRate);  // the writer is held: a second fits, the rest is lost
     fs::remove(hold);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    feed(p[1], 10L * kRate, 80L * kRate);
+    for (int i = 0; i < 500; ++i) {  // until the writer has taken what the buffer held
+        try {
+            if (json::parse(read_text(status))["frames_written"].get<long>() > 0) break;
+        } catch (const json::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // From here the writer may fall behind the pipe again: every loss must be counted.
+    for (long s = 10; s < 80; s += 5) {
+        feed(p[1], s * kRate, (s + 5) * kRate);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ::close(p[1]);
     const Result r = wait_for(c);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto files = check_recordings(false);
     ASSERT_GE(files.size(), 2u);
+    EXPECT_EQ(files[0].second, 0);
+    // The first loss: what the held writer could not take, right after the first file.
     const long first_end = static_cast<long>(files[0].first.frames.size());
-    const long lost = files[1].second - first_end;
-    EXPECT_GT(lost, 0);
-    EXPECT_THAT(r.err, HasSubstr(std::to_string(lost) + " frames lost at 2013-03-23T12:35:"));
+    EXPECT_LE(first_end, 2L * kRate);
+    EXPECT_THAT(r.err, HasSubstr(std::to_string(files[1].second - first_end) +
+                                 " frames lost at 2013-03-23T12:35:"));
     EXPECT_THAT(r.err, HasSubstr("(the buffer was full)"));
-    long total = 0;
-    for (const auto& f : files) total += static_cast<long>(f.first.frames.size());
-    EXPECT_EQ(total + lost, 80L * kRate);
-    const json s = json::parse(read_text(status));
-    EXPECT_EQ(s["frames_lost"].get<long>(), lost);
-    EXPECT_GE(s["buffer_full"].get<long>(), 1);
+    expect_slices_with_counted_gaps(files, r.err, 80L * kRate);
+    const json st = json::parse(read_text(status));
+    EXPECT_EQ(st["frames_lost"].get<long>(), logged_losses(r.err));
+    EXPECT_GE(st["buffer_full"].get<long>(), 1);
 }
 
 TEST_F(RecordTest, MinFreeStartsNoFile) {
@@ -573,7 +649,7 @@ TEST_F(RecordTest, FullDiskKeepsWhatLandedAndGoesOn) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     const std::string disk = work.file("disk");
     fs::create_directory(disk);
-    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=3m") != 0)
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=6m") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
     struct Unmount {
         std::string path;
@@ -583,21 +659,21 @@ TEST_F(RecordTest, FullDiskKeepsWhatLandedAndGoesOn) {
     const std::string filler = disk + "/filler";
     {
         std::ofstream f(filler, std::ios::binary);
-        const std::vector<char> block(1024 * 1024 + 700 * 1024, 'x');
+        const std::vector<char> block(4 * 1024 * 1024 + 700 * 1024, 'x');
         f.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
     const std::string out = disk + "/out";
     int p[2];
-    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);  // the child keeps only its standard input
+    const std::string status = work.file("status.json");  // outside the full file system
     std::vector<std::string> args = {KIRVA_PROGRAM, "record", out, "--gps-channel", "1", "--station",
                                      g_captures->station, "--file-length", "1m", "--input", "-",
-                                     "--sync-interval", "2s"};
+                                     "--sync-interval", "2s", "--buffer", "60", "--status", status};
     Child c = spawn(args, logs.path().string(), p[0]);
     ::close(p[0]);
     feed(p[1], 0, 30L * kRate);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    wait_handled(status, 30L * kRate);
     fs::remove(filler);  // space returns
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     feed(p[1], 30L * kRate, 60L * kRate);
     ::close(p[1]);
     const Result r = wait_for(c);
@@ -613,11 +689,12 @@ TEST_F(RecordTest, FullDiskKeepsWhatLandedAndGoesOn) {
     ASSERT_GE(files.size(), 2u) << r.err;
     EXPECT_EQ(files[0].second, 0);
     EXPECT_GT(files[0].first.frames.size(), 5u * kRate);  // what landed before the disk filled
-    const long lost = files[1].second - static_cast<long>(files[0].first.frames.size());
-    EXPECT_GT(lost, 0);
-    EXPECT_THAT(r.err, HasSubstr(std::to_string(lost) + " frames lost at"));
+    EXPECT_GT(files[1].second, static_cast<long>(files[0].first.frames.size()));
+    expect_slices_with_counted_gaps(files, r.err, 60L * kRate);
     const auto& last = files.back();
     EXPECT_EQ(last.second + static_cast<long>(last.first.frames.size()), 60L * kRate);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(journals(out).empty());
 }
 
 }  // namespace
