@@ -41,7 +41,8 @@ test-fuzz: deps
 	bash scripts/replay-fuzz-corpora.sh build-fuzz/fuzz fuzz/corpus
 
 # The demo: sample recordings made with the library, then the headless reader over them, then
-# the station workflow of the toolbox on a raw capture with a GPS channel.
+# the station workflow of the toolbox on a raw capture with a GPS channel, then the archive's
+# table and its health site.
 SAMPLES ?= $(BUILD)/samples
 RAW_NAME = RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav
 run: build
@@ -65,6 +66,12 @@ run: build
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/plot_recording.py \
 	  $(SAMPLES)/raw/$(RAW_NAME) $(SAMPLES)/plot_recording.png --gps-channel 1
 	@echo "pictures: $(SAMPLES)/timing.png $(SAMPLES)/spectrogram.png $(SAMPLES)/plot_recording.png"
+	@echo; echo "== a network's health: a small archive, the table of its recordings, then the site"
+	/usr/bin/python3 examples/make_network.py $(BUILD)/tests/kirva-make-capture $(SAMPLES)/network
+	$(BUILD)/python/kirva-archive summary $(SAMPLES)/network --out $(SAMPLES)/network.csv \
+	  --gps-channel 1
+	$(BUILD)/python/kirva-archive report $(SAMPLES)/network.csv -o $(SAMPLES)/health
+	@echo "open file://$(abspath $(SAMPLES))/health/index.html"
 
 # The window; choose a folder (for example $(SAMPLES) after `make run`) and press Execute.
 gui: build

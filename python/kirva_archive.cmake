@@ -24,4 +24,11 @@ if(KIRVA_TESTS AND NOT KIRVA_SANITIZE)
   set_tests_properties(python_archive PROPERTIES
     TIMEOUT 900
     ENVIRONMENT "PYTHONPATH=${CMAKE_CURRENT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;KIRVA_ARCHIVE=${CMAKE_CURRENT_BINARY_DIR}/kirva-archive;KIRVA_MAKE_CAPTURE=$<TARGET_FILE:kirva-make-capture>;KIRVA_LIBRARY=$<TARGET_SONAME_FILE:kirva>")
+  # The health site, read in headless Chromium; the index's screenshot lands in the build tree.
+  add_test(NAME python_report
+    COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider
+            ${PROJECT_SOURCE_DIR}/tests/report)
+  set_tests_properties(python_report PROPERTIES
+    TIMEOUT 600
+    ENVIRONMENT "PYTHONPATH=${CMAKE_CURRENT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;KIRVA_ARCHIVE=${CMAKE_CURRENT_BINARY_DIR}/kirva-archive;KIRVA_MAKE_CAPTURE=$<TARGET_FILE:kirva-make-capture>;KIRVA_REPORT_SCREENSHOT=${CMAKE_BINARY_DIR}/report-screenshot.png")
 endif()

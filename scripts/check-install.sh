@@ -61,6 +61,10 @@ if [ -x "$prefix/bin/kirva-archive" ]; then
     --out "$prefix/archive.csv" --workers 0)
   grep -q "^$recordings/RAD_BEDOUR_20120101_0000_BEABCD_SYS001.wav,.*,wav,8000.0,1,800," \
     "$prefix/archive.csv"
+  # The health site needs its installed templates.
+  (cd / && env -u PYTHONPATH "$prefix/bin/kirva-archive" report "$prefix/archive.csv" \
+    -o "$prefix/health")
+  grep -q 'data-station="BEABCD" data-day="2012-01-01" data-state="ok"' "$prefix/health/index.html"
   echo "kirva-archive ran from the installed prefix"
 fi
 echo "install check passed"

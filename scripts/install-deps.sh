@@ -11,6 +11,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libcairo2-dev libpng-dev libfreetype-dev fonts-dejavu-core
   python3-dev pybind11-dev python3-pytest python3-matplotlib
   python3-dask python3-distributed python3-psutil
+  python3-pandas python3-jinja2 python3-selenium chromium chromium-driver
   libasound2-dev alsa-utils
 )
 

@@ -20,3 +20,8 @@ if [ -f "$build/python/kirva/archive.py" ] && [ -x "$build/tests/kirva-make-capt
   echo "== bench_archive.py"
   /usr/bin/python3 bench/bench_archive.py --build "$build"
 fi
+# kirva-archive report on a network's year: time and peak memory against pandas reading the table.
+if [ -f "$build/python/kirva/_report.py" ]; then
+  echo "== bench_report_site.py"
+  /usr/bin/python3 bench/bench_report_site.py --build "$build"
+fi

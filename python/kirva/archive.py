@@ -2,6 +2,7 @@
 
     kirva-archive summary ROOT... --out TABLE.csv [--workers N | --scheduler ADDRESS]
                           [--gps-channel N] [--resume] [--jsonl]
+    kirva-archive report TABLE... -o SITE [--schedule 5m] [--from DATE] [--to DATE] ...
 
 The recordings of the trees (files ending in ".wav") are split into groups of neighbouring
 paths, one task per group, so a run over hundreds of thousands of files stays a few thousand
@@ -352,6 +353,9 @@ def _parser() -> argparse.ArgumentParser:
                    help="keep the rows of the existing TABLE whose recording has the same "
                         "size and modification time and no error; read only the others")
     s.add_argument("--jsonl", action="store_true", help="write JSON Lines instead of CSV")
+    from . import _report_command
+
+    _report_command.add_parser(commands)
     return parser
 
 
@@ -366,6 +370,11 @@ def _on_terminate(signum, frame):
 def main(argv: list[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
+    if args.command == "report":
+        from . import _report_command
+
+        signal.signal(signal.SIGTERM, _on_terminate)  # the earlier site stays whole
+        return _report_command.run(args, PROG, sys.stderr)
     if args.workers is not None and args.workers < 0:
         parser.error("--workers must be 0 or more")
     if args.gps_channel is not None and args.gps_channel < 1:

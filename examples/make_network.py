@@ -1,0 +1,61 @@
+#!/usr/bin/python3
+"""A small network archive to try kirva-archive on: three stations, three UTC days, one
+recording an hour, with the troubles a network meets (the archive of the health site's
+screenshot in docs/).
+
+    examples/make_network.py MAKE_CAPTURE OUT
+
+MAKE_CAPTURE is the build's kirva-make-capture (build/tests/kirva-make-capture).  Three
+captures of four seconds are made and hard-linked under the station convention's names in
+OUT/STATION/DAY/: BEUCCL lacks six hours on the first day; BEHUMA's sound card runs 480 ppm
+fast, one of its files is broken and its last day is missing; the GPS of BEOOST gives
+nothing for an hour.  Then:
+
+    kirva-archive summary OUT --out OUT.csv --gps-channel 1
+    kirva-archive report OUT.csv -o SITE
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+DAYS = ["2013-03-23", "2013-03-24", "2013-03-25"]
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    tool, out = sys.argv[1], sys.argv[2]
+    os.makedirs(out)
+    # Beside OUT, not in it (the scan would take them for recordings); the same file system,
+    # so the names below can be hard links.
+    captures = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(out)))
+    made = {}
+    for kind, extra in [("fine", ["--ppm", "3"]), ("fast", ["--ppm", "480"]),
+                        ("no_gps", ["--ppm", "3", "--gps-channel", "2"])]:
+        made[kind] = os.path.join(captures, kind + ".wav")
+        subprocess.run([tool, made[kind], "--seconds", "4", *extra], check=True)
+    for station in ("BEUCCL", "BEHUMA", "BEOOST"):
+        for d, day in enumerate(DAYS):
+            if station == "BEHUMA" and d == 2:
+                continue
+            folder = os.path.join(out, station, day)
+            os.makedirs(folder)
+            for hour in range(6 if station == "BEUCCL" and d == 0 else 0, 24):
+                path = os.path.join(folder, f"RAD_BEDOUR_{day.replace('-', '')}_{hour:02d}00_"
+                                            f"{station}_SYS001.wav")
+                if station == "BEHUMA" and d == 1 and hour == 10:
+                    with open(path, "wb") as f:
+                        f.write(b"RIFF\x10\0\0\0WAVEjunkjunkjunk")
+                    continue
+                kind = "fast" if station == "BEHUMA" else "fine"
+                if station == "BEOOST" and d == 1 and hour == 5:
+                    kind = "no_gps"
+                os.link(made[kind], path)
+    shutil.rmtree(captures)
+
+
+if __name__ == "__main__":
+    main()
