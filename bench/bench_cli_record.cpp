@@ -28,6 +28,9 @@ extern char** environ;
 
 namespace {
 
+// The WAV that `kirva stamp` reads is named by the station convention, for its metadata.
+constexpr const char* kWavName = "RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav";
+
 struct ProcessRun {
     int status = -1;
     long max_rss_kib = 0;
@@ -69,7 +72,7 @@ public:
         station_ = dir_.file("station.json");
         std::ofstream(station_) << R"({"beacon_code": "BEDOUR", "station_code": "BEABCD", "antenna_id": 1})";
         for (const auto& [name, seconds, raw] : {std::tuple{"1h.raw", 3600, true},
-                                                 std::tuple{"1h.wav", 3600, false},
+                                                 std::tuple{kWavName, 3600, false},
                                                  std::tuple{"10min.raw", 600, true}}) {
             std::vector<std::string> args = {KIRVA_MAKE_CAPTURE, dir_.file(name), "--seconds",
                                              std::to_string(seconds), "--ppm", "23"};
@@ -116,7 +119,7 @@ void BM_Record_1h(benchmark::State& state) {
 
 void BM_Stamp_1h(benchmark::State& state) {
     for (auto _ : state) {
-        const ProcessRun r = run({KIRVA_PROGRAM, "stamp", captures().file("1h.wav"),
+        const ProcessRun r = run({KIRVA_PROGRAM, "stamp", captures().file(kWavName),
                                   captures().file("stamped.wav"), "--gps-channel", "1", "--station",
                                   captures().station(), "--calibrate", "--force"});
         if (r.status != 0) {
