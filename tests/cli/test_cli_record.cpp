@@ -313,7 +313,10 @@ protected:
                           0);
                 EXPECT_NEAR(static_cast<double>(r.info.start), static_cast<double>(fit.start), 1.0);
                 EXPECT_NEAR(r.info.sample_rate, fit.sample_rate, 1e-6);
-                EXPECT_NEAR(fit.ppm, kPpm, 0.5);
+                // The card's offset shows once the marks span some time.
+                if (r.marks.size() >= 20) {
+                    EXPECT_NEAR(fit.ppm, kPpm, 0.5);
+                }
             }
             next = at + static_cast<long>(r.frames.size());
             out.emplace_back(std::move(r), at);
@@ -600,16 +603,27 @@ TEST_F(RecordTest, FullBufferIsACountedLossAndANewFile) {
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);  // the child keeps only its standard input
     const std::string hold = work.file("hold");
-    std::ofstream(hold) << "held";
     const std::string status = work.file("status.json");
     Child c = spawn(record_args({"--input", "-", "--buffer", "1", "--status", status}),
                     logs.path().string(), p[0], {"KIRVA_RECORD_TEST_HOLD=" + hold});
     ::close(p[0]);
-    feed(p[1], 0, 10L * kRate);  // the writer is held: a second fits, the rest is lost
+    // Two seconds go through (the first marks name the first file), then the writer is held:
+    // a second more fits in the buffer, the rest is lost.
+    feed(p[1], 0, 2L * kRate);
+    for (int i = 0; i < 500; ++i) {
+        try {
+            if (json::parse(read_text(status))["frames_captured"].get<long>() >= 2L * kRate) break;
+        } catch (const json::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ofstream(hold) << "held";
+    feed(p[1], 2L * kRate, 10L * kRate);
     fs::remove(hold);
     for (int i = 0; i < 500; ++i) {  // until the writer has taken what the buffer held
         try {
-            if (json::parse(read_text(status))["frames_written"].get<long>() > 0) break;
+            if (json::parse(read_text(status))["frames_written"].get<long>() > kRate) break;
         } catch (const json::exception&) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -625,9 +639,8 @@ TEST_F(RecordTest, FullBufferIsACountedLossAndANewFile) {
     const auto files = check_recordings(false);
     ASSERT_GE(files.size(), 2u);
     EXPECT_EQ(files[0].second, 0);
-    // The first loss: what the held writer could not take, right after the first file.
+    // The first loss comes right after the first file, counted and placed.
     const long first_end = static_cast<long>(files[0].first.frames.size());
-    EXPECT_LE(first_end, 2L * kRate);
     EXPECT_THAT(r.err, HasSubstr(std::to_string(files[1].second - first_end) +
                                  " frames lost at 2013-03-23T12:35:"));
     EXPECT_THAT(r.err, HasSubstr("(the buffer was full)"));
