@@ -27,7 +27,7 @@ public:
         auto* out = reinterpret_cast<char*>(frames);
         const size_t want = static_cast<size_t>(max_frames) * frame_bytes_;
         // A frame split across reads is completed with the bytes held back from the last one.
-        std::memcpy(out, partial_.data(), partial_.size());
+        if (!partial_.empty()) std::memcpy(out, partial_.data(), partial_.size());
         size_t have = partial_.size();
         partial_.clear();
         while (have < frame_bytes_ || (regular_ && have < want)) {
