@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-normal test-asan test-fuzz test-install test-python run gui bench fuzz clean install
+.PHONY: deps build test test-normal test-asan test-fuzz test-install test-python test-style run gui bench fuzz clean install
 
 deps:
 	bash scripts/install-deps.sh
@@ -13,13 +13,14 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite: a normal build, a sanitizer build, the fuzz corpora under libFuzzer, and a
-# C program built against an installed copy of the library.
+# The whole suite: a normal build, a sanitizer build, the fuzz corpora under libFuzzer, a
+# C program built against an installed copy of the library, and the style checks.
 test: deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
 	$(MAKE) test-fuzz
 	$(MAKE) test-install
+	$(MAKE) test-style
 
 # Tests that open windows need a display; without one they run under a virtual X server.
 CTEST = $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1024x768x24") ctest --output-on-failure -j $(JOBS)
@@ -86,6 +87,10 @@ install: build
 
 test-install: build
 	bash scripts/check-install.sh $(BUILD)
+
+# The formatter and linter settings we follow (scripts/check-style.sh tells what it runs).
+test-style: deps
+	bash scripts/check-style.sh
 
 # Only the Python package's suite (pytest with Debian's interpreter, on the build tree).
 test-python: build

@@ -11,8 +11,9 @@ import csv
 import json
 import math
 import os
-import tempfile
-from typing import IO, Iterator
+from typing import IO, Iterator, Optional
+
+from . import _kirva
 
 # One row per recording (or per folder that could not be listed), in this order.
 COLUMNS = (
@@ -79,15 +80,11 @@ class TableWriter:
     def __init__(self, path: str, jsonl: bool):
         self.path = os.path.abspath(path)
         self.jsonl = jsonl
-        folder = os.path.dirname(self.path)
-        try:
-            fd, self.temp_path = tempfile.mkstemp(
-                prefix="." + os.path.basename(self.path) + ".", suffix=".tmp", dir=folder)
-        except OSError as error:
-            # Name the table, not the temporary file the user never asked for.
-            raise OSError(error.errno, error.strerror, self.path) from None
-        self._file: IO[str] = os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape",
-                                        newline="")
+        # The recording layer's writer: the table appears whole (and synced) or not at all.
+        self._output: Optional[_kirva.AtomicFile] = _kirva.AtomicFile(os.fsencode(self.path))
+        self.temp_path: Optional[str] = os.fsdecode(self._output.temp_path)
+        self._file: IO[str] = open(self.temp_path, "w", encoding="utf-8",
+                                   errors="surrogateescape", newline="")
         if not jsonl:
             self._csv = csv.writer(self._file, lineterminator="\n")
             self._csv.writerow(COLUMNS)
@@ -99,34 +96,18 @@ class TableWriter:
             self._csv.writerow([cell(row[c]) for c in COLUMNS])
 
     def commit(self) -> None:
-        self._file.flush()
-        os.fsync(self._file.fileno())
-        # mkstemp makes the file 0600; a table is as readable as any other new file.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.fchmod(self._file.fileno(), 0o666 & ~umask)
+        assert self._output is not None, "the table was committed or aborted already"
         self._file.close()
-        os.replace(self.temp_path, self.path)
+        self._output.commit(True)
+        self._output = None
         self.temp_path = None
-        try:
-            folder = os.open(os.path.dirname(self.path), os.O_RDONLY)
-        except OSError:
-            return
-        try:
-            os.fsync(folder)
-        except OSError:
-            pass
-        finally:
-            os.close(folder)
 
     def abort(self) -> None:
-        if self.temp_path is None:
+        if self._output is None:
             return
         self._file.close()
-        try:
-            os.unlink(self.temp_path)
-        except OSError:
-            pass
+        self._output.discard()
+        self._output = None
         self.temp_path = None
 
     def __enter__(self):

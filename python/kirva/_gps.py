@@ -7,13 +7,15 @@ from typing import Tuple
 import numpy as np
 
 from . import _kirva
+from ._checks import check_int
 from ._recording import PathLike, Recording
 
 
 class GpsDecoder:
     """The library's streaming GPS decoder over one channel of int16 frames.
 
-    ``channel`` counts from 1 among ``channels`` (at most 8); ``pulse`` is the
+    ``channel`` counts from 1 among ``channels`` (at most 256, as the toolbox
+    takes); ``pulse`` is the
     PPS pulse length in seconds; ``pps_delta`` and ``nmea_delta`` are the edge
     thresholds of the pulse and of the serial data in sample units; ``inverted``
     sets the reversed-polarity bit; ``any_talker`` takes the RMC and GGA
@@ -24,16 +26,17 @@ class GpsDecoder:
     carry over between blocks, so any split gives the same marks.
     """
 
-    def __init__(self, channel: int, channels: int, sample_rate: float, bit_rate: float = 4800,
-                 pulse: float = 0.1, pps_delta: int = 8000, nmea_delta: int = 3000,
+    def __init__(self, channel: int, channels: int, sample_rate: float,
+                 bit_rate: float = _kirva.GPS_DEFAULT_BIT_RATE,
+                 pulse: float = _kirva.GPS_DEFAULT_PULSE,
+                 pps_delta: int = _kirva.GPS_DEFAULT_PPS_DELTA,
+                 nmea_delta: int = _kirva.GPS_DEFAULT_NMEA_DELTA,
                  inverted: bool = False, any_talker: bool = True):
-        for name, value in (("channel", channel), ("channels", channels),
-                            ("pps_delta", pps_delta), ("nmea_delta", nmea_delta)):
-            if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
-                raise TypeError(f"{name} must be an int, not {type(value).__name__}")
         self._decoder = _kirva.GpsDecoder(
-            int(channel), int(channels), float(sample_rate), float(bit_rate), float(pulse),
-            int(pps_delta), int(nmea_delta), bool(inverted), bool(any_talker))
+            check_int(channel, "channel"), check_int(channels, "channels"),
+            float(sample_rate), float(bit_rate), float(pulse),
+            check_int(pps_delta, "pps_delta"), check_int(nmea_delta, "nmea_delta"),
+            bool(inverted), bool(any_talker))
 
     def decode(self, block) -> np.ndarray:
         """Decodes the next block, int16 of shape (frames, channels) (or (frames,) for one
@@ -52,9 +55,7 @@ class GpsDecoder:
         found. The recording's position moves to its end."""
         if not isinstance(recording, Recording):
             raise TypeError("recording must be a kirva.Recording")
-        if isinstance(blocksize, bool) or not isinstance(blocksize, (int, np.integer)):
-            raise TypeError("blocksize must be an int")
-        return self._decoder.decode_recording(recording._file, int(blocksize))
+        return self._decoder.decode_recording(recording._file, check_int(blocksize, "blocksize"))
 
     @property
     def marks(self) -> np.ndarray:
@@ -92,8 +93,10 @@ class GpsDecoder:
                 f"{self.sample_rate:g} Hz, {len(self.marks)} marks>")
 
 
-def decode_gps(path: PathLike, channel: int, bit_rate: float = 4800, pulse: float = 0.1,
-               pps_delta: int = 8000, nmea_delta: int = 3000, inverted: bool = False,
+def decode_gps(path: PathLike, channel: int, bit_rate: float = _kirva.GPS_DEFAULT_BIT_RATE,
+               pulse: float = _kirva.GPS_DEFAULT_PULSE,
+               pps_delta: int = _kirva.GPS_DEFAULT_PPS_DELTA,
+               nmea_delta: int = _kirva.GPS_DEFAULT_NMEA_DELTA, inverted: bool = False,
                any_talker: bool = True, blocksize: int = 1 << 16) -> np.ndarray:
     """Decodes the GPS channel ``channel`` (from 1) of the recording at ``path``.
 
@@ -101,8 +104,7 @@ def decode_gps(path: PathLike, channel: int, bit_rate: float = 4800, pulse: floa
     are those of :class:`GpsDecoder`. Returns every mark (structured array:
     position int64, time datetime64[us]).
     """
-    if isinstance(blocksize, bool) or not isinstance(blocksize, (int, np.integer)) \
-            or blocksize < 1:
+    if check_int(blocksize, "blocksize") < 1:
         raise ValueError("blocksize must be a positive int")
     with Recording(path) as rec:
         decoder = GpsDecoder(channel, rec.channels, rec.sample_rate, bit_rate, pulse, pps_delta,

@@ -4,11 +4,12 @@ from __future__ import annotations
 
 import dataclasses
 import datetime as _datetime
-from typing import Any, Mapping, Union
+from typing import Any, Dict, Mapping, Tuple, Union
 
 import numpy as np
 
 from . import _kirva
+from ._checks import check_int, check_number
 
 # KirvaFileInfo as numpy sees it; kirva.h's C layout (aligned fields, 664 bytes).
 FILE_INFO_DTYPE = np.dtype([
@@ -25,6 +26,11 @@ FILE_INFO_DTYPE = np.dtype([
 ], align=True)
 
 
+#: The record's field names and their (dtype, offset) pairs; a structured dtype has both.
+_NAMES: Tuple[str, ...] = FILE_INFO_DTYPE.names or ()
+_FIELDS: Mapping[str, Any] = dict(FILE_INFO_DTYPE.fields or {})
+
+
 def _check_layout():
     compiled = _kirva.file_info_layout()
     ours = {name: FILE_INFO_DTYPE.fields[name][1] for name in FILE_INFO_DTYPE.names}
@@ -34,11 +40,8 @@ def _check_layout():
 
 _check_layout()
 
-#: Kind of a recording from the kind flag of ``format``.
-_KINDS = {_kirva.FORMAT_KIRVA: "station", _kirva.FORMAT_SL: "spectrum_lab",
-          _kirva.FORMAT_WAV: "wav"}
-
-_TEXT_FIELDS = {"beacon_code": 6, "observer_code": 6, "station_code": 6, "description": 234}
+#: Longest text (in UTF-8 bytes) of each text field: its size in the record less the terminator.
+_TEXT_FIELDS = {name: size - 1 for name, size in _kirva.TEXT_FIELD_SIZES.items()}
 
 TimeLike = Union[np.datetime64, _datetime.datetime, int]
 
@@ -107,10 +110,7 @@ class FileInfo:
     @property
     def kind(self) -> str:
         """"station", "spectrum_lab" or "wav" (from the kind flag of ``format``)."""
-        for flag, name in _KINDS.items():
-            if self.format & flag:
-                return name
-        return "unknown"
+        return _kirva.kind_name(self.format)
 
     def to_dict(self) -> dict:
         """The fields as a dict (``kind`` included)."""
@@ -122,8 +122,8 @@ class FileInfo:
     def from_record(cls, record: bytes) -> "FileInfo":
         """The dataclass of a KirvaFileInfo record's bytes."""
         r = np.frombuffer(record, dtype=FILE_INFO_DTYPE)[0]
-        values = {}
-        for name in FILE_INFO_DTYPE.names:
+        values: Dict[str, Any] = {}
+        for name in _NAMES:
             v = r[name]
             if name in _TEXT_FIELDS:
                 values[name] = _text(bytes(v))
@@ -133,7 +133,7 @@ class FileInfo:
                 values[name] = np.datetime64(int(v), "us")
             elif name == "duration":
                 values[name] = np.timedelta64(int(v), "us")
-            elif FILE_INFO_DTYPE.fields[name][0].kind == "f":
+            elif _FIELDS[name][0].kind == "f":
                 values[name] = float(v)
             else:
                 values[name] = int(v)
@@ -155,14 +155,16 @@ class FileInfo:
             values["start"] = np.datetime64(to_microseconds(values["start"], "start"), "us")
         if "duration" in values:
             d = values["duration"]
-            values["duration"] = (np.timedelta64(d, "us") if isinstance(d, (int, np.integer))
+            # numpy's timedelta64 is an np.integer too: it is taken as it is, in microseconds.
+            values["duration"] = (np.timedelta64(d, "us")  # type: ignore[arg-type]
+                                  if isinstance(d, (int, np.integer))
                                   else np.timedelta64(d).astype("timedelta64[us]"))
         return cls(**values)
 
     def to_record(self) -> bytes:
         """The KirvaFileInfo record's bytes (fields checked)."""
         r = np.zeros(1, dtype=FILE_INFO_DTYPE)
-        for name in FILE_INFO_DTYPE.names:
+        for name in _NAMES:
             v = getattr(self, name)
             if name in _TEXT_FIELDS:
                 if not isinstance(v, str):
@@ -181,17 +183,12 @@ class FileInfo:
             elif name == "duration":
                 r[name] = int(np.timedelta64(v).astype("timedelta64[us]").astype(np.int64))
             else:
-                kind = FILE_INFO_DTYPE.fields[name][0]
+                kind = _FIELDS[name][0]
                 if kind.kind == "f":
-                    if isinstance(v, (bool, np.bool_)) or not isinstance(
-                            v, (int, float, np.integer, np.floating)):
-                        raise TypeError(f"{name} must be a number")
-                    r[name] = float(v)
+                    r[name] = check_number(v, name)
                 else:
-                    if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, np.integer)):
-                        raise TypeError(f"{name} must be an int")
                     info = np.iinfo(kind)
-                    if not info.min <= int(v) <= info.max:
+                    if not info.min <= check_int(v, name) <= info.max:
                         raise ValueError(f"{name} is out of range for {kind}")
                     r[name] = int(v)
         return r.tobytes()

@@ -4,36 +4,19 @@ from __future__ import annotations
 
 import os
 import dataclasses
-import secrets
 from typing import Iterator, Mapping, Optional, Union, Any
 
 import numpy as np
 
 from . import _kirva
+from ._checks import check_dtype, check_int, check_number
+from ._errors import KirvaError
 from ._info import FileInfo
 
 #: One PPS mark: the frame index of the pulse and its UTC time.
 PPS_DTYPE = np.dtype([("position", "<i8"), ("time", "<M8[us]")])
 
 PathLike = Union[str, bytes, os.PathLike]
-
-_DTYPES = {np.dtype(np.int16): np.int16, np.dtype(np.float64): np.float64}
-
-
-def _sample_dtype(dtype) -> np.dtype:
-    try:
-        d = np.dtype(dtype)
-    except TypeError as e:
-        raise TypeError(f"dtype must be 'int16' or 'float64', not {dtype!r}") from e
-    if d not in _DTYPES:
-        raise ValueError(f"dtype must be 'int16' or 'float64', not {d}")
-    return d
-
-
-def _count(value, name: str) -> int:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    return int(value)
 
 
 class Recording:
@@ -108,12 +91,12 @@ class Recording:
         (n, channels) array of that dtype that receives the frames; the part
         filled is returned. Fewer frames come back at the end of the recording.
         """
-        frames = _count(frames, "frames")
+        frames = check_int(frames, "frames")
         if out is not None:
             if not isinstance(out, np.ndarray):
                 raise TypeError("out must be a numpy.ndarray")
-            d = _sample_dtype(out.dtype)
-            if dtype is not None and _sample_dtype(dtype) != d:
+            d = check_dtype(out.dtype)
+            if dtype is not None and check_dtype(dtype) != d:
                 raise ValueError(f"out has dtype {d}, not {np.dtype(dtype)}")
             if frames >= 0:
                 if out.ndim != 2 or frames > out.shape[0]:
@@ -122,7 +105,7 @@ class Recording:
             else:
                 target = out
         else:
-            d = _sample_dtype("int16" if dtype is None else dtype)
+            d = check_dtype("int16" if dtype is None else dtype)
             remaining = max(self._info.n_frames - self.tell(), 0)
             frames = remaining if frames < 0 else min(frames, remaining)
             target = np.empty((frames, self.channels), dtype=d)
@@ -137,14 +120,14 @@ class Recording:
         the one before; the last block may be shorter. Every block is a new
         array. ``frames`` limits the number of new frames read (-1: all).
         """
-        blocksize = _count(blocksize, "blocksize")
-        overlap = _count(overlap, "overlap")
-        frames = _count(frames, "frames")
+        blocksize = check_int(blocksize, "blocksize")
+        overlap = check_int(overlap, "overlap")
+        frames = check_int(frames, "frames")
         if blocksize < 1:
             raise ValueError("blocksize must be at least 1")
         if not 0 <= overlap < blocksize:
             raise ValueError("overlap must be from 0 to blocksize - 1")
-        d = _sample_dtype(dtype)
+        d = check_dtype(dtype)
         remaining = max(self._info.n_frames - self.tell(), 0) if frames < 0 else frames
         tail = np.empty((0, self.channels), dtype=d)
         while remaining > 0:
@@ -245,7 +228,7 @@ def write(path: PathLike, data, info: Union[FileInfo, Mapping[str, Any]], pps=No
     channels = frames.shape[1]
     if record.n_channels not in (0, channels):
         raise ValueError(f"info says {record.n_channels} channels, data has {channels}")
-    if isinstance(record.sample_rate, (bool, np.bool_)) or not record.sample_rate > 0:
+    if check_number(record.sample_rate, "info.sample_rate") <= 0:
         raise ValueError("info.sample_rate must be a positive number of frames per second")
     marks = _marks_for_writing(pps)
     rate = float(record.sample_rate)
@@ -254,23 +237,19 @@ def write(path: PathLike, data, info: Union[FileInfo, Mapping[str, Any]], pps=No
         duration=np.timedelta64(int(len(frames) / rate * 1e6 + 0.5), "us"))
     raw = record.to_record()
 
-    target = os.fspath(path)
-    if isinstance(target, bytes):
-        target = os.fsdecode(target)
-    folder = os.path.dirname(os.path.abspath(target))
-    # The library creates the file with the usual permissions; the name is unguessable.
-    partial = os.path.join(folder, f".{os.path.basename(target)}.{secrets.token_hex(6)}.part")
     try:
-        writer = _kirva.Writer(os.fsencode(partial), raw)
+        output = _kirva.AtomicFile(os.fsencode(path))
+    except OSError as error:
+        # The recording cannot be created there: the library's error, as an open would give.
+        raise KirvaError(_kirva.ERROR_SYSTEM, error.strerror, os.fsdecode(path)) from None
+    try:
+        writer = _kirva.Writer(output.temp_path, raw)
         try:
             writer.write(frames)
             writer.write_pps(marks)
         finally:
             writer.close()
-        os.replace(partial, target)
+        output.commit(True)
     except BaseException:
-        try:
-            os.unlink(partial)
-        except FileNotFoundError:
-            pass
+        output.discard()
         raise

@@ -7,6 +7,7 @@ from typing import Optional, Tuple
 import numpy as np
 
 from . import _kirva
+from ._checks import check_int
 
 #: The compiled spectrogram: ``magnitude`` (frequencies x times, a view of the
 #: library's matrix), ``times``, ``frequencies``, ``dt``, ``df``, ``hop``,
@@ -34,9 +35,8 @@ def spectrogram(x, sample_rate: float, window: int = 1024, overlap: int = 512,
         raise ValueError("x must be one-dimensional: one channel, e.g. frames[:, 0]")
     if a.dtype.kind not in "iuf":
         raise TypeError(f"x must hold numbers, not {a.dtype}")
-    for name, value in (("window", window), ("overlap", overlap)):
-        if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
-            raise TypeError(f"{name} must be an int")
+    window = check_int(window, "window")
+    overlap = check_int(overlap, "overlap")
     if band is not None:
         try:
             low, high = band

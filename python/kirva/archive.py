@@ -228,7 +228,7 @@ def summary(roots: Iterable[str], out: str, *, workers: int | None = None,
             todo.append(f)
         else:
             reused[f.path] = row
-    previous = None
+    del previous  # the earlier table's rows are not needed any more
     stats.reused = len(reused)
     stats.processed = len(todo)
 

@@ -7,10 +7,14 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "atomic_output.h"
 #include "binding_common.h"
+#include "record_fields.h"
 #include "recording.h"
+#include "recording_file.h"
 
 namespace kirva_python {
 
@@ -61,12 +65,16 @@ KirvaFileInfo record_from(const py::bytes& record) {
 }  // namespace
 
 File::File(const py::bytes& path_bytes) : path_(checked_path(path_bytes)) {
-    KirvaError* error = nullptr;
+    std::string error;
+    int code = 0;
+    std::optional<kirva_recording::Recording> recording;
     {
         py::gil_scoped_release release;
-        file_ = kirva_open_file(path_.c_str(), KIRVA_FILE_READ, &info_, &error);
+        recording = kirva_recording::open_recording(path_, &error, &code);
     }
-    if (file_ == nullptr) throw_library_error(error, path_, "The recording cannot be opened");
+    if (!recording) throw LibraryFailure{code, error, path_};
+    info_ = recording->info;
+    file_ = recording->file.release();
 }
 
 File::~File() {
@@ -90,26 +98,16 @@ py::ssize_t File::position() {
 }
 
 py::array File::read_pps() {
-    const KirvaCount n = info_.n_pps;
-    if (n < 0 || n > INT32_MAX / static_cast<KirvaCount>(sizeof(KirvaPPS)))
-        throw LibraryFailure{KIRVA_ERROR_INVALID_FORMAT,
-                             "The recording states an impossible number of PPS marks", path_};
-    py::array marks(pps_dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
-    if (n == 0) {
-        if (file_ == nullptr) throw py::value_error("I/O operation on a closed recording");
-        return marks;
-    }
-    auto* table = static_cast<KirvaPPS*>(marks.mutable_data());
-    int32_t got = 0;
+    std::vector<KirvaPPS> marks;
+    std::string error;
+    bool read = false;
     {
         py::gil_scoped_release release;
         std::lock_guard lock(mutex_);
-        got = kirva_read_pps(open_file(), table, static_cast<int32_t>(n));
+        read = kirva_recording::read_marks(open_file(), info_.n_pps, path_, marks, &error);
     }
-    if (got != n)
-        throw LibraryFailure{KIRVA_ERROR_INVALID_FORMAT, "The recording's PPS marks cannot be read",
-                             path_};
-    return marks;
+    if (!read) throw LibraryFailure{KIRVA_ERROR_INVALID_FORMAT, error, path_};
+    return marks_array(marks.data(), static_cast<py::ssize_t>(marks.size()));
 }
 
 void File::close() {
@@ -201,6 +199,57 @@ private:
     std::mutex mutex_;
 };
 
+// A file that appears whole or not at all (the recording layer's writer): Python writes to
+// temp_path, then commits or discards.  Failures raise OSError with the system's error number.
+class AtomicFile {
+public:
+    explicit AtomicFile(const py::bytes& path_bytes) : path_(checked_path(path_bytes)) {
+        std::string error;
+        bool created = false;
+        {
+            py::gil_scoped_release release;
+            created = output_.create(path_, &error);
+        }
+        if (!created) raise(error);
+    }
+
+    py::bytes temp_path() const { return py::bytes(output_.temp_path()); }
+
+    void commit(bool replace) {
+        std::string error;
+        bool done = false;
+        {
+            py::gil_scoped_release release;
+            done = output_.commit(replace, &error);
+        }
+        if (!done) raise(error);
+    }
+
+    void discard() { output_.discard(); }
+
+private:
+    [[noreturn]] void raise(const std::string& error) {
+        const int number = output_.error_number();
+        py::object path = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+            path_.data(), static_cast<py::ssize_t>(path_.size())));
+        py::object exception = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+            number, number != 0 ? std::strerror(number) : error, path);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+        throw py::error_already_set();
+    }
+
+    std::string path_;
+    kirva_recording::AtomicOutput output_;
+};
+
+// The text fields and their sizes (terminator included), from the recording layer's table.
+py::dict text_field_sizes() {
+    py::dict sizes;
+    for (const kirva_recording::TextField& f : kirva_recording::text_fields())
+        sizes[f.name] = f.size;
+    return sizes;
+}
+
 // Offsets of the record's fields, so the Python side can check its numpy dtype against the
 // compiled layout.
 py::dict record_layout() {
@@ -242,6 +291,23 @@ void bind_file(py::module_& m) {
     m.attr("FILE_INFO_SIZE") = sizeof(KirvaFileInfo);
     m.def("file_info_layout", &record_layout,
           "Byte offset of every KirvaFileInfo field, as compiled.");
+    m.attr("TEXT_FIELD_SIZES") = text_field_sizes();
+    m.def(
+        "kind_name",
+        [](int32_t format) {
+            KirvaFileInfo info{};
+            info.format = format;
+            return std::string(kirva_recording::kind_name(info));
+        },
+        py::arg("format"), "\"station\", \"spectrum_lab\" or \"wav\" from a record's format.");
+
+    py::class_<AtomicFile>(m, "AtomicFile",
+                           "A file written under a temporary name beside `path` and renamed "
+                           "into place on commit (synced, as every file the tools create).")
+        .def(py::init<const py::bytes&>(), py::arg("path"))
+        .def_property_readonly("temp_path", &AtomicFile::temp_path)
+        .def("commit", &AtomicFile::commit, py::arg("replace") = true)
+        .def("discard", &AtomicFile::discard);
 
     py::class_<File>(m, "File", "An open recording (low level; use kirva.open).")
         .def(py::init<const py::bytes&>(), py::arg("path"),

@@ -1,51 +1,46 @@
-// The GPS timing decoder: kirva._kirva.GpsDecoder over kirva_new_gps_decoder and
-// kirva_decode_gps.  Every parameter is checked here, since the library's assertions would end
-// the interpreter; a decoder serialises its own calls.
-#include <cmath>
+// The GPS timing decoder: kirva._kirva.GpsDecoder over the recording layer's channel decoder,
+// which takes frames of any channel count the toolbox takes.  Every parameter is checked before
+// it reaches the library, whose assertions would end the interpreter; a decoder serialises its
+// own calls.
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <tuple>
 #include <vector>
 
 #include "binding_common.h"
+#include "gps.h"
 #include "recording.h"
 
 namespace kirva_python {
 
 namespace {
 
-// The decoder carries two frames of every channel between blocks in a fixed area: it serves
-// frames of at most this many channels.
-constexpr int kMaxDecoderChannels = 8;
+namespace layer = kirva_recording;
 
 class GpsDecoder {
 public:
     GpsDecoder(int channel, int channels, double sample_rate, double bit_rate, double pulse,
                int pps_delta, int nmea_delta, bool inverted, bool any_talker)
         : channels_(channels) {
-        if (channels < 1 || channels > kMaxDecoderChannels)
+        if (channels < 1 || channels > layer::kMaxChannels)
             throw py::value_error("channels must be from 1 to " +
-                                  std::to_string(kMaxDecoderChannels) + " for the GPS decoder");
+                                  std::to_string(layer::kMaxChannels) + " for the GPS decoder");
         if (channel < 1 || channel > channels)
             throw py::value_error("channel must be from 1 to " + std::to_string(channels) +
                                   " (channels count from 1)");
-        if (!(std::isfinite(sample_rate) && sample_rate > 0.0))
-            throw py::value_error("sample_rate must be a positive number");
-        if (!(bit_rate > 0.0 && bit_rate <= 38400.0))
-            throw py::value_error("bit_rate must be above 0 and at most 38400");
-        if (!(std::isfinite(pulse) && pulse > 0.0))
-            throw py::value_error("pulse must be a positive number of seconds");
-        if (pps_delta < 1 || pps_delta > 32767 || nmea_delta < 1 || nmea_delta > 32767)
-            throw py::value_error("pps_delta and nmea_delta must be from 1 to 32767");
-        const int mode = (inverted ? KIRVA_SIGNAL_INVERSION : 0) |
-                         (any_talker ? KIRVA_GPS_ANY_TALKER : 0);
-        decoder_ = kirva_new_gps_decoder(mode, channel, channels, pulse, bit_rate, sample_rate,
-                                         static_cast<short>(pps_delta),
-                                         static_cast<short>(nmea_delta));
-        if (decoder_ == nullptr)
-            throw py::value_error(
-                "the GPS decoder refuses these parameters (a burst would not fit its bit store)");
+        layer::GpsSettings settings;
+        settings.channel = channel;
+        settings.bit_rate = bit_rate;
+        settings.pulse = pulse;
+        settings.pps_delta = pps_delta;
+        settings.nmea_delta = nmea_delta;
+        settings.inverted = inverted;
+        settings.any_talker = any_talker;
+        std::string error;
+        decoder_ = layer::ChannelDecoder::create(settings, channels, sample_rate, &error);
+        if (!decoder_) throw py::value_error(error);
     }
-    ~GpsDecoder() { kirva_free_gps_decoder(decoder_); }
     GpsDecoder(const GpsDecoder&) = delete;
     GpsDecoder& operator=(const GpsDecoder&) = delete;
 
@@ -60,7 +55,7 @@ public:
             py::gil_scoped_release release;
             std::lock_guard lock(mutex_);
             KirvaPPS* first = nullptr;
-            found = kirva_decode_gps(decoder_, static_cast<const short*>(frames.data),
+            found = decoder_->decode(static_cast<const short*>(frames.data),
                                      static_cast<long>(frames.n_frames), &first);
             // Copied under the lock: the table may move at the next call.
             if (found > 0) marks.assign(first, first + found);
@@ -77,32 +72,28 @@ public:
                                   " channels, the decoder " + std::to_string(channels_));
         if (blocksize < 1 || blocksize > (1 << 24))
             throw py::value_error("blocksize must be from 1 to 16777216 frames");
-        std::vector<short> frames(static_cast<size_t>(blocksize) * static_cast<size_t>(channels_));
         std::vector<KirvaPPS> marks;
-        bool grown = true;
+        std::string error;
+        bool decoded = true;
         {
             py::gil_scoped_release release;
             std::lock_guard lock(mutex_);
-            const long before = decoder_->n_pps;
+            const KirvaGPSDecoder& state = decoder_->state();
+            const long before = state.n_pps;
             file.locked([&](KirvaFile* handle) {
-                py::ssize_t total = 0;
-                for (;;) {
-                    const int32_t n =
-                        kirva_read_short(handle, frames.data(), static_cast<int32_t>(blocksize));
-                    if (n <= 0) break;
-                    total += n;
-                    if (kirva_decode_gps(decoder_, frames.data(), n, nullptr) < 0) {
-                        grown = false;
-                        break;
-                    }
-                    if (n < blocksize) break;
-                }
-                return total;
+                const KirvaCount read = layer::decode_file(
+                    handle, *decoder_, static_cast<int32_t>(blocksize), &error);
+                decoded = read >= 0;
+                return static_cast<py::ssize_t>(std::max<KirvaCount>(read, 0));
             });
-            if (decoder_->n_pps > before)
-                marks.assign(decoder_->pps + before, decoder_->pps + decoder_->n_pps);
+            if (state.n_pps > before) marks.assign(state.pps + before, state.pps + state.n_pps);
         }
-        if (!grown) throw std::bad_alloc();
+        if (!decoded) {
+            if (error == "read error")
+                throw LibraryFailure{KIRVA_ERROR_SYSTEM, "The recording cannot be read",
+                                     file.path()};
+            throw std::bad_alloc();
+        }
         return marks_array(marks.data(), static_cast<py::ssize_t>(marks.size()));
     }
 
@@ -111,7 +102,8 @@ public:
         {
             py::gil_scoped_release release;
             std::lock_guard lock(mutex_);
-            marks.assign(decoder_->pps, decoder_->pps + decoder_->n_pps);
+            const KirvaGPSDecoder& state = decoder_->state();
+            marks.assign(state.pps, state.pps + state.n_pps);
         }
         return marks_array(marks.data(), static_cast<py::ssize_t>(marks.size()));
     }
@@ -119,37 +111,42 @@ public:
     std::tuple<double, double, double> position() {
         py::gil_scoped_release release;
         std::lock_guard lock(mutex_);
-        return {decoder_->latitude, decoder_->longitude, decoder_->altitude};
+        const KirvaGPSDecoder& state = decoder_->state();
+        return {state.latitude, state.longitude, state.altitude};
     }
 
     long frames() {
         py::gil_scoped_release release;
         std::lock_guard lock(mutex_);
-        return decoder_->frame_id;
+        return decoder_->state().frame_id;
     }
 
     void reset() {
         py::gil_scoped_release release;
         std::lock_guard lock(mutex_);
-        kirva_reset_gps_decoder(decoder_, 0);
+        decoder_->reset();
     }
 
-    int channel() const { return decoder_->channel; }
+    int channel() const { return decoder_->channel(); }
     int channels() const { return channels_; }
-    double sample_rate() const { return decoder_->sample_rate; }
-    double bit_rate() const { return decoder_->bit_rate; }
-    bool inverted() const { return (decoder_->mode & KIRVA_SIGNAL_INVERSION) != 0; }
-    bool any_talker() const { return (decoder_->mode & KIRVA_GPS_ANY_TALKER) != 0; }
+    double sample_rate() const { return decoder_->state().sample_rate; }
+    double bit_rate() const { return decoder_->state().bit_rate; }
+    bool inverted() const { return (decoder_->state().mode & KIRVA_SIGNAL_INVERSION) != 0; }
+    bool any_talker() const { return (decoder_->state().mode & KIRVA_GPS_ANY_TALKER) != 0; }
 
 private:
     int channels_;
-    KirvaGPSDecoder* decoder_ = nullptr;
+    std::unique_ptr<layer::ChannelDecoder> decoder_;
     std::mutex mutex_;
 };
 
 }  // namespace
 
 void bind_gps(py::module_& m) {
+    m.attr("GPS_DEFAULT_BIT_RATE") = layer::kDefaultBitRate;
+    m.attr("GPS_DEFAULT_PULSE") = layer::kDefaultPulse;
+    m.attr("GPS_DEFAULT_PPS_DELTA") = layer::kDefaultPpsDelta;
+    m.attr("GPS_DEFAULT_NMEA_DELTA") = layer::kDefaultNmeaDelta;
     py::class_<GpsDecoder>(m, "GpsDecoder",
                            "The library's streaming GPS decoder (low level; use "
                            "kirva.GpsDecoder).")

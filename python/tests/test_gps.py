@@ -1,5 +1,9 @@
 """The GPS decoder on synthesized timing signals, split into random blocks."""
 
+import json
+import os
+import subprocess
+
 import numpy as np
 import pytest
 
@@ -122,7 +126,7 @@ def test_decode_gps_over_a_file_in_blocks(tmp_path):
 @pytest.mark.parametrize("kwargs, error", [
     (dict(channel=0, channels=2), ValueError),
     (dict(channel=3, channels=2), ValueError),
-    (dict(channel=1, channels=9), ValueError),
+    (dict(channel=1, channels=257), ValueError),
     (dict(channel=1, channels=0), ValueError),
     (dict(channel=1.0, channels=2), TypeError),
     (dict(channel=1, channels=2, sample_rate=0), ValueError),
@@ -154,3 +158,27 @@ def test_bad_blocks():
     assert len(d.decode(wide[:, ::2])) == 3
     mono = kirva.GpsDecoder(1, 1, 48000)
     assert len(mono.decode(np.ascontiguousarray(frames[:, 0]))) == 3
+
+
+def test_channel_ten_of_ten_decodes_as_the_toolbox_decodes_it(tmp_path):
+    # Frames wider than the library's decoder reads in place: the shared recording layer copies
+    # the GPS channel out, for the package as for `kirva pps`.
+    signal = GpsSignal(n_channels=10, channel=10, noise_rms=30)
+    n_frames = int(4.05 * 48000)
+    path = tmp_path / "wide.wav"
+    kirva.write(path, signal.render(n_frames), {"sample_rate": 48000})
+    expected = expected_marks(signal, n_frames)
+    marks = kirva.decode_gps(path, channel=10, blocksize=7777)
+    np.testing.assert_array_equal(marks, expected)
+    with kirva.open(path) as rec:
+        d = kirva.GpsDecoder(10, 10, rec.sample_rate)
+        np.testing.assert_array_equal(decode_in_blocks(d, rec.read(), np.random.default_rng(3)),
+                                      expected)
+    program = os.environ.get("KIRVA_PROGRAM")
+    if program:
+        run = subprocess.run([program, "pps", str(path), "--gps-channel", "10", "--format", "json"],
+                             capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stderr
+        listed = json.loads(run.stdout)["marks"]
+        assert [m["position"] for m in listed] == marks["position"].tolist()
+        assert [m["time_us"] for m in listed] == marks["time"].astype(np.int64).tolist()

@@ -10,32 +10,6 @@ void print_error(std::string_view file, std::string_view message) {
                  static_cast<int>(message.size()), message.data());
 }
 
-std::optional<Recording> open_recording(const std::string& path, std::string* error) {
-    Recording recording;
-    KirvaError* failure = nullptr;
-    recording.file.reset(kirva_open_file(path.c_str(), KIRVA_FILE_READ, &recording.info, &failure));
-    if (!recording.file) {
-        if (error != nullptr)
-            *error = failure != nullptr && failure->message != nullptr ? failure->message
-                                                                       : "cannot be opened";
-        if (failure != nullptr) kirva_free_error(failure);
-        return std::nullopt;
-    }
-    return recording;
-}
-
-std::string kind_name(const KirvaFileInfo& info) {
-    if (info.format & KIRVA_FORMAT_KIRVA) return "station";
-    if (info.format & KIRVA_FORMAT_SL) return "spectrum_lab";
-    return "wav";
-}
-
-std::string format_utc(KirvaTime t) {
-    char text[32];
-    if (kirva_format_time(text, "%Y-%M-%DT%h:%m:%s.%uZ", t) == nullptr) return "";
-    return text;
-}
-
 int run_guarded(std::string_view file, const std::function<int()>& work) {
     try {
         return work();

@@ -1,5 +1,21 @@
 // The toolbox's subcommands register themselves here, so each lives in a file of its own and
 // main() needs to know none of them.
+//
+// How to add a subcommand (src/cli/pps.cpp is the one to copy):
+//  1. A file src/cli/NAME.cpp (CMake picks it up) with, in an unnamed namespace:
+//     - `struct NameOptions` holding every option, with its default;
+//     - `int run_name(const NameOptions&)` doing the work and returning kExitOk or kExitFailed;
+//       files are opened with open_recording() and decoded with decode_recording(), errors
+//       printed with print_error() as "kirva: FILE: message", files created through
+//       kirva_recording::AtomicOutput, JSON printed as nlohmann::ordered_json with
+//       dump(2, ' ', false, error_handler_t::replace), and standard output flushed and checked
+//       before returning;
+//     - `void setup(CLI::App& app, Runner& run)` adding the subcommand with its options (GPS
+//       options through add_gps_options()), a footer that states the exit statuses, and a
+//       callback that sets `run` to `run_guarded(FILE, [&] { return run_name(*options); })`;
+//     - `const bool registered = register_command(ORDER, setup);`.
+//  2. Its section in docs/man/kirva.1 and a test in tests/cli that runs the built program.
+// Usage errors are CLI11's (exit 2); nothing else decides an exit status outside run_name().
 #pragma once
 
 #include <functional>

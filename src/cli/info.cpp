@@ -1,7 +1,6 @@
 // kirva info: what soxi and ffprobe tell about audio, for the three kinds of recording, with the
 // station metadata and the PPS marks.
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,28 +21,6 @@ struct InfoOptions {
 };
 
 using Json = nlohmann::ordered_json;
-
-// The stored marks of an open recording.  The count comes from the file, so it is checked
-// against the file's size before anything is allocated for it.
-bool read_marks(Recording& recording, const std::string& path, std::vector<KirvaPPS>& marks,
-                std::string* error) {
-    const KirvaCount n = recording.info.n_pps;
-    if (n == 0) return true;
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (n < 0 || n > INT32_MAX || ec ||
-        static_cast<unsigned long long>(n) > size / sizeof(KirvaPPS)) {
-        *error = "the record announces " + std::to_string(n) + " PPS marks, more than the file holds";
-        return false;
-    }
-    marks.resize(static_cast<size_t>(n));
-    if (kirva_read_pps(recording.file.get(), marks.data(), static_cast<int32_t>(n)) !=
-        static_cast<int32_t>(n)) {
-        *error = "the PPS table does not hold the " + std::to_string(n) + " marks the record announces";
-        return false;
-    }
-    return true;
-}
 
 Json marks_json(const std::vector<KirvaPPS>& marks) {
     Json list = Json::array();

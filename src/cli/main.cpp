@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "atomic_output.h"
 #include "cli_common.h"
 #include "commands.h"
 
@@ -46,5 +47,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (!run) return kExitUsage;
+    // Ctrl-C while a subcommand writes a file leaves no temporary file behind.
+    kirva_recording::remove_on_signals();
     return run();
 }

@@ -429,7 +429,7 @@ bool Canvas::write_png(const std::string& path, std::string* error) {
     std::vector<unsigned char> row(static_cast<size_t>(width_) * 3);
     Palette palette;
     const bool few_colours = collect_palette(surface_, palette, row.data());
-    AtomicOutput output;
+    kirva_recording::AtomicOutput output;
     if (!output.create(path, error)) return false;
     FILE* stream = std::fopen(output.temp_path().c_str(), "wb");
     if (stream == nullptr) {
@@ -447,8 +447,7 @@ bool Canvas::write_png(const std::string& path, std::string* error) {
         *error = std::strerror(failure != 0 ? failure : EIO);
         return false;
     }
-    // A picture can be drawn again, so it is not synced to disk.
-    return output.commit(true, error, false);
+    return output.commit(true, error);
 }
 
 }  // namespace kirva_cli

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <set>
 
 #include "cli_common.h"
+#include "record_fields.h"
 
 namespace kirva_cli {
 
@@ -14,53 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string code_text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
-
-// Fields of the record that hold doubles, in declaration order.
-struct DoubleField {
-    const char* name;
-    double KirvaFileInfo::*member;
-};
-constexpr DoubleField kDoubles[] = {
-    {"lo_frequency", &KirvaFileInfo::lo_frequency},
-    {"beacon_latitude", &KirvaFileInfo::beacon_latitude},
-    {"beacon_longitude", &KirvaFileInfo::beacon_longitude},
-    {"beacon_altitude", &KirvaFileInfo::beacon_altitude},
-    {"beacon_frequency", &KirvaFileInfo::beacon_frequency},
-    {"beacon_power", &KirvaFileInfo::beacon_power},
-    {"antenna_latitude", &KirvaFileInfo::antenna_latitude},
-    {"antenna_longitude", &KirvaFileInfo::antenna_longitude},
-    {"antenna_altitude", &KirvaFileInfo::antenna_altitude},
-    {"antenna_azimuth", &KirvaFileInfo::antenna_azimuth},
-    {"antenna_elevation", &KirvaFileInfo::antenna_elevation},
-};
-
-struct IntField {
-    const char* name;
-    int32_t KirvaFileInfo::*member;
-    int min, max;  // what "KIR1" can store: 16 bits
-};
-constexpr IntField kInts[] = {
-    {"version", &KirvaFileInfo::version, 0, 65535},
-    {"beacon_polarisation", &KirvaFileInfo::beacon_polarisation, 0, 65535},
-    {"antenna_id", &KirvaFileInfo::antenna_id, 0, 65535},
-};
-
-struct TextField {
-    const char* name;
-    size_t size;  // of the char array, terminator included
-    char* (*field)(KirvaFileInfo&);
-};
-const TextField kTexts[] = {
-    {"beacon_code", sizeof KirvaFileInfo::beacon_code, [](KirvaFileInfo& i) { return i.beacon_code; }},
-    {"observer_code", sizeof KirvaFileInfo::observer_code, [](KirvaFileInfo& i) { return i.observer_code; }},
-    {"station_code", sizeof KirvaFileInfo::station_code, [](KirvaFileInfo& i) { return i.station_code; }},
-    {"description", sizeof KirvaFileInfo::description, [](KirvaFileInfo& i) { return i.description; }},
-};
-
-// Derived from the frames, the marks or the file itself: ignored in a station file.
-const std::set<std::string> kDerived = {"path", "kind", "format", "n_channels", "n_frames",
-                                        "duration", "duration_s", "n_pps", "pps"};
+namespace fields = kirva_recording;
 
 // A non-finite double has no JSON form: null says "not a number".
 json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
@@ -81,6 +35,12 @@ bool expect(std::string_view& s, char c) {
 
 }  // namespace
 
+static std::string text_of(const KirvaFileInfo& info, std::string_view name) {
+    for (const fields::TextField& f : fields::text_fields())
+        if (name == f.name) return std::string(f.text(info));
+    return "";
+}
+
 nlohmann::ordered_json record_to_json(const KirvaFileInfo& info) {
     nlohmann::ordered_json j;
     j["kind"] = kind_name(info);
@@ -96,7 +56,7 @@ nlohmann::ordered_json record_to_json(const KirvaFileInfo& info) {
     j["duration"] = info.duration;
     j["duration_s"] = static_cast<double>(info.duration) / 1e6;
     j["n_pps"] = info.n_pps;
-    j["beacon_code"] = code_text(info.beacon_code, sizeof info.beacon_code);
+    j["beacon_code"] = text_of(info, "beacon_code");
     j["beacon_latitude"] = number(info.beacon_latitude);
     j["beacon_longitude"] = number(info.beacon_longitude);
     j["beacon_altitude"] = number(info.beacon_altitude);
@@ -109,9 +69,9 @@ nlohmann::ordered_json record_to_json(const KirvaFileInfo& info) {
     j["antenna_altitude"] = number(info.antenna_altitude);
     j["antenna_azimuth"] = number(info.antenna_azimuth);
     j["antenna_elevation"] = number(info.antenna_elevation);
-    j["observer_code"] = code_text(info.observer_code, sizeof info.observer_code);
-    j["station_code"] = code_text(info.station_code, sizeof info.station_code);
-    j["description"] = code_text(info.description, sizeof info.description);
+    j["observer_code"] = text_of(info, "observer_code");
+    j["station_code"] = text_of(info, "station_code");
+    j["description"] = text_of(info, "description");
     return j;
 }
 
@@ -155,7 +115,7 @@ bool apply_station_json(const nlohmann::json& object, KirvaFileInfo& info, std::
     }
     std::optional<KirvaTime> start_text, start_us;
     for (const auto& [key, value] : object.items()) {
-        if (kDerived.count(key) != 0) continue;
+        if (fields::is_derived_key(key)) continue;
         auto wrong = [&](const std::string& what) {
             *error = "\"" + key + "\" must be " + what;
             return false;
@@ -180,13 +140,13 @@ bool apply_station_json(const nlohmann::json& object, KirvaFileInfo& info, std::
             continue;
         }
         bool known = false;
-        for (const DoubleField& f : kDoubles) {
+        for (const fields::DoubleField& f : fields::double_fields()) {
             if (key != f.name) continue;
             if (!value.is_number() || !std::isfinite(value.get<double>())) return wrong("a number");
             info.*f.member = value.get<double>();
             known = true;
         }
-        for (const IntField& f : kInts) {
+        for (const fields::IntField& f : fields::int_fields()) {
             if (key != f.name) continue;
             if (!value.is_number_integer() || value.get<int64_t>() < f.min ||
                 value.get<int64_t>() > f.max)
@@ -195,13 +155,13 @@ bool apply_station_json(const nlohmann::json& object, KirvaFileInfo& info, std::
             info.*f.member = static_cast<int32_t>(value.get<int64_t>());
             known = true;
         }
-        for (const TextField& f : kTexts) {
+        for (const fields::TextField& f : fields::text_fields()) {
             if (key != f.name) continue;
             if (!value.is_string() || value.get<std::string>().size() >= f.size)
                 return wrong("a text of at most " + std::to_string(f.size - 1) + " bytes");
             const std::string text = value.get<std::string>();
             if (text.find('\0') != std::string::npos) return wrong("a text without NUL bytes");
-            char* field = f.field(info);
+            char* field = f.in(info);
             std::memset(field, 0, f.size);
             std::memcpy(field, text.data(), text.size());
             known = true;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic_output.h"
+#include "record_fields.h"
 #include "cli_common.h"
 #include "commands.h"
 #include "gps_options.h"
@@ -89,8 +90,6 @@ bool check_output(const StampOptions& o, Failure& failure) {
     return true;
 }
 
-bool same_text(const char* a, const char* b, size_t size) { return strncmp(a, b, size) == 0; }
-
 // What the reopened file must say: every stored field, the frame count and every mark.
 bool check_written(const std::string& path, const KirvaFileInfo& wanted, KirvaCount n_frames,
                    const std::vector<KirvaPPS>& marks, std::string* error) {
@@ -108,24 +107,13 @@ bool check_written(const std::string& path, const KirvaFileInfo& wanted, KirvaCo
     else if (got.start != wanted.start) wrong = "start";
     else if (got.version != (wanted.version & 0xffff)) wrong = "version";
     else if (got.n_pps != static_cast<KirvaCount>(marks.size())) wrong = "mark count";
-    else if (got.lo_frequency != wanted.lo_frequency || got.beacon_latitude != wanted.beacon_latitude ||
-             got.beacon_longitude != wanted.beacon_longitude ||
-             got.beacon_altitude != wanted.beacon_altitude ||
-             got.beacon_frequency != wanted.beacon_frequency ||
-             got.beacon_power != wanted.beacon_power ||
-             got.beacon_polarisation != wanted.beacon_polarisation ||
-             got.antenna_id != wanted.antenna_id ||
-             got.antenna_latitude != wanted.antenna_latitude ||
-             got.antenna_longitude != wanted.antenna_longitude ||
-             got.antenna_altitude != wanted.antenna_altitude ||
-             got.antenna_azimuth != wanted.antenna_azimuth ||
-             got.antenna_elevation != wanted.antenna_elevation)
-        wrong = "beacon or antenna fields";
-    else if (!same_text(got.beacon_code, wanted.beacon_code, 7) ||
-             !same_text(got.observer_code, wanted.observer_code, 7) ||
-             !same_text(got.station_code, wanted.station_code, 7) ||
-             !same_text(got.description, wanted.description, 235))
-        wrong = "codes or description";
+    for (const auto& f : kirva_recording::double_fields())
+        if (wrong == nullptr && got.*f.member != wanted.*f.member) wrong = "beacon or antenna fields";
+    for (const auto& f : kirva_recording::int_fields())
+        if (wrong == nullptr && f.member != &KirvaFileInfo::version && got.*f.member != wanted.*f.member)
+            wrong = "beacon or antenna fields";
+    for (const auto& f : kirva_recording::text_fields())
+        if (wrong == nullptr && f.text(got) != f.text(wanted)) wrong = "codes or description";
     if (wrong == nullptr && !marks.empty()) {
         std::vector<KirvaPPS> stored(marks.size());
         if (kirva_read_pps(back->file.get(), stored.data(), static_cast<int32_t>(stored.size())) !=
@@ -235,7 +223,7 @@ int run_stamp(const StampOptions& o) {
                                 " cannot be written to a WAV file"});
 
     // Pass 2: the new file, under a temporary name until it is checked and synced.
-    AtomicOutput output;
+    kirva_recording::AtomicOutput output;
     if (!output.create(o.out, &error)) return fail({o.out, error});
     KirvaError* open_error = nullptr;
     FileHandle out(kirva_open_file(output.temp_path().c_str(), KIRVA_FILE_WRITE, &record, &open_error));

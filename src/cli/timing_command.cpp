@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_common.h"
+#include "gaps.h"
 #include "commands.h"
 #include "gps_options.h"
 #include "progress_line.h"
@@ -20,7 +21,6 @@ namespace kirva_cli {
 
 namespace {
 
-constexpr size_t kMarkBytes = 16;
 // Gaps listed in the text output; JSON lists them all.
 constexpr size_t kGapsShown = 10;
 
@@ -33,10 +33,7 @@ struct TimingOptions {
     int width = 1000, height = 500;
 };
 
-struct Gap {
-    KirvaTime after;  // time of the last mark before the gap
-    int64_t seconds;  // whole seconds without a mark
-};
+using kirva_recording::Gap;
 
 struct Result {
     std::string path;
@@ -59,40 +56,14 @@ std::string file_name(const std::string& path) {
     return std::filesystem::path(path).filename().string();
 }
 
-// The stored table, after checking that the file is large enough to hold it.
+// The stored table; the layer checks the count against the file's size.
 bool read_stored(Recording& recording, const std::string& path, std::vector<KirvaPPS>& marks,
                  std::string* error) {
-    const KirvaCount n = recording.info.n_pps;
-    if (n <= 0) {
+    if (recording.info.n_pps <= 0) {
         *error = "no PPS marks stored; decode them from the GPS channel with --gps-channel N";
         return false;
     }
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec || n > INT32_MAX || static_cast<uintmax_t>(n) > size / kMarkBytes) {
-        *error = "the stored mark count (" + std::to_string(n) + ") does not fit the file";
-        return false;
-    }
-    marks.resize(static_cast<size_t>(n));
-    if (kirva_read_pps(recording.file.get(), marks.data(), static_cast<int32_t>(n)) != n) {
-        *error = "the PPS table cannot be read";
-        return false;
-    }
-    return true;
-}
-
-std::vector<Gap> find_gaps(const Result& r) {
-    std::vector<Gap> gaps;
-    const KirvaPPS* previous = nullptr;
-    for (size_t i = 0; i < r.marks.size(); ++i) {
-        if (r.flags[i] != KIRVA_MARK_USED) continue;
-        if (previous != nullptr) {
-            const auto seconds = std::llround(static_cast<double>(r.marks[i].time - previous->time) / 1e6);
-            if (seconds > 1) gaps.push_back({previous->time, seconds - 1});
-        }
-        previous = &r.marks[i];
-    }
-    return gaps;
+    return read_marks(recording, path, marks, error);
 }
 
 bool analyse(const TimingOptions& o, const std::string& path, Result& r, std::string* error) {
@@ -130,7 +101,7 @@ bool analyse(const TimingOptions& o, const std::string& path, Result& r, std::st
         if (failure != nullptr) kirva_free_error(failure);
         return false;
     }
-    r.gaps = find_gaps(r);
+    r.gaps = kirva_recording::find_gaps(r.marks, r.flags);
     return true;
 }
 

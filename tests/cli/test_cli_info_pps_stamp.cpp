@@ -26,6 +26,7 @@
 
 #include "riff_builder.h"
 #include "station_recording.h"
+#include "run_program.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -45,46 +46,17 @@ constexpr KirvaTime kNameStart = 1364042100000000;  // 2013-03-23 12:35 UTC
 constexpr long long kFirstPulseSecond = 1364042119;  // UTC second of the first pulse
 constexpr double kPpm = 23.0;
 
-struct Result {
-    int status = -1;  // exit status, or -1 when ended by a signal
-    int signal = 0;
-    std::string out;
-    std::string err;
-};
+using Result = kirva::test::ProgramResult;
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string read_text(const std::string& path) { return kirva::test::read_file_text(path); }
 
 // Starts a program with standard output and error going to files in `dir`.
 pid_t spawn(const std::vector<std::string>& args, const TempDir& dir) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, dir.file("stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return kirva::test::spawn_program(args, dir.file("stdout.txt"), dir.file("stderr.txt"));
 }
 
 Result finish(pid_t pid, const TempDir& dir) {
-    Result r;
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
-    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-    r.out = read_text(dir.file("stdout.txt"));
-    r.err = read_text(dir.file("stderr.txt"));
-    return r;
+    return kirva::test::wait_program(pid, dir.file("stdout.txt"), dir.file("stderr.txt"));
 }
 
 // The outputs of the child go to a folder of their own, so that listings of the work folder
@@ -285,6 +257,29 @@ TEST_F(CliTest, StampsTenChannelCaptureWithTheGpsOnChannelNine) {
     const Frames got = read_frames(work.file("station.wav"));
     ASSERT_EQ(got.frames(), mono.frames());
     EXPECT_EQ(got.samples[5 * 9 + 8], wide[5 * channels + 9]);  // channel 10 moved to 9
+}
+
+// The last of ten channels, where the Python package once refused more than eight: the toolbox
+// and the package share the decoding, and python/tests/test_gps.py compares the two.
+TEST_F(CliTest, PpsDecodesTheLastOfTenChannels) {
+    // Named by the station convention, so that the library opens it.
+    const std::string mono_path =
+        capture("RAD_BEDOUR_20130323_1235_BEABCD_SYS002.wav", {"--seconds", "4", "--channels", "1"});
+    const Frames mono = read_frames(mono_path);
+    ASSERT_GT(mono.frames(), 0);
+    const int channels = 10;
+    std::vector<short> wide = kirva::test::make_frames(mono.frames(), channels);
+    for (long f = 0; f < mono.frames(); ++f) wide[f * channels + 9] = mono.samples[f];
+    const std::string raw = work.file(kRawName);
+    ASSERT_TRUE(kirva::test::write_sndfile(raw, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, channels, wide));
+
+    const Result r = kirva({"pps", raw, "--gps-channel", "10", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Result direct = kirva({"pps", mono_path, "--gps-channel", "1", "--format", "json"});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    const std::vector<KirvaPPS> marks = marks_from_json(json::parse(r.out)["marks"]);
+    EXPECT_GE(marks.size(), 3u);
+    EXPECT_TRUE(same_marks(marks, marks_from_json(json::parse(direct.out)["marks"])));
 }
 
 TEST_F(CliTest, CalibrateStoresTheRateAndStartTheMarksShowOverTenMinutes) {

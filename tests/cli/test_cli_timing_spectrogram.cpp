@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kirva.h"
+#include "run_program.h"
 #include "temp_dir.h"
 
 namespace {
@@ -29,41 +30,21 @@ using kirva::test::TempDir;
 using nlohmann::json;
 
 struct Outcome {
-    int status = -1;
+    int status = -1;  // exit status, or 128 + the signal that ended the program
     std::string out, err;
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string slurp(const std::string& path) { return kirva::test::read_file_text(path); }
 
 // Runs a program with its output and errors in files (no pipe to fill up).
 Outcome run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir) {
     const std::string out = dir.file(".stdout"), err = dir.file(".stderr");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    Outcome r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(out);
-    r.err = slurp(err);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const kirva::test::ProgramResult r = kirva::test::run_program(argv, out, err);
     fs::remove(out);
     fs::remove(err);
-    return r;
+    return {r.shell_status(), r.out, r.err};
 }
 
 Outcome kirva(const std::vector<std::string>& args, const TempDir& dir) { return run(KIRVA_CLI, args, dir); }

@@ -11,13 +11,16 @@
 #include <cstring>
 #include <filesystem>
 
-namespace kirva_cli {
+namespace kirva_recording {
 
 namespace {
 
 // The one temporary file of the process, for the signal handler: unlink is async-signal-safe.
 char g_temp_path[PATH_MAX];
 volatile sig_atomic_t g_armed = 0;
+// Set once by remove_on_signals(); until then the globals above stay untouched, so threads of
+// an interpreter may create outputs side by side.
+bool g_handlers = false;
 
 extern "C" void on_fatal_signal(int sig) {
     if (g_armed) unlink(g_temp_path);
@@ -26,10 +29,11 @@ extern "C" void on_fatal_signal(int sig) {
     raise(sig);
 }
 
-void install_handlers() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
+}  // namespace
+
+void remove_on_signals() {
+    if (g_handlers) return;
+    g_handlers = true;
     struct sigaction action {};
     action.sa_handler = on_fatal_signal;
     sigemptyset(&action.sa_mask);
@@ -41,11 +45,14 @@ void install_handlers() {
     }
 }
 
+namespace {
+
 std::string errno_text(int err) { return std::strerror(err); }
 
-bool sync_path(const std::string& path, int flags, std::string* error) {
+bool sync_path(const std::string& path, int flags, std::string* error, int* failed_errno) {
     const int fd = open(path.c_str(), flags | O_CLOEXEC);
     if (fd < 0) {
+        *failed_errno = errno;
         *error = "cannot open " + path + " to sync it: " + errno_text(errno);
         return false;
     }
@@ -53,6 +60,7 @@ bool sync_path(const std::string& path, int flags, std::string* error) {
     const int err = errno;
     close(fd);
     if (!ok && err != EINVAL) {  // EINVAL: a folder that cannot be synced on this file system
+        *failed_errno = err;
         *error = "cannot sync " + path + ": " + errno_text(err);
         return false;
     }
@@ -65,20 +73,21 @@ AtomicOutput::~AtomicOutput() { discard(); }
 
 bool AtomicOutput::create(const std::string& final_path, std::string* error) {
     namespace fs = std::filesystem;
-    install_handlers();
+    errno_ = 0;
     final_ = final_path;
     const fs::path target(final_path);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    // Hidden and without the ".wav" ending, so that folder scans pass it by; cut so that a
-    // long name still fits a file name's limit.
+    // Cut so that a long name still fits a file name's limit.
     const std::string name = target.filename().string().substr(0, 200);
-    std::string pattern = (folder / ("." + name + ".kirva-XXXXXX")).string();
+    constexpr char kSuffix[] = ".tmp";
+    std::string pattern = (folder / ("." + name + ".kirva-XXXXXX" + kSuffix)).string();
     if (pattern.size() >= sizeof g_temp_path) {
         *error = "the output path is too long";
         return false;
     }
-    const int fd = mkstemp(pattern.data());
+    const int fd = mkstemps(pattern.data(), static_cast<int>(sizeof kSuffix - 1));
     if (fd < 0) {
+        errno_ = errno;
         *error = "cannot create a file in " + folder.string() + ": " + errno_text(errno);
         return false;
     }
@@ -88,19 +97,22 @@ bool AtomicOutput::create(const std::string& final_path, std::string* error) {
     fchmod(fd, 0666 & ~mask);
     close(fd);
     temp_ = pattern;
-    g_armed = 0;
-    std::memcpy(g_temp_path, temp_.c_str(), temp_.size() + 1);
-    g_armed = 1;
+    if (g_handlers) {
+        g_armed = 0;
+        std::memcpy(g_temp_path, temp_.c_str(), temp_.size() + 1);
+        g_armed = 1;
+    }
     pending_ = true;
     return true;
 }
 
-bool AtomicOutput::commit(bool replace, std::string* error, bool durable) {
+bool AtomicOutput::commit(bool replace, std::string* error) {
+    errno_ = 0;
     if (!pending_) {
         *error = "nothing to commit";
         return false;
     }
-    if (durable && !sync_path(temp_, O_RDONLY, error)) return false;
+    if (!sync_path(temp_, O_RDONLY, error, &errno_)) return false;
     bool renamed;
     if (replace) {
         renamed = rename(temp_.c_str(), final_.c_str()) == 0;
@@ -113,23 +125,23 @@ bool AtomicOutput::commit(bool replace, std::string* error, bool durable) {
         }
     }
     if (!renamed) {
+        errno_ = errno;
         *error = errno == EEXIST ? final_ + " appeared while it was being written; it is kept"
                                  : "cannot rename " + temp_ + " to " + final_ + ": " + errno_text(errno);
         return false;
     }
-    g_armed = 0;
+    if (g_handlers) g_armed = 0;
     pending_ = false;
-    if (!durable) return true;
     const std::filesystem::path target(final_);
     const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
-    return sync_path(folder, O_RDONLY | O_DIRECTORY, error);
+    return sync_path(folder, O_RDONLY | O_DIRECTORY, error, &errno_);
 }
 
 void AtomicOutput::discard() {
     if (!pending_) return;
-    g_armed = 0;
+    if (g_handlers) g_armed = 0;
     unlink(temp_.c_str());
     pending_ = false;
 }
 
-}  // namespace kirva_cli
+}  // namespace kirva_recording
