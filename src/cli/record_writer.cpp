@@ -106,8 +106,8 @@ RecordWriter::~RecordWriter() {
 
 bool RecordWriter::start(std::string* error) {
     const GpsOptions& g = setup_.options.gps;
-    decoder_ = kirva_new_gps_decoder(gps_mode(g), 1, 1, g.pulse, g.bit_rate, setup_.nominal,
-                                     static_cast<short>(g.pps_delta),
+    decoder_ = kirva_new_gps_decoder(kirva_recording::gps_mode(gps_settings(g)), 1, 1, g.pulse,
+                                     g.bit_rate, setup_.nominal, static_cast<short>(g.pps_delta),
                                      static_cast<short>(g.nmea_delta));
     if (decoder_ == nullptr) {
         *error = "the GPS decoder cannot work with these parameters (rate " +
