@@ -13,6 +13,7 @@ packages=(
   python3-dask python3-distributed python3-psutil
   python3-pandas python3-jinja2 python3-selenium chromium chromium-driver
   clang-format black flake8 mypy
+  libasound2-dev alsa-utils
 )
 
 missing=()

@@ -14,6 +14,8 @@ const char* layer_text(int number) {
         case SFE_CMD_HAS_DATA: return "Error : Command fails because file already has audio data.";
         case SFE_KIRVA_NOT_A_FILE: return "Error : not a regular file.";
         case SFE_KIRVA_TOO_MANY_CHUNKS: return "Error : more than 4096 station chunks in the file.";
+        case SFE_KIRVA_NOT_STATION_WAV:
+            return "Error : not a 16-bit PCM WAV file with a station record before its frames.";
         default: return "Unspecified internal error.";
     }
 }

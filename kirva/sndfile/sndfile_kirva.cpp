@@ -276,3 +276,17 @@ extern "C" int ksf_get_extent(KSNDFILE* file, KSF_EXTENT* extent) {
     extent->marks_held = file->file_marks ? static_cast<int64_t>(file->file_marks->entries) : -1;
     return 1;
 }
+
+extern "C" int ksf_sync(KSNDFILE* file) {
+    if (!valid(file)) return SFE_BAD_COMMAND_PARAM;
+    return call(*file, Owner::Layer, int{SFE_MALLOC_FAILED}, [&] {
+        if (file->kind != Kind::WavWrite) {
+            file->errors.fail(Fault::of(SFE_BAD_COMMAND_PARAM));
+            return int{SFE_BAD_COMMAND_PARAM};
+        }
+        Fault fault = file->writer->sync(file->items);
+        const int number = fault.number;
+        file->errors.fail(fault);
+        return number;
+    });
+}

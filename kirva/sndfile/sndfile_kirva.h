@@ -87,7 +87,9 @@ enum {
     /* a path that is not a regular file (a FIFO, a device, a folder), */
     SFE_KIRVA_NOT_A_FILE = 0x9101,
     /* a WAV file with more station chunks than any recording has (4096). */
-    SFE_KIRVA_TOO_MANY_CHUNKS = 0x9102
+    SFE_KIRVA_TOO_MANY_CHUNKS = 0x9102,
+    /* a file that is not a 16-bit PCM RIFF WAVE with "KIR1" before its "data" chunk. */
+    SFE_KIRVA_NOT_STATION_WAV = 0x9103
 };
 
 /* An open sound file of the layer. */
@@ -125,6 +127,40 @@ typedef struct KSF_EXTENT {
     int64_t marks_held;
 } KSF_EXTENT;
 int ksf_get_extent(KSNDFILE *file, KSF_EXTENT *extent);
+
+/* ---- Files whose writing goes on for hours, and files whose writer stopped -------------- */
+
+/* A WAV being written by the layer: rewrites the header with every whole frame written so far
+ * and the station info (its mark count 0: the marks go behind the frames at close), then
+ * flushes the file to its storage (fsync).  SFE_NO_ERROR, or the error number with the
+ * file's error state set (SFE_BAD_COMMAND_PARAM for a file not being written by the layer). */
+int ksf_sync(KSNDFILE *file);
+
+/* What a 16-bit PCM RIFF WAVE file with a "KIR1" chunk holds, as the layer wrote it. */
+typedef struct SF_KIRVA_WRITTEN {
+    int64_t file_length;    /* bytes */
+    int64_t data_offset;    /* of the first frame */
+    int64_t data_bytes;     /* the size the "data" chunk states */
+    int64_t whole_frames;   /* whole frames from data_offset to the end of the file */
+    int32_t block_align;    /* bytes per frame */
+    int32_t complete;       /* 1: the RIFF and data sizes, and "KIR2" after the frames with as
+                               many entries as "KIR1" counts, end exactly at the file's end */
+    int64_t kir2_entries;   /* whole entries of "KIR2"; 0 without the chunk */
+    SF_KIRVA_INFO info;     /* the "KIR1" record */
+} SF_KIRVA_WRITTEN;
+
+/* Fills *state for path.  SFE_NO_ERROR, SFE_KIRVA_NOT_A_FILE, a system error, or
+ * SFE_KIRVA_NOT_STATION_WAV (the text says what is missing); ksf_strerror(NULL) gives the
+ * text. */
+int ksf_inspect_written(const char *path, SF_KIRVA_WRITTEN *state);
+
+/* Completes a station WAV whose writer stopped: keeps `frames` whole frames (at most what the
+ * file holds; -1: all of them), writes "KIR2" with the n_pulses marks behind them, "KIR1" with
+ * that count, the final sizes, cuts off what follows and flushes the file (fsync).  Every step
+ * can be repeated: a second run with the same arguments gives the same file.  SFE_NO_ERROR or
+ * an error number as ksf_inspect_written() gives it. */
+int ksf_complete_written(const char *path, const SF_KIRVA_PULSE *pulses, int64_t n_pulses,
+                         int64_t frames);
 
 #ifdef __cplusplus
 }

@@ -116,4 +116,21 @@ Fault WavWriter::finish(const StationItems& items) {
     return first;
 }
 
+Fault WavWriter::sync(const StationItems& items) {
+    StationItems without_marks = items;
+    without_marks.pulses.reset();
+    if (!fits(without_marks)) return Fault::of(SFE_INTERNAL);
+    if (Fault f = put_header(without_marks, -1)) return f;
+    if (fsync(fd_) != 0) return Fault::system(errno);
+    return Fault::none();
+}
+
+void WavWriter::resume(sf_count_t data_offset, sf_count_t data_length,
+                       const StationItems& committed) {
+    data_.offset = data_offset;
+    data_.length = data_length;
+    data_.pos = data_length;
+    committed_ = committed;
+}
+
 }  // namespace kirva::sndfile

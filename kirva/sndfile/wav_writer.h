@@ -33,6 +33,16 @@ public:
     // returned.
     Fault finish(const StationItems& items);
 
+    // While the file grows: the header with every whole frame written so far and the items
+    // without their marks (no "KIR2" stands behind the frames yet), then the file is flushed
+    // to its storage, so a crash after this keeps a readable file up to here.
+    Fault sync(const StationItems& items);
+
+    // Takes over a file whose writer stopped: its frames start at `data_offset` and are
+    // `data_length` bytes long, behind a header that holds `committed`.  finish() then
+    // completes it.
+    void resume(sf_count_t data_offset, sf_count_t data_length, const StationItems& committed);
+
 private:
     bool has_data() const { return data_.length > 0 || tail_written_; }
     sf_count_t data_bytes() const;

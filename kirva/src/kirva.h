@@ -538,6 +538,45 @@ KIRVA_API double *stft_get_time_vector(int n_signal, int n_window, int n_overlap
 /* The centre of the last window, seconds from the first sample (NaN when there is none). */
 KIRVA_API double stft_get_nsecs(int n_signal, int n_window, int n_overlap, double sample_rate);
 
+/* ---- Recording as it happens: crash safety of a recording being written --------------- */
+
+/* A station recorder writes one file for hours.  So that a power cut or a killed process
+ * loses nothing that reached the disk, it calls kirva_sync_file() every few seconds and, at
+ * the same moments, appends the marks found since the last call to the file's journal
+ * (kirva_append_journal()); after a clean kirva_close_file() it removes the journal.  A file
+ * left unfinished is completed by kirva_repair_file(), from its whole frames and the journal.
+ * The journal of PATH is PATH.journal unless the caller names another (journal_path): a text
+ * file, "kirva-journal 1" then one line per mark, "pps <position> <time>". */
+
+/* For a file being created (KIRVA_FILE_WRITE): rewrites its header with every whole frame
+ * written so far and the station record as last set (kirva_write_info()), counting no marks,
+ * since "KIR2" follows the frames only at close; then flushes the file to its storage
+ * (fsync).  Afterwards the file opens as a complete recording of those frames.  0, or -1 with
+ * *error set: KIRVA_ERROR_SYSTEM with the sound-file layer's message (a full disk, an I/O
+ * error), KIRVA_ERROR_INVALID_ARG for a file opened for reading. */
+KIRVA_API int kirva_sync_file(KirvaFile *file, KirvaError **error);
+
+/* Appends n_pps marks (0 allowed) to the journal of the recording at path (journal_path, or
+ * path + ".journal" when journal_path is NULL), creating it when missing, and flushes it to its
+ * storage.  Call it with the marks found since the previous call, right after
+ * kirva_sync_file().  0, or -1 with *error set (KIRVA_ERROR_SYSTEM with the system's message). */
+KIRVA_API int kirva_append_journal(const char *path, const char *journal_path,
+                                   const KirvaPPS *pps, KirvaCount n_pps, KirvaError **error);
+
+/* Completes the station recording at path whose writer stopped before closing it: keeps every
+ * whole frame in the file (the data size from the frames on disk, not from the header), stores
+ * the journal's marks that fall inside them ("KIR2", and their count in "KIR1", whose other
+ * fields are those of the last sync), cuts off a partial frame, flushes the file and removes
+ * the journal (journal_path, or path + ".journal" when NULL; a missing journal means no marks).
+ * Safe to run twice and to interrupt: a later run finishes the same way.
+ * Returns 1 when the file was completed, 0 when it was complete already (left as it is; a
+ * stale journal beside it is removed), -1 with *error set: KIRVA_ERROR_SYSTEM with the
+ * message of the layer or of the system (not a 16-bit PCM WAV with a station record before its
+ * frames, cannot be read or written), KIRVA_ERROR_INVALID_ARG for a NULL path.  n_frames and
+ * n_pps (each may be NULL) receive the frames and marks the recording holds. */
+KIRVA_API int kirva_repair_file(const char *path, const char *journal_path, KirvaCount *n_frames,
+                                KirvaCount *n_pps, KirvaError **error);
+
 #ifdef __cplusplus
 }
 #endif

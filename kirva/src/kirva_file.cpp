@@ -292,3 +292,16 @@ extern "C" KIRVA_API int32_t kirva_write_pps(KirvaFile* file, const KirvaPPS* pp
     file->marks_held = n_pps;
     return n_pps;
 }
+
+extern "C" KIRVA_API int kirva_sync_file(KirvaFile* file, KirvaError** error) {
+    KIRVA_CHECK(file != NULL);
+    if (!file->creating) {
+        error_set(error, KIRVA_ERROR_INVALID_ARG, "Only a file being created can be synced");
+        return -1;
+    }
+    if (ksf_sync(file->sndfile) != SFE_NO_ERROR) {
+        error_set(error, KIRVA_ERROR_SYSTEM, "%s", ksf_strerror(file->sndfile));
+        return -1;
+    }
+    return 0;
+}

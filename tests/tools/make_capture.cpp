@@ -5,10 +5,13 @@
 //   kirva-make-capture OUT.wav [--seconds S] [--rate HZ] [--ppm P] [--channels N]
 //       [--gps-channel K] [--noise RMS] [--tone HZ] [--start UNIX_SECONDS]
 //       [--drop-burst K[,K...]] [--wrong-time K:SECONDS[,K:SECONDS...]] [--talker GP|GN]
-//       [--level F]
+//       [--talker-from K] [--level F] [--raw]
 //
 // --wrong-time labels pulse K's burst with a time SECONDS (may be negative) away from its own,
 // as a receiver does after a cold start, at a week rollover or with a garbled burst.
+// --raw writes the frames alone (signed 16-bit little-endian, interleaved), as `arecord -t raw`
+// gives them to a recorder; --talker-from K switches to the --talker talker from pulse K on
+// (GP before it).
 #include <getopt.h>
 #include <sndfile.h>
 
@@ -41,6 +44,8 @@ struct Options {
     std::map<long, long long> wrong;  // pulse -> seconds its burst's time is off
     std::string talker = "GP";
     double level = 1.0;       // scale of the pulse and the serial data; 0: no GPS signal
+    long talker_from = 0;     // pulses before this one use GP
+    bool raw = false;
 };
 
 int usage() {
@@ -48,7 +53,7 @@ int usage() {
                  "usage: kirva-make-capture OUT.wav [--seconds S] [--rate HZ] [--ppm P] "
                  "[--channels N] [--gps-channel K] [--noise RMS] [--tone HZ] "
                  "[--start UNIX_SECONDS] [--drop-burst K,...] [--wrong-time K:SECONDS,...] "
-                 "[--talker GP|GN] [--level F]\n");
+                 "[--talker GP|GN] [--talker-from K] [--level F] [--raw]\n");
     return 2;
 }
 
@@ -61,7 +66,9 @@ bool parse(int argc, char** argv, Options& o) {
         {"start", required_argument, nullptr, 'S'},
         {"drop-burst", required_argument, nullptr, 'd'},
         {"talker", required_argument, nullptr, 'T'},  {"level", required_argument, nullptr, 'L'},
-        {"wrong-time", required_argument, nullptr, 'w'}, {nullptr, 0, nullptr, 0}};
+        {"wrong-time", required_argument, nullptr, 'w'},
+        {"talker-from", required_argument, nullptr, 'F'},
+        {"raw", no_argument, nullptr, 'R'},  {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
         switch (c) {
@@ -92,6 +99,8 @@ bool parse(int argc, char** argv, Options& o) {
             }
             case 'T': o.talker = optarg; break;
             case 'L': o.level = std::atof(optarg); break;
+            case 'F': o.talker_from = std::atol(optarg); break;
+            case 'R': o.raw = true; break;
             default: return false;
         }
     }
@@ -120,18 +129,21 @@ int main(int argc, char** argv) {
     const std::string talker = o.talker;
     const auto dropped = o.dropped;
     const auto wrong = o.wrong;
-    g.burst = [talker, dropped, wrong, g](long k, KirvaTime t) -> std::string {
+    const long talker_from = o.talker_from;
+    g.burst = [talker, talker_from, dropped, wrong, g](long k, KirvaTime t) -> std::string {
         if (dropped.count(k) != 0) return "";
         if (const auto w = wrong.find(k); w != wrong.end()) t += w->second * 1000000LL;
-        return kirva_test::gprmc(t, g.latitude, g.longitude, talker.c_str()) +
-               kirva_test::gpgga(t, g.latitude, g.longitude, g.altitude, talker.c_str());
+        const char* who = k >= talker_from ? talker.c_str() : "GP";
+        return kirva_test::gprmc(t, g.latitude, g.longitude, who) +
+               kirva_test::gpgga(t, g.latitude, g.longitude, g.altitude, who);
     };
     kirva_test::GpsSignal signal(g);
 
     SF_INFO sfinfo{};
     sfinfo.samplerate = static_cast<int>(std::lround(o.rate));
     sfinfo.channels = o.channels;
-    sfinfo.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    sfinfo.format = o.raw ? SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE
+                          : SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* out = sf_open(o.out.c_str(), SFM_WRITE, &sfinfo);
     if (out == nullptr) {
         std::fprintf(stderr, "kirva-make-capture: %s: %s\n", o.out.c_str(), sf_strerror(nullptr));
