@@ -33,15 +33,31 @@ def make_captures(tool, folder, count, seconds, first_minute=0):
     for k in range(count):
         minute = first_minute + k
         day = 1 + minute // 1440
-        name = (f"RAD_BEDOUR_201303{day:02d}_{minute // 60 % 24:02d}{minute % 60:02d}"
-                "_BEABCD_SYS001.wav")
+        name = (
+            f"RAD_BEDOUR_201303{day:02d}_{minute // 60 % 24:02d}{minute % 60:02d}"
+            "_BEABCD_SYS001.wav"
+        )
         path = os.path.join(folder, name)
         if not os.path.exists(path):
             # GPS on channel 1, its first pulse at the minute (0.1 s after the first frame).
             start = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(1364083200 + minute * 60 - 1))
-            subprocess.run([tool, "simulate", path, "--seconds", str(seconds), "--ppm",
-                            str(k % 50 - 25), "--gps-channel", "1", "--start", f"{start}.9Z"],
-                           check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(
+                [
+                    tool,
+                    "simulate",
+                    path,
+                    "--seconds",
+                    str(seconds),
+                    "--ppm",
+                    str(k % 50 - 25),
+                    "--gps-channel",
+                    "1",
+                    "--start",
+                    f"{start}.9Z",
+                ],
+                check=True,
+                stdout=subprocess.DEVNULL,
+            )
         paths.append(path)
     return paths
 

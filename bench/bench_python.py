@@ -52,14 +52,22 @@ def compare(ours, theirs, repeats):
 def report(name, ours, baseline, baseline_name, target):
     ratio = baseline / ours
     verdict = "ok" if ratio >= target else "BELOW TARGET"
-    print(f"{name:<44} {ours * 1e3:9.1f} ms   {baseline_name:<26} {baseline * 1e3:9.1f} ms   "
-          f"ratio {ratio:5.2f} (target {target}) {verdict}")
+    print(
+        f"{name:<44} {ours * 1e3:9.1f} ms   {baseline_name:<26} {baseline * 1e3:9.1f} ms   "
+        f"ratio {ratio:5.2f} (target {target}) {verdict}"
+    )
     return ratio
 
 
 def gps_recording(path, minutes, rate=48000):
-    signal = GpsSignal(sample_rate=rate, n_channels=2, channel=2, noise_rms=40,
-                       low_pass_hz=9000, ac_coupling_hz=1.5)
+    signal = GpsSignal(
+        sample_rate=rate,
+        n_channels=2,
+        channel=2,
+        noise_rms=40,
+        low_pass_hz=9000,
+        ac_coupling_hz=1.5,
+    )
     frames = signal.render(int(minutes * 60 * rate))
     kirva.write(path, frames, {"sample_rate": rate, "beacon_code": "BEDOUR"})
 
@@ -67,12 +75,15 @@ def gps_recording(path, minutes, rate=48000):
 def bench_read(path, repeats):
     soundfile.read(path, dtype="int16")
     for dtype in ("int16", "float64"):
+
         def ours():
             with kirva.open(path) as rec:
                 rec.read(dtype=dtype)
+
         ours_t, theirs_t = compare(ours, lambda: soundfile.read(path, dtype=dtype), repeats)
-        report(f"read 48 kHz stereo into numpy ({dtype})", ours_t, theirs_t,
-               "python-soundfile", 0.95)
+        report(
+            f"read 48 kHz stereo into numpy ({dtype})", ours_t, theirs_t, "python-soundfile", 0.95
+        )
 
 
 def bench_spectrogram(minutes, repeats):
@@ -83,8 +94,11 @@ def bench_spectrogram(minutes, repeats):
     w = hamming(1024, sym=True)
     ours_t, theirs_t = compare(
         lambda: kirva.spectrogram(x, rate, 1024, 512),
-        lambda: scipy_spectrogram(x, fs=rate, window=w, nperseg=1024, noverlap=512,
-                                  detrend=False, mode="magnitude"), repeats)
+        lambda: scipy_spectrogram(
+            x, fs=rate, window=w, nperseg=1024, noverlap=512, detrend=False, mode="magnitude"
+        ),
+        repeats,
+    )
     report("spectrogram 5512.5 Hz, 1024/512", ours_t, theirs_t, "scipy.signal.spectrogram", 3.0)
 
 
@@ -97,14 +111,20 @@ def bench_decode(path, minutes, decode_loop, repeats):
     loop_times = []
 
     def loop():
-        out = subprocess.run([decode_loop, path, "2"], check=True, capture_output=True,
-                             text=True).stdout.split()
+        out = subprocess.run(
+            [decode_loop, path, "2"], check=True, capture_output=True, text=True
+        ).stdout.split()
         assert int(out[0]) == expected_marks
         loop_times.append(float(out[1]))  # its own figure, without the process start
 
     ours_t, _ = compare(lambda: kirva.decode_gps(path, channel=2), loop, repeats)
-    report("decode_gps over a file", ours_t, statistics.median(loop_times),
-           "C++ block loop (library)", 0.9)
+    report(
+        "decode_gps over a file",
+        ours_t,
+        statistics.median(loop_times),
+        "C++ block loop (library)",
+        0.9,
+    )
 
 
 def bench_threads(paths, repeats):
@@ -135,14 +155,17 @@ def bench_threads(paths, repeats):
             start, start_cpu = time.perf_counter(), time.process_time()
             fn()
             cpu[fn].append((time.process_time() - start_cpu) / (time.perf_counter() - start))
+
         return run
 
     two_t, one_t = compare(timed(two_threads), timed(one_thread), repeats)
     report("two files: read + decode, two threads", two_t, one_t, "one thread, in turn", 1.6)
     # CPU time over wall time: near 2 with two threads when both compute at once (the GIL
     # released) on an otherwise idle machine; one thread shows what the machine gave us.
-    print(f"{'':<44} CPU/wall: two threads {statistics.median(cpu[two_threads]):.2f}, "
-          f"one thread {statistics.median(cpu[one_thread]):.2f}")
+    print(
+        f"{'':<44} CPU/wall: two threads {statistics.median(cpu[two_threads]):.2f}, "
+        f"one thread {statistics.median(cpu[one_thread]):.2f}"
+    )
 
     # The ceiling the machine allows at this moment: hashlib releases the GIL for large
     # buffers, so its two-thread ratio is what any GIL-free work can reach here.
@@ -174,8 +197,10 @@ def main():
     p.add_argument("--minutes", type=float, default=10.0)
     p.add_argument("--dir", help="folder for the scratch recordings (default: the system's)")
     args = p.parse_args()
-    print(f"kirva benchmarks: {args.minutes:g}-minute recordings, median of {args.repeats}, "
-          f"{os.cpu_count()} CPUs")
+    print(
+        f"kirva benchmarks: {args.minutes:g}-minute recordings, median of {args.repeats}, "
+        f"{os.cpu_count()} CPUs"
+    )
     with tempfile.TemporaryDirectory(dir=args.dir) as folder:
         a = os.path.join(folder, "a.wav")
         b = os.path.join(folder, "b.wav")

@@ -43,12 +43,15 @@ def make_table(path, columns):
         n = len(offsets)
         starts = START + offsets.astype("timedelta64[s]")
         stamps = np.datetime_as_string(starts, unit="us")
-        names = [f"/archive/{station}/{s[:10]}/RAD_BEDOUR_{s[:4]}{s[5:7]}{s[8:10]}_"
-                 f"{s[11:13]}{s[14:16]}_{station}_SYS001.wav" for s in stamps]
+        names = [
+            f"/archive/{station}/{s[:10]}/RAD_BEDOUR_{s[:4]}{s[5:7]}{s[8:10]}_"
+            f"{s[11:13]}{s[14:16]}_{station}_SYS001.wav"
+            for s in stamps
+        ]
         day_phase = (offsets % 86400) / 86400 * 2 * np.pi
         ppm = 20 * k + 3 * np.sin(day_phase) + rng.normal(0, 0.05, n)
         if k == 2:
-            ppm[n // 2:] += np.linspace(0, 600, n - n // 2)  # an oscillator going off
+            ppm[n // 2 :] += np.linspace(0, 600, n - n // 2)  # an oscillator going off
         rms = np.abs(rng.normal(8, 2, n))
         missing = np.zeros(n)
         frame = pd.DataFrame({c: "" for c in columns}, index=range(n))
@@ -77,14 +80,22 @@ def make_table(path, columns):
         frame["fit_missing"] = missing
         # A GPS that fails for six hours: no marks, no fit.
         dead = (offsets >= (100 + k) * 86400) & (offsets < (100 + k) * 86400 + 6 * 3600)
-        for column in ("fit_rate", "fit_ppm", "fit_start", "fit_residual_rms_us",
-                       "fit_residual_max_us", "fit_used", "fit_outliers", "fit_out_of_order",
-                       "fit_missing"):
+        for column in (
+            "fit_rate",
+            "fit_ppm",
+            "fit_start",
+            "fit_residual_rms_us",
+            "fit_residual_max_us",
+            "fit_used",
+            "fit_outliers",
+            "fit_out_of_order",
+            "fit_missing",
+        ):
             frame.loc[dead, column] = ""
         frame.loc[dead, "gps_marks"] = 0
         # A broken recording every 20 days.
         broken = np.zeros(n, bool)
-        broken[::20 * 288] = True
+        broken[:: 20 * 288] = True
         for column in columns:
             if column not in ("path", "size", "mtime_ns", "gps_channel", "error"):
                 frame.loc[broken, column] = ""
@@ -99,17 +110,20 @@ def make_table(path, columns):
 # a process's RUSAGE_CHILDREN keeps the largest child it ever had.
 # The CPU time (user and system) is printed too: on a shared machine it says more than the
 # wall-clock time.
-PEAK = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
-        "stdout=subprocess.DEVNULL); r = resource.getrusage(resource.RUSAGE_CHILDREN); "
-        "print(r.ru_maxrss, r.ru_utime + r.ru_stime)")
+PEAK = (
+    "import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
+    "stdout=subprocess.DEVNULL); r = resource.getrusage(resource.RUSAGE_CHILDREN); "
+    "print(r.ru_maxrss, r.ru_utime + r.ru_stime)"
+)
 
 
 def timed(command, repeats):
     best, cpu, peak = None, None, 0
     for _ in range(repeats):
         start = time.perf_counter()
-        result = subprocess.run([sys.executable, "-c", PEAK, *command], check=True,
-                                capture_output=True, text=True)
+        result = subprocess.run(
+            [sys.executable, "-c", PEAK, *command], check=True, capture_output=True, text=True
+        )
         elapsed = time.perf_counter() - start
         rss, seconds = result.stdout.split()[-2:]
         peak = max(peak, int(rss))
@@ -145,19 +159,28 @@ def main():
         print(f"table: {rows} rows, {os.path.getsize(table) / 2**20:.1f} MiB")
         env_python = [sys.executable]
         baseline_t, baseline_c, baseline_m = timed(
-            env_python + ["-c", f"import pandas; pandas.read_csv({table!r})"], args.repeats)
+            env_python + ["-c", f"import pandas; pandas.read_csv({table!r})"], args.repeats
+        )
         site = os.path.join(scratch, "site")
         report_t, report_c, report_m = timed(
-            env_python + [os.path.join(build, "python", "kirva-archive"), "report", table,
-                          "-o", site], args.repeats)
+            env_python
+            + [os.path.join(build, "python", "kirva-archive"), "report", table, "-o", site],
+            args.repeats,
+        )
         print(f"best of {args.repeats}, each a command of its own:")
         print("                                    wall      CPU     peak")
-        print(f"  pandas.read_csv of the table   {baseline_t:6.2f} s {baseline_c:6.2f} s "
-              f"{baseline_m:5.0f} MiB")
-        print(f"  kirva-archive report           {report_t:6.2f} s {report_c:6.2f} s "
-              f"{report_m:5.0f} MiB")
-        print(f"  ratio report / read_csv        {report_t / baseline_t:6.2f}   "
-              f"{report_c / baseline_c:6.2f}   {report_m / baseline_m:5.2f}")
+        print(
+            f"  pandas.read_csv of the table   {baseline_t:6.2f} s {baseline_c:6.2f} s "
+            f"{baseline_m:5.0f} MiB"
+        )
+        print(
+            f"  kirva-archive report           {report_t:6.2f} s {report_c:6.2f} s "
+            f"{report_m:5.0f} MiB"
+        )
+        print(
+            f"  ratio report / read_csv        {report_t / baseline_t:6.2f}   "
+            f"{report_c / baseline_c:6.2f}   {report_m / baseline_m:5.2f}"
+        )
         print(f"  site: {len(os.listdir(site))} files, {folder_size(site) / 2**20:.2f} MiB")
         print(f"load average after: {os.getloadavg()[0]:.2f}")
     finally:

@@ -34,12 +34,17 @@ def main():
     captures = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(out)))
     made = {}
     # The GPS on channel 1 of 2, except for no_gps, whose channel 1 carries no marks.
-    for kind, extra in [("fine", ["--ppm", "3", "--gps-channel", "1"]),
-                        ("fast", ["--ppm", "480", "--gps-channel", "1"]),
-                        ("no_gps", ["--ppm", "3", "--gps-channel", "2"])]:
+    for kind, extra in [
+        ("fine", ["--ppm", "3", "--gps-channel", "1"]),
+        ("fast", ["--ppm", "480", "--gps-channel", "1"]),
+        ("no_gps", ["--ppm", "3", "--gps-channel", "2"]),
+    ]:
         made[kind] = os.path.join(captures, kind + ".wav")
-        subprocess.run([tool, "simulate", made[kind], "--seconds", "4", *extra], check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run(
+            [tool, "simulate", made[kind], "--seconds", "4", *extra],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
     for station in ("BEUCCL", "BEHUMA", "BEOOST"):
         for d, day in enumerate(DAYS):
             if station == "BEHUMA" and d == 2:
@@ -47,8 +52,10 @@ def main():
             folder = os.path.join(out, station, day)
             os.makedirs(folder)
             for hour in range(6 if station == "BEUCCL" and d == 0 else 0, 24):
-                path = os.path.join(folder, f"RAD_BEDOUR_{day.replace('-', '')}_{hour:02d}00_"
-                                            f"{station}_SYS001.wav")
+                path = os.path.join(
+                    folder,
+                    f"RAD_BEDOUR_{day.replace('-', '')}_{hour:02d}00_" f"{station}_SYS001.wav",
+                )
                 if station == "BEHUMA" and d == 1 and hour == 10:
                     with open(path, "wb") as f:
                         f.write(b"RIFF\x10\0\0\0WAVEjunkjunkjunk")

@@ -29,12 +29,23 @@ def arguments():
     p.add_argument("recording")
     p.add_argument("png", help="the picture to write")
     p.add_argument("--gps-channel", type=int, help="decode the marks from this channel (from 1)")
-    p.add_argument("--channel", type=int, help="channel to analyse (default: the first one "
-                   "that is not the GPS channel)")
-    p.add_argument("--band", type=float, nargs=2, metavar=("LOW", "HIGH"),
-                   help="band in Hz (default: 200 Hz around the beacon's audio frequency)")
-    p.add_argument("--window", type=int, help="FFT length (default: a power of two that gives "
-                   "the band about 64 rows)")
+    p.add_argument(
+        "--channel",
+        type=int,
+        help="channel to analyse (default: the first one " "that is not the GPS channel)",
+    )
+    p.add_argument(
+        "--band",
+        type=float,
+        nargs=2,
+        metavar=("LOW", "HIGH"),
+        help="band in Hz (default: 200 Hz around the beacon's audio frequency)",
+    )
+    p.add_argument(
+        "--window",
+        type=int,
+        help="FFT length (default: a power of two that gives " "the band about 64 rows)",
+    )
     return p.parse_args()
 
 
@@ -94,7 +105,8 @@ def main():
             marks = rec.pps
             source = "from the recording"
         channel = args.channel or next(
-            (c for c in range(1, rec.channels + 1) if c != args.gps_channel), 1)
+            (c for c in range(1, rec.channels + 1) if c != args.gps_channel), 1
+        )
         if not 1 <= channel <= rec.channels:
             sys.exit(f"plot_recording: the recording has channels 1 to {rec.channels}")
         band = tuple(args.band) if args.band else beacon_band(info, rec.sample_rate)
@@ -119,20 +131,32 @@ def main():
     times = mdates.date2num(utc(frames))
     level = 20 * np.log10(np.maximum(magnitude, 1e-9))
     fig, ax = plt.subplots(figsize=(12, 5), dpi=100)
-    mesh = ax.pcolormesh(times, frequencies, level, shading="nearest", cmap="viridis",
-                         vmin=np.percentile(level, 5), vmax=level.max())
+    mesh = ax.pcolormesh(
+        times,
+        frequencies,
+        level,
+        shading="nearest",
+        cmap="viridis",
+        vmin=np.percentile(level, 5),
+        vmax=level.max(),
+    )
     fig.colorbar(mesh, ax=ax, label="magnitude (dB)")
     for t in mdates.date2num(utc(marks["position"])):
         ax.axvline(t, color="white", linewidth=0.6, alpha=0.7)
     ax.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M:%S"))
     ax.set_xlabel(f"UTC, {kirva.format_time(start, '%Y-%M-%D')}")
     ax.set_ylabel("frequency (Hz)")
-    ax.set_title(f"{info.beacon_code or 'recording'} at {info.station_code or '?'}, "
-                 f"channel {channel}; {len(marks)} PPS marks {source}{fit_text}", fontsize=10)
+    ax.set_title(
+        f"{info.beacon_code or 'recording'} at {info.station_code or '?'}, "
+        f"channel {channel}; {len(marks)} PPS marks {source}{fit_text}",
+        fontsize=10,
+    )
     fig.tight_layout()
     fig.savefig(args.png)
-    print(f"{args.png}: {magnitude.shape[0]} rows x {magnitude.shape[1]} columns, "
-          f"{len(marks)} marks")
+    print(
+        f"{args.png}: {magnitude.shape[0]} rows x {magnitude.shape[1]} columns, "
+        f"{len(marks)} marks"
+    )
 
 
 if __name__ == "__main__":

@@ -23,19 +23,49 @@ from several threads serialises its calls.
 
 from ._errors import KirvaError
 from ._info import FILE_INFO_DTYPE, FileInfo
-from ._recording import (PPS_DTYPE, SEEK_CUR, SEEK_END, SEEK_SET, Recording, explain, open,
-                         parse_filename, read, write)
+from ._recording import (
+    PPS_DTYPE,
+    SEEK_CUR,
+    SEEK_END,
+    SEEK_SET,
+    Recording,
+    explain,
+    open,
+    parse_filename,
+    read,
+    write,
+)
 from ._gps import GpsDecoder, decode_gps
 from ._spectrogram import Spectrogram, spectrogram
-from ._timing import (MARK_OUT_OF_ORDER, MARK_OUTLIER, MARK_USED, TimingFit, fit_pps,
-                      nominal_rate)
+from ._timing import MARK_OUT_OF_ORDER, MARK_OUTLIER, MARK_USED, TimingFit, fit_pps, nominal_rate
 from ._time import format_time, mktime
 
 __all__ = [
-    "KirvaError", "FileInfo", "FILE_INFO_DTYPE", "PPS_DTYPE", "Recording", "open", "read", "write",
-    "SEEK_SET", "SEEK_CUR", "SEEK_END", "explain", "parse_filename",
-    "GpsDecoder", "decode_gps", "Spectrogram", "spectrogram", "TimingFit", "fit_pps", "nominal_rate",
-    "MARK_USED", "MARK_OUTLIER", "MARK_OUT_OF_ORDER", "format_time", "mktime",
+    "KirvaError",
+    "FileInfo",
+    "FILE_INFO_DTYPE",
+    "PPS_DTYPE",
+    "Recording",
+    "open",
+    "read",
+    "write",
+    "SEEK_SET",
+    "SEEK_CUR",
+    "SEEK_END",
+    "explain",
+    "parse_filename",
+    "GpsDecoder",
+    "decode_gps",
+    "Spectrogram",
+    "spectrogram",
+    "TimingFit",
+    "fit_pps",
+    "nominal_rate",
+    "MARK_USED",
+    "MARK_OUTLIER",
+    "MARK_OUT_OF_ORDER",
+    "format_time",
+    "mktime",
 ]
 
 __version__ = "1.0.0"

@@ -83,5 +83,7 @@ def scan(roots: list[str]) -> tuple[list[Found], list[ScanError]]:
                         found[entry.path] = Found(entry.path, *_stat(entry.path))
         except OSError as error:
             errors[folder] = ScanError(folder, os_error_text(error))
-    return (sorted(found.values(), key=lambda f: path_key(f.path)),
-            sorted(errors.values(), key=lambda e: path_key(e.path)))
+    return (
+        sorted(found.values(), key=lambda f: path_key(f.path)),
+        sorted(errors.values(), key=lambda e: path_key(e.path)),
+    )

@@ -25,34 +25,34 @@ from ._output import output_target
 
 # One row per recording (or per folder that could not be listed), in this order.
 COLUMNS = (
-    "path",                 # absolute path of the recording (U+FFFD for bytes not UTF-8)
-    "path_bytes",           # the exact path, escaped, when "path" is not (see above)
-    "size",                 # bytes, as the scan saw it (resume compares it)
-    "mtime_ns",             # modification time, ns since 1970 (resume compares it)
-    "kind",                 # "station", "spectrum_lab" or "wav"
-    "sample_rate",          # frames per second, from the metadata
+    "path",  # absolute path of the recording (U+FFFD for bytes not UTF-8)
+    "path_bytes",  # the exact path, escaped, when "path" is not (see above)
+    "size",  # bytes, as the scan saw it (resume compares it)
+    "mtime_ns",  # modification time, ns since 1970 (resume compares it)
+    "kind",  # "station", "spectrum_lab" or "wav"
+    "sample_rate",  # frames per second, from the metadata
     "channels",
     "frames",
-    "start",                # UTC time of the first frame, ISO 8601 with microseconds
-    "duration_s",           # seconds, from the metadata
+    "start",  # UTC time of the first frame, ISO 8601 with microseconds
+    "duration_s",  # seconds, from the metadata
     "station_code",
     "beacon_code",
-    "n_pps",                # marks stored in the recording
-    "gps_channel",          # channel decoded for the fit (empty: the stored marks were fitted)
-    "gps_marks",            # marks the decoder found on that channel
-    "nominal_rate",         # standard rate within 0.1 % of sample_rate, else sample_rate
-    "fit_rate",             # frames per second the marks show
-    "fit_ppm",              # its departure from nominal_rate, parts per million
-    "fit_start",            # UTC time of frame 0 on the fitted line
+    "n_pps",  # marks stored in the recording
+    "gps_channel",  # channel decoded for the fit (empty: the stored marks were fitted)
+    "gps_marks",  # marks the decoder found on that channel
+    "nominal_rate",  # standard rate within 0.1 % of sample_rate, else sample_rate
+    "fit_rate",  # frames per second the marks show
+    "fit_ppm",  # its departure from nominal_rate, parts per million
+    "fit_start",  # UTC time of frame 0 on the fitted line
     "fit_residual_rms_us",
     "fit_residual_max_us",
-    "fit_used",             # marks the line was fitted to
+    "fit_used",  # marks the line was fitted to
     "fit_outliers",
     "fit_out_of_order",
-    "fit_missing",          # whole seconds without a mark
-    "fit_error",            # why there is no fit (or no trustworthy one) although the
-                            # recording had two marks or more
-    "error",                # why the recording (or folder) could not be read; empty when fine
+    "fit_missing",  # whole seconds without a mark
+    "fit_error",  # why there is no fit (or no trustworthy one) although the
+    # recording had two marks or more
+    "error",  # why the recording (or folder) could not be read; empty when fine
 )
 
 
@@ -90,7 +90,7 @@ def unescaped_path(text: str) -> str:
     i = 0
     while i < len(text):
         if text.startswith("\\x", i) and i + 4 <= len(text):
-            out.append(chr(0xdc00 + int(text[i + 2:i + 4], 16)))
+            out.append(chr(0xDC00 + int(text[i + 2 : i + 4], 16)))
             i += 4
         elif text.startswith("\\\\", i):
             out.append("\\")
@@ -163,8 +163,7 @@ class TableWriter:
         self.temp_path: Optional[str] = None
         if path == STDOUT:
             self.path = path
-            self._file: IO[str] = io.TextIOWrapper(sys.stdout.buffer, encoding="utf-8",
-                                                   newline="")
+            self._file: IO[str] = io.TextIOWrapper(sys.stdout.buffer, encoding="utf-8", newline="")
         else:
             self.path = os.path.abspath(output_target(path))
             # The recording layer's writer: the table appears whole (and synced) or not at all.
@@ -233,7 +232,7 @@ def read_table(path: str, jsonl: bool, notes: list | None = None) -> Iterator[di
         text = file.read()
     cut = text != "" and not text.endswith("\n")
     if cut:
-        whole = text[:text.rfind("\n") + 1]
+        whole = text[: text.rfind("\n") + 1]
         number = whole.count("\n") + 1
         if notes is not None:
             notes.append(f"line {number} was cut off; its recording is read again")

@@ -60,8 +60,9 @@ def _fill_fit(row: dict, marks, nominal_rate: float) -> None:
     row["fit_missing"] = int(fit.n_missing)
 
 
-def summarize(path: str, size: int | None, mtime_ns: int | None,
-              gps_channel: int | None = None) -> dict:
+def summarize(
+    path: str, size: int | None, mtime_ns: int | None, gps_channel: int | None = None
+) -> dict:
     """The row of one recording: metadata, stored marks, the timing fit, or the error."""
     row = empty_row(path)
     row["size"] = size
@@ -126,7 +127,8 @@ def _fill_from_name(row: dict, path: str) -> None:
         row["start"] = _iso(named.start)
 
 
-def summarize_group(group: list[tuple[str, int | None, int | None]],
-                    gps_channel: int | None) -> list[dict]:
+def summarize_group(
+    group: list[tuple[str, int | None, int | None]], gps_channel: int | None
+) -> list[dict]:
     """One task: the rows of a group of recordings, in the group's order."""
     return [summarize(path, size, mtime_ns, gps_channel) for path, size, mtime_ns in group]

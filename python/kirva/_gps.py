@@ -26,25 +26,39 @@ class GpsDecoder:
     carry over between blocks, so any split gives the same marks.
     """
 
-    def __init__(self, channel: int, channels: int, sample_rate: float,
-                 bit_rate: float = _kirva.GPS_DEFAULT_BIT_RATE,
-                 pulse: float = _kirva.GPS_DEFAULT_PULSE,
-                 pps_delta: int = _kirva.GPS_DEFAULT_PPS_DELTA,
-                 nmea_delta: int = _kirva.GPS_DEFAULT_NMEA_DELTA,
-                 inverted: bool = False, any_talker: bool = True):
+    def __init__(
+        self,
+        channel: int,
+        channels: int,
+        sample_rate: float,
+        bit_rate: float = _kirva.GPS_DEFAULT_BIT_RATE,
+        pulse: float = _kirva.GPS_DEFAULT_PULSE,
+        pps_delta: int = _kirva.GPS_DEFAULT_PPS_DELTA,
+        nmea_delta: int = _kirva.GPS_DEFAULT_NMEA_DELTA,
+        inverted: bool = False,
+        any_talker: bool = True,
+    ):
         self._decoder = _kirva.GpsDecoder(
-            check_int(channel, "channel"), check_int(channels, "channels"),
-            float(sample_rate), float(bit_rate), float(pulse),
-            check_int(pps_delta, "pps_delta"), check_int(nmea_delta, "nmea_delta"),
-            bool(inverted), bool(any_talker))
+            check_int(channel, "channel"),
+            check_int(channels, "channels"),
+            float(sample_rate),
+            float(bit_rate),
+            float(pulse),
+            check_int(pps_delta, "pps_delta"),
+            check_int(nmea_delta, "nmea_delta"),
+            bool(inverted),
+            bool(any_talker),
+        )
 
     def decode(self, block) -> np.ndarray:
         """Decodes the next block, int16 of shape (frames, channels) (or (frames,) for one
         channel); returns the marks found in it (structured: position, time)."""
         a = np.asarray(block)
         if a.dtype != np.int16:
-            raise TypeError(f"the GPS decoder takes int16 frames, not {a.dtype} "
-                            "(read the recording with dtype='int16')")
+            raise TypeError(
+                f"the GPS decoder takes int16 frames, not {a.dtype} "
+                "(read the recording with dtype='int16')"
+            )
         if a.ndim == 1 and self.channels == 1:
             a = a[:, np.newaxis]
         return self._decoder.decode(np.ascontiguousarray(a))
@@ -100,15 +114,23 @@ class GpsDecoder:
         self._decoder.reset()
 
     def __repr__(self) -> str:
-        return (f"<kirva.GpsDecoder channel {self.channel}/{self.channels} "
-                f"{self.sample_rate:g} Hz, {len(self.marks)} marks>")
+        return (
+            f"<kirva.GpsDecoder channel {self.channel}/{self.channels} "
+            f"{self.sample_rate:g} Hz, {len(self.marks)} marks>"
+        )
 
 
-def decode_gps(path: PathLike, channel: int, bit_rate: float = _kirva.GPS_DEFAULT_BIT_RATE,
-               pulse: float = _kirva.GPS_DEFAULT_PULSE,
-               pps_delta: int = _kirva.GPS_DEFAULT_PPS_DELTA,
-               nmea_delta: int = _kirva.GPS_DEFAULT_NMEA_DELTA, inverted: bool = False,
-               any_talker: bool = True, blocksize: int = 1 << 16) -> np.ndarray:
+def decode_gps(
+    path: PathLike,
+    channel: int,
+    bit_rate: float = _kirva.GPS_DEFAULT_BIT_RATE,
+    pulse: float = _kirva.GPS_DEFAULT_PULSE,
+    pps_delta: int = _kirva.GPS_DEFAULT_PPS_DELTA,
+    nmea_delta: int = _kirva.GPS_DEFAULT_NMEA_DELTA,
+    inverted: bool = False,
+    any_talker: bool = True,
+    blocksize: int = 1 << 16,
+) -> np.ndarray:
     """Decodes the GPS channel ``channel`` (from 1) of the recording at ``path``.
 
     Reads the recording in blocks of ``blocksize`` frames; the other arguments
@@ -118,6 +140,15 @@ def decode_gps(path: PathLike, channel: int, bit_rate: float = _kirva.GPS_DEFAUL
     if check_int(blocksize, "blocksize") < 1:
         raise ValueError("blocksize must be a positive int")
     with Recording(path) as rec:
-        decoder = GpsDecoder(channel, rec.channels, rec.sample_rate, bit_rate, pulse, pps_delta,
-                             nmea_delta, inverted, any_talker)
+        decoder = GpsDecoder(
+            channel,
+            rec.channels,
+            rec.sample_rate,
+            bit_rate,
+            pulse,
+            pps_delta,
+            nmea_delta,
+            inverted,
+            any_talker,
+        )
         return decoder.decode_recording(rec, min(int(blocksize), 1 << 24))

@@ -12,18 +12,37 @@ from . import _kirva
 from ._checks import check_int, check_number
 
 # KirvaFileInfo as numpy sees it; kirva.h's C layout (aligned fields, 664 bytes).
-FILE_INFO_DTYPE = np.dtype([
-    ("version", "<i4"), ("format", "<i4"), ("n_channels", "<i4"),
-    ("n_frames", "<i8"), ("sample_rate", "<f8"), ("lo_frequency", "<f8"),
-    ("start", "<i8"), ("duration", "<i8"), ("n_pps", "<i8"),
-    ("beacon_latitude", "<f8"), ("beacon_longitude", "<f8"), ("beacon_altitude", "<f8"),
-    ("beacon_frequency", "<f8"), ("beacon_power", "<f8"),
-    ("beacon_polarisation", "<i4"), ("antenna_id", "<i4"),
-    ("antenna_latitude", "<f8"), ("antenna_longitude", "<f8"), ("antenna_altitude", "<f8"),
-    ("antenna_azimuth", "<f8"), ("antenna_elevation", "<f8"),
-    ("beacon_code", "S7"), ("observer_code", "S7"), ("station_code", "S7"),
-    ("description", "S235"), ("reserved", "V256"),
-], align=True)
+FILE_INFO_DTYPE = np.dtype(
+    [
+        ("version", "<i4"),
+        ("format", "<i4"),
+        ("n_channels", "<i4"),
+        ("n_frames", "<i8"),
+        ("sample_rate", "<f8"),
+        ("lo_frequency", "<f8"),
+        ("start", "<i8"),
+        ("duration", "<i8"),
+        ("n_pps", "<i8"),
+        ("beacon_latitude", "<f8"),
+        ("beacon_longitude", "<f8"),
+        ("beacon_altitude", "<f8"),
+        ("beacon_frequency", "<f8"),
+        ("beacon_power", "<f8"),
+        ("beacon_polarisation", "<i4"),
+        ("antenna_id", "<i4"),
+        ("antenna_latitude", "<f8"),
+        ("antenna_longitude", "<f8"),
+        ("antenna_altitude", "<f8"),
+        ("antenna_azimuth", "<f8"),
+        ("antenna_elevation", "<f8"),
+        ("beacon_code", "S7"),
+        ("observer_code", "S7"),
+        ("station_code", "S7"),
+        ("description", "S235"),
+        ("reserved", "V256"),
+    ],
+    align=True,
+)
 
 
 #: The record's field names and their (dtype, offset) pairs; a structured dtype has both.
@@ -60,8 +79,10 @@ def to_microseconds(value: Any, name: str = "time") -> int:
         if np.isnat(value):
             raise ValueError(f"{name} is NaT")
         return int(value.astype("datetime64[us]").astype(np.int64))
-    raise TypeError(f"{name} must be a numpy.datetime64, a datetime or microseconds, "
-                    f"not {type(value).__name__}")
+    raise TypeError(
+        f"{name} must be a numpy.datetime64, a datetime or microseconds, "
+        f"not {type(value).__name__}"
+    )
 
 
 def _text(raw: bytes) -> str:
@@ -110,7 +131,7 @@ class FileInfo:
 
     @property
     def kind(self) -> str:
-        """"station", "spectrum_lab" or "wav" (from the kind flag of ``format``)."""
+        """ "station", "spectrum_lab" or "wav" (from the kind flag of ``format``)."""
         return _kirva.kind_name(self.format)
 
     def to_dict(self) -> dict:
@@ -157,9 +178,11 @@ class FileInfo:
         if "duration" in values:
             d = values["duration"]
             # numpy's timedelta64 is an np.integer too: it is taken as it is, in microseconds.
-            values["duration"] = (np.timedelta64(d, "us")  # type: ignore[arg-type]
-                                  if isinstance(d, (int, np.integer))
-                                  else np.timedelta64(d).astype("timedelta64[us]"))
+            values["duration"] = (
+                np.timedelta64(d, "us")  # type: ignore[arg-type]
+                if isinstance(d, (int, np.integer))
+                else np.timedelta64(d).astype("timedelta64[us]")
+            )
         return cls(**values)
 
     def to_record(self) -> bytes:
@@ -172,8 +195,9 @@ class FileInfo:
                     raise TypeError(f"{name} must be a str")
                 raw = v.encode("utf-8", "surrogateescape")
                 if len(raw) > _TEXT_FIELDS[name] or b"\0" in raw:
-                    raise ValueError(f"{name} takes at most {_TEXT_FIELDS[name]} bytes "
-                                     "without NUL")
+                    raise ValueError(
+                        f"{name} takes at most {_TEXT_FIELDS[name]} bytes " "without NUL"
+                    )
                 r[name] = raw
             elif name == "reserved":
                 if not isinstance(v, (bytes, bytearray)) or len(v) != 256:

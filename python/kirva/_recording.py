@@ -74,7 +74,7 @@ class Recording:
 
     @property
     def kind(self) -> str:
-        """"station", "spectrum_lab" or "wav"."""
+        """ "station", "spectrum_lab" or "wav"."""
         return self._info.kind
 
     @property
@@ -107,19 +107,20 @@ class Recording:
         base = (0, self.tell(), self._info.n_frames)[whence]
         target = base + frames
         if not 0 <= target <= self._info.n_frames:
-            raise ValueError(f"frame {target} lies outside the recording "
-                             f"(0 to {self._info.n_frames})")
+            raise ValueError(
+                f"frame {target} lies outside the recording " f"(0 to {self._info.n_frames})"
+            )
         if not self._file.seek(target):
-            raise KirvaError(_kirva.ERROR_SYSTEM, "The recording cannot be positioned",
-                             self._path)
+            raise KirvaError(_kirva.ERROR_SYSTEM, "The recording cannot be positioned", self._path)
         return target
 
     def seekable(self) -> bool:
         """True: every recording the library opens can be positioned (see seek())."""
         return True
 
-    def read(self, frames: int = -1, dtype=None, always_2d: bool = True,
-             out: Optional[np.ndarray] = None) -> np.ndarray:
+    def read(
+        self, frames: int = -1, dtype=None, always_2d: bool = True, out: Optional[np.ndarray] = None
+    ) -> np.ndarray:
         """Reads the next frames as an array of shape (frames, channels).
 
         ``frames=-1`` reads to the end (or fills ``out``). ``dtype`` is "int16"
@@ -171,8 +172,14 @@ class Recording:
         self.seek(start)
         return stop - start if frames < 0 else frames
 
-    def blocks(self, blocksize: int, overlap: int = 0, frames: int = -1, dtype="int16",
-               always_2d: bool = True) -> Iterator[np.ndarray]:
+    def blocks(
+        self,
+        blocksize: int,
+        overlap: int = 0,
+        frames: int = -1,
+        dtype="int16",
+        always_2d: bool = True,
+    ) -> Iterator[np.ndarray]:
         """Iterates over the rest of the recording in blocks of ``blocksize`` frames, with
         python-soundfile's arguments in its order.
 
@@ -191,25 +198,27 @@ class Recording:
         if not 0 <= overlap < blocksize:
             raise ValueError("overlap must be from 0 to blocksize - 1")
         d = check_dtype(dtype)
-        return self._blocks(blocksize, overlap, self._frames_left(frames), d,
-                            always_2d or self.channels != 1)
+        return self._blocks(
+            blocksize, overlap, self._frames_left(frames), d, always_2d or self.channels != 1
+        )
 
-    def _blocks(self, blocksize: int, overlap: int, remaining: int, d: np.dtype,
-                two_d: bool) -> Iterator[np.ndarray]:
+    def _blocks(
+        self, blocksize: int, overlap: int, remaining: int, d: np.dtype, two_d: bool
+    ) -> Iterator[np.ndarray]:
         tail = np.empty((0, self.channels), dtype=d)
         while remaining > 0:
             fresh = min(blocksize - len(tail), remaining)
             block = np.empty((len(tail) + fresh, self.channels), dtype=d)
-            block[:len(tail)] = tail
-            n = self._file.read_into(block[len(tail):])
+            block[: len(tail)] = tail
+            n = self._file.read_into(block[len(tail) :])
             remaining -= n
             if n == 0:
                 break
-            block = block[:len(tail) + n]
+            block = block[: len(tail) + n]
             yield block if two_d else block[:, 0]
             if n < fresh:
                 break
-            tail = block[len(block) - overlap:] if overlap else tail[:0]
+            tail = block[len(block) - overlap :] if overlap else tail[:0]
 
     # -- lifetime -------------------------------------------------------------------------
     def close(self) -> None:
@@ -228,8 +237,10 @@ class Recording:
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
-        return (f"<kirva.Recording {self._path!r} {self.kind} {self.channels} ch "
-                f"{self.sample_rate:g} Hz {self.frames} frames, {state}>")
+        return (
+            f"<kirva.Recording {self._path!r} {self.kind} {self.channels} ch "
+            f"{self.sample_rate:g} Hz {self.frames} frames, {state}>"
+        )
 
 
 def open(path: PathLike, any_name: bool = True) -> Recording:  # noqa: A001
@@ -264,8 +275,14 @@ def parse_filename(path: PathLike) -> FileInfo:
     return FileInfo.from_record(_kirva.parse_filename(os.fsencode(os.fspath(path))))
 
 
-def read(path: PathLike, frames: int = -1, start: int = 0, stop: Optional[int] = None,
-         dtype="int16", always_2d: bool = True) -> Tuple[np.ndarray, FileInfo]:
+def read(
+    path: PathLike,
+    frames: int = -1,
+    start: int = 0,
+    stop: Optional[int] = None,
+    dtype="int16",
+    always_2d: bool = True,
+) -> Tuple[np.ndarray, FileInfo]:
     """Reads a recording (or part of it) at once: returns ``(data, info)``, the frames and
     the station record (``info.sample_rate`` is the rate).
 
@@ -306,15 +323,19 @@ def _marks_for_writing(pps) -> np.ndarray:
         out = np.empty(a.shape, dtype=PPS_DTYPE)
         out["position"] = a["position"]
         t = a["time"]
-        out["time"] = t.astype("datetime64[us]") if t.dtype.kind == "M" else t.astype(
-            np.int64).view("datetime64[us]")
+        out["time"] = (
+            t.astype("datetime64[us]")
+            if t.dtype.kind == "M"
+            else t.astype(np.int64).view("datetime64[us]")
+        )
     elif a.ndim == 2 and a.shape[1:] == (2,) and a.dtype.kind in "iu":
         out = np.ascontiguousarray(a, dtype=np.int64).view(PPS_DTYPE).reshape(-1)
     elif a.size == 0:
         out = np.zeros(0, dtype=PPS_DTYPE)
     else:
-        raise TypeError("pps must be a structured array (position, time) or an (n, 2) "
-                        "integer array")
+        raise TypeError(
+            "pps must be a structured array (position, time) or an (n, 2) " "integer array"
+        )
     if out.ndim != 1:
         raise ValueError("pps must be one-dimensional")
     return np.ascontiguousarray(out)
@@ -344,8 +365,12 @@ def write(path: PathLike, data, info: Union[FileInfo, Mapping[str, Any]], pps=No
     marks = _marks_for_writing(pps)
     rate = float(record.sample_rate)
     record = dataclasses.replace(
-        record, n_channels=channels, n_frames=len(frames), n_pps=len(marks),
-        duration=np.timedelta64(int(len(frames) / rate * 1e6 + 0.5), "us"))
+        record,
+        n_channels=channels,
+        n_frames=len(frames),
+        n_pps=len(marks),
+        duration=np.timedelta64(int(len(frames) / rate * 1e6 + 0.5), "us"),
+    )
     raw = record.to_record()
 
     try:

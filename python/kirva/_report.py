@@ -31,7 +31,7 @@ from ._report_svg import MAX_POINTS, NS_PER_DAY, time_chart
 from ._report_table import NAME_PATTERN, place, read_summaries
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "report_site")
-MARKER = "kirva-archive report"   # summary.json's "generator": this command's own site
+MARKER = "kirva-archive report"  # summary.json's "generator": this command's own site
 SYMBOL = {"ok": "", "partial": "p", "broken": "B", "timing": "T", "missing": "\u2013"}
 MEANING = {
     "ok": "every expected recording, all readable, timing fine",
@@ -40,7 +40,7 @@ MEANING = {
     "broken": "a recording that fails to open",
     "missing": "no recording at all",
 }
-MAX_LISTED = 1000   # failing recordings listed on a station page
+MAX_LISTED = 1000  # failing recordings listed on a station page
 
 
 class SiteError(Exception):
@@ -85,8 +85,9 @@ def _weeks(cells) -> list[tuple[str, list]]:
     slots = [None] * weekday + list(cells)
     slots += [None] * (-len(slots) % 7)
     monday = first - np.timedelta64(weekday, "D")
-    return [(str(monday + np.timedelta64(i, "D")), slots[i:i + 7])
-            for i in range(0, len(slots), 7)]
+    return [
+        (str(monday + np.timedelta64(i, "D")), slots[i : i + 7]) for i in range(0, len(slots), 7)
+    ]
 
 
 def _text(value, digits: int) -> str:
@@ -95,8 +96,9 @@ def _text(value, digits: int) -> str:
     return f"{value:.{digits}f}"
 
 
-def _station_data(health: Health, station: str, rows: pd.DataFrame, t0: int, t1: int,
-                  limits: Limits) -> dict:
+def _station_data(
+    health: Health, station: str, rows: pd.DataFrame, t0: int, t1: int, limits: Limits
+) -> dict:
     times = rows["time"].to_numpy().astype("datetime64[ns]").astype(np.int64)
     fitted = rows["fit_rate"].notna().to_numpy()
     few = len(rows) <= MAX_POINTS
@@ -113,38 +115,67 @@ def _station_data(health: Health, station: str, rows: pd.DataFrame, t0: int, t1:
             titles = [f"{lab}: {_text(v, digits)} {unit}" for lab, v in zip(labels, values)]
         return time_chart(name, label, t0, t1, times, values, titles, limit, zero)
 
-    drift = chart("drift", "drift (ppm)", "fit_ppm", "ppm", 1,
-                  (-limits.max_ppm, limits.max_ppm))
-    rms = chart("rms", "residual RMS (\u00b5s)", "fit_residual_rms_us", "\u00b5s", 1,
-                (limits.max_rms_us,), zero=True)
+    drift = chart("drift", "drift (ppm)", "fit_ppm", "ppm", 1, (-limits.max_ppm, limits.max_ppm))
+    rms = chart(
+        "rms",
+        "residual RMS (\u00b5s)",
+        "fit_residual_rms_us",
+        "\u00b5s",
+        1,
+        (limits.max_rms_us,),
+        zero=True,
+    )
     missing = chart("missing", "seconds without a mark", "missing_s", "s", 0, zero=True)
 
     daily = []
     if len(rows):
         grouped = rows.groupby("day")
-        stats = grouped.agg(n=("path", "size"), fits=("fit_rate", "count"),
-                            ppm_min=("fit_ppm", "min"), ppm_med=("fit_ppm", "median"),
-                            ppm_max=("fit_ppm", "max"), rms_med=("fit_residual_rms_us",
-                                                                 "median"),
-                            rms_max=("fit_residual_rms_us", "max"),
-                            missing=("missing_s", "sum"), timing=("timing", "sum"),
-                            broken=("broken", "sum"))
-        for d, s in zip(stats.index.to_numpy().astype("datetime64[D]"),
-                        stats.itertuples(index=False)):
-            daily.append(dict(day=str(d), n=int(s.n), fits=int(s.fits),
-                              ppm_min=_text(s.ppm_min, 1), ppm_med=_text(s.ppm_med, 1),
-                              ppm_max=_text(s.ppm_max, 1), rms_med=_text(s.rms_med, 1),
-                              rms_max=_text(s.rms_max, 1), missing=_text(s.missing, 0),
-                              timing=int(s.timing), broken=int(s.broken)))
+        stats = grouped.agg(
+            n=("path", "size"),
+            fits=("fit_rate", "count"),
+            ppm_min=("fit_ppm", "min"),
+            ppm_med=("fit_ppm", "median"),
+            ppm_max=("fit_ppm", "max"),
+            rms_med=("fit_residual_rms_us", "median"),
+            rms_max=("fit_residual_rms_us", "max"),
+            missing=("missing_s", "sum"),
+            timing=("timing", "sum"),
+            broken=("broken", "sum"),
+        )
+        for d, s in zip(
+            stats.index.to_numpy().astype("datetime64[D]"), stats.itertuples(index=False)
+        ):
+            daily.append(
+                dict(
+                    day=str(d),
+                    n=int(s.n),
+                    fits=int(s.fits),
+                    ppm_min=_text(s.ppm_min, 1),
+                    ppm_med=_text(s.ppm_med, 1),
+                    ppm_max=_text(s.ppm_max, 1),
+                    rms_med=_text(s.rms_med, 1),
+                    rms_max=_text(s.rms_max, 1),
+                    missing=_text(s.missing, 0),
+                    timing=int(s.timing),
+                    broken=int(s.broken),
+                )
+            )
 
     failing_rows = rows.loc[(rows["error"] != "") | (rows["fit_error"] != "")]
     failing_rows = failing_rows.sort_values(["time", "path"], ascending=[False, True])
-    failing = [dict(time=str(t.astype("datetime64[s]")).replace("T", " "),
-                    path=display(p), error=e or f"timing fit: {fe}")
-               for t, p, e, fe in zip(failing_rows["time"].to_numpy()[:MAX_LISTED],
-                                      failing_rows["path"][:MAX_LISTED],
-                                      failing_rows["error"][:MAX_LISTED],
-                                      failing_rows["fit_error"][:MAX_LISTED])]
+    failing = [
+        dict(
+            time=str(t.astype("datetime64[s]")).replace("T", " "),
+            path=display(p),
+            error=e or f"timing fit: {fe}",
+        )
+        for t, p, e, fe in zip(
+            failing_rows["time"].to_numpy()[:MAX_LISTED],
+            failing_rows["path"][:MAX_LISTED],
+            failing_rows["error"][:MAX_LISTED],
+            failing_rows["fit_error"][:MAX_LISTED],
+        )
+    ]
 
     readable = rows.loc[rows["error"] == ""]
     metadata = []
@@ -152,22 +183,36 @@ def _station_data(health: Health, station: str, rows: pd.DataFrame, t0: int, t1:
         newest = readable.iloc[int(np.argmax(readable["time"].to_numpy()))]
         metadata = _metadata(newest)
     cells = health.cells[station]
-    return dict(station=station, cells=cells, weeks=_weeks(cells), drift=drift, rms=rms,
-                missing=missing, daily=daily, failing=failing,
-                failing_total=len(failing_rows), metadata=metadata,
-                recordings=len(rows), interval=format_interval(health.interval[station]),
-                timed=bool(fitted.any()))
+    return dict(
+        station=station,
+        cells=cells,
+        weeks=_weeks(cells),
+        drift=drift,
+        rms=rms,
+        missing=missing,
+        daily=daily,
+        failing=failing,
+        failing_total=len(failing_rows),
+        metadata=metadata,
+        recordings=len(rows),
+        interval=format_interval(health.interval[station]),
+        timed=bool(fitted.any()),
+    )
 
 
 def _metadata(row) -> list[tuple[str, str]]:
     """What the station's newest readable recording says about the station."""
     path = row["path"]
-    items = [("station code", row["station_code"]), ("beacon code", row["beacon_code"]),
-             ("recording", display(path)),
-             ("start (UTC)", str(np.datetime64(row["time"], "s")).replace("T", " ")),
-             ("kind", row["kind"]), ("sample rate (Hz)", _text(row["sample_rate"], 3)),
-             ("channels", _text(row["channels"], 0)),
-             ("GPS channel decoded", _text(row["gps_channel"], 0))]
+    items = [
+        ("station code", row["station_code"]),
+        ("beacon code", row["beacon_code"]),
+        ("recording", display(path)),
+        ("start (UTC)", str(np.datetime64(row["time"], "s")).replace("T", " ")),
+        ("kind", row["kind"]),
+        ("sample rate (Hz)", _text(row["sample_rate"], 3)),
+        ("channels", _text(row["channels"], 0)),
+        ("GPS channel decoded", _text(row["gps_channel"], 0)),
+    ]
     named = re.search(NAME_PATTERN, path)
     if named:
         items.append(("antenna system (file name)", named["antenna"]))
@@ -179,15 +224,22 @@ def _metadata(row) -> list[tuple[str, str]]:
         with kirva.open(path) as recording:
             info = recording.info
         if info.kind == "station":
-            items += [("observer code", info.observer_code),
-                      ("antenna", str(info.antenna_id)),
-                      ("antenna position", f"{info.antenna_latitude:.5f}, "
-                                           f"{info.antenna_longitude:.5f}, "
-                                           f"{info.antenna_altitude:.1f} m"),
-                      ("antenna azimuth, elevation (\u00b0)",
-                       f"{info.antenna_azimuth:.1f}, {info.antenna_elevation:.1f}"),
-                      ("beacon frequency (Hz)", f"{info.beacon_frequency:.1f}"),
-                      ("description", info.description)]
+            items += [
+                ("observer code", info.observer_code),
+                ("antenna", str(info.antenna_id)),
+                (
+                    "antenna position",
+                    f"{info.antenna_latitude:.5f}, "
+                    f"{info.antenna_longitude:.5f}, "
+                    f"{info.antenna_altitude:.1f} m",
+                ),
+                (
+                    "antenna azimuth, elevation (\u00b0)",
+                    f"{info.antenna_azimuth:.1f}, {info.antenna_elevation:.1f}",
+                ),
+                ("beacon frequency (Hz)", f"{info.beacon_frequency:.1f}"),
+                ("description", info.description),
+            ]
     except Exception:  # noqa: BLE001 - the table's columns are enough without the file
         pass
     return [(k, v) for k, v in items if v not in ("", None)]
@@ -198,18 +250,28 @@ def _summary_json(health: Health, title: str, total_rows: int, unplaced: list) -
     return {
         "generator": MARKER,
         "title": title,
-        "period": {"from": health.days[0] if health.days else None,
-                   "to": health.days[-1] if health.days else None},
+        "period": {
+            "from": health.days[0] if health.days else None,
+            "to": health.days[-1] if health.days else None,
+        },
         "recordings": total_rows,
-        "limits": {"max_missing_percent": limits.max_missing * 100,
-                   "max_residual_rms_us": limits.max_rms_us, "max_ppm": limits.max_ppm,
-                   "attention_days": limits.attention_days},
+        "limits": {
+            "max_missing_percent": limits.max_missing * 100,
+            "max_residual_rms_us": limits.max_rms_us,
+            "max_ppm": limits.max_ppm,
+            "attention_days": limits.attention_days,
+        },
         "states": list(STATES),
-        "stations": {s: {"interval_s": health.interval[s],
-                         "days": {c.day: {k: v for k, v in c.as_dict().items()
-                                          if k not in ("station", "day")}
-                                  for c in health.cells[s]}}
-                     for s in health.stations},
+        "stations": {
+            s: {
+                "interval_s": health.interval[s],
+                "days": {
+                    c.day: {k: v for k, v in c.as_dict().items() if k not in ("station", "day")}
+                    for c in health.cells[s]
+                },
+            }
+            for s in health.stations
+        },
         "attention": health.attention,
         "unplaced": unplaced,
     }
@@ -253,8 +315,7 @@ def _install(temp: str, out: str) -> None:
         os.rename(temp, out)
         return
     if os.path.islink(out) or not os.path.isdir(out) or not _is_our_site(out):
-        raise SiteError(f"{out}: exists and is not a site written by {MARKER}; "
-                        "not replacing it")
+        raise SiteError(f"{out}: exists and is not a site written by {MARKER}; " "not replacing it")
     if _exchange(temp, out):
         shutil.rmtree(temp)
         return
@@ -269,9 +330,16 @@ def _write(folder: str, name: str, text: str) -> None:
         f.write(text)
 
 
-def write_site(tables: list[str], out: str, *, schedule: int | None = None,
-               first: str | None = None, last: str | None = None, title: str | None = None,
-               limits: Limits = Limits()) -> Health:
+def write_site(
+    tables: list[str],
+    out: str,
+    *,
+    schedule: int | None = None,
+    first: str | None = None,
+    last: str | None = None,
+    title: str | None = None,
+    limits: Limits = Limits(),
+) -> Health:
     """Writes the site of the tables to the folder out; returns the assessment.
 
     Raises NotASummaryTable, SiteError and OSError (with the file's name).
@@ -280,43 +348,75 @@ def write_site(tables: list[str], out: str, *, schedule: int | None = None,
 
     frame = place(read_summaries(tables))
     total_rows = len(frame)
-    health = assess(frame, limits, schedule,
-                    np.datetime64(first, "D") if first else None,
-                    np.datetime64(last, "D") if last else None)
+    health = assess(
+        frame,
+        limits,
+        schedule,
+        np.datetime64(first, "D") if first else None,
+        np.datetime64(last, "D") if last else None,
+    )
     title = title or "Kirva network health"
 
-    env = jinja2.Environment(loader=jinja2.FileSystemLoader(TEMPLATES), autoescape=True,
-                             trim_blocks=True, lstrip_blocks=True, keep_trailing_newline=True,
-                             undefined=jinja2.StrictUndefined)
+    env = jinja2.Environment(
+        loader=jinja2.FileSystemLoader(TEMPLATES),
+        autoescape=True,
+        trim_blocks=True,
+        lstrip_blocks=True,
+        keep_trailing_newline=True,
+        undefined=jinja2.StrictUndefined,
+    )
     taken: set[str] = set()
     pages = {s: slug(s, taken) for s in health.stations}
-    unplaced = [dict(path=display(p), error=e or f"timing fit: {fe}")
-                for p, e, fe in zip(health.unplaced["path"], health.unplaced["error"],
-                                    health.unplaced["fit_error"])]
+    unplaced = [
+        dict(path=display(p), error=e or f"timing fit: {fe}")
+        for p, e, fe in zip(
+            health.unplaced["path"], health.unplaced["error"], health.unplaced["fit_error"]
+        )
+    ]
     last_day = [health.cells[s][-1].state for s in health.stations] if health.days else []
-    today = [(state, last_day.count(state)) for state in
-             ("broken", "timing", "partial", "missing", "ok") if last_day.count(state)]
-    common = dict(title=title, days=health.days, limits=limits, symbol=SYMBOL,
-                  meaning=MEANING, states=["ok", "partial", "timing", "broken", "missing"],
-                  pages=pages, describe=describe, total_rows=total_rows,
-                  interval_given=health.interval_given,
-                  period=(health.days[0], health.days[-1]) if health.days else None)
+    today = [
+        (state, last_day.count(state))
+        for state in ("broken", "timing", "partial", "missing", "ok")
+        if last_day.count(state)
+    ]
+    common = dict(
+        title=title,
+        days=health.days,
+        limits=limits,
+        symbol=SYMBOL,
+        meaning=MEANING,
+        states=["ok", "partial", "timing", "broken", "missing"],
+        pages=pages,
+        describe=describe,
+        total_rows=total_rows,
+        interval_given=health.interval_given,
+        period=(health.days[0], health.days[-1]) if health.days else None,
+    )
 
     out = os.path.abspath(out.rstrip("/") or "/")
     parent = os.path.dirname(out)
     try:
-        temp = tempfile.mkdtemp(prefix="." + os.path.basename(out) + ".", suffix=".tmp",
-                                dir=parent)
+        temp = tempfile.mkdtemp(prefix="." + os.path.basename(out) + ".", suffix=".tmp", dir=parent)
     except OSError as error:
         raise OSError(error.errno, error.strerror, out) from None
     try:
         umask = os.umask(0)
         os.umask(umask)
         os.chmod(temp, 0o777 & ~umask)
-        _write(temp, "index.html", env.get_template("index.html").render(
-            common, stations=health.stations, cells=health.cells, months=_months(health.days),
-            intervals={s: format_interval(health.interval[s]) for s in health.stations},
-            attention=health.attention, unplaced=unplaced, today=today))
+        _write(
+            temp,
+            "index.html",
+            env.get_template("index.html").render(
+                common,
+                stations=health.stations,
+                cells=health.cells,
+                months=_months(health.days),
+                intervals={s: format_interval(health.interval[s]) for s in health.stations},
+                attention=health.attention,
+                unplaced=unplaced,
+                today=today,
+            ),
+        )
         if health.days:
             t0 = int(np.datetime64(health.days[0], "ns").astype(np.int64))
             t1 = int(np.datetime64(health.days[-1], "ns").astype(np.int64)) + NS_PER_DAY
@@ -328,15 +428,17 @@ def write_site(tables: list[str], out: str, *, schedule: int | None = None,
         rows = rows.take(order)
         bounds = np.searchsorted(codes[order], np.arange(len(names) + 1))
         for k, station in enumerate(names):
-            part = rows.iloc[bounds[k]:bounds[k + 1]]
+            part = rows.iloc[bounds[k] : bounds[k + 1]]
             data = _station_data(health, station, part, t0, t1, limits)
-            _write(temp, pages[station], env.get_template("station.html").render(
-                common, **data))
+            _write(temp, pages[station], env.get_template("station.html").render(common, **data))
         shutil.copyfile(os.path.join(TEMPLATES, "style.css"), os.path.join(temp, "style.css"))
         os.chmod(os.path.join(temp, "style.css"), 0o666 & ~umask)
-        _write(temp, "summary.json",
-               json.dumps(_summary_json(health, title, total_rows, unplaced), indent=1,
-                          sort_keys=True) + "\n")
+        _write(
+            temp,
+            "summary.json",
+            json.dumps(_summary_json(health, title, total_rows, unplaced), indent=1, sort_keys=True)
+            + "\n",
+        )
         _install(temp, out)
     except BaseException:
         shutil.rmtree(temp, ignore_errors=True)

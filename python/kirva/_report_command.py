@@ -44,49 +44,104 @@ def _count(n: int, noun: str) -> str:
 def add_parser(commands) -> None:
     defaults = Limits()
     r = commands.add_parser(
-        "report", help="a static web site of every station's health, day by day",
+        "report",
+        help="a static web site of every station's health, day by day",
         description="Writes a static site (HTML, CSS, inline SVG, no scripts) from summary "
-                    "tables: index.html with a matrix of stations by UTC days coloured by "
-                    "state (ok, partial, timing, broken, missing) and what needs attention, "
-                    "a page per station, and summary.json with the same as data.")
-    r.add_argument("tables", nargs="+", metavar="TABLE",
-                   help="a table written by `kirva-archive summary` (CSV or JSON Lines)")
-    r.add_argument("-o", "--out", required=True, metavar="SITE",
-                   help="the folder to write; an earlier site there is replaced whole")
-    r.add_argument("--schedule", type=_interval, metavar="INTERVAL",
-                   help="one recording expected per INTERVAL (300, 300s, 5m, 1h; default: "
-                        "the interval most recordings of each station show)")
-    r.add_argument("--from", dest="first", type=_day, metavar="DATE",
-                   help="first UTC day shown (default: the first day in the tables)")
-    r.add_argument("--to", dest="last", type=_day, metavar="DATE",
-                   help="last UTC day shown (default: the last day in the tables)")
+        "tables: index.html with a matrix of stations by UTC days coloured by "
+        "state (ok, partial, timing, broken, missing) and what needs attention, "
+        "a page per station, and summary.json with the same as data.",
+    )
+    r.add_argument(
+        "tables",
+        nargs="+",
+        metavar="TABLE",
+        help="a table written by `kirva-archive summary` (CSV or JSON Lines)",
+    )
+    r.add_argument(
+        "-o",
+        "--out",
+        required=True,
+        metavar="SITE",
+        help="the folder to write; an earlier site there is replaced whole",
+    )
+    r.add_argument(
+        "--schedule",
+        type=_interval,
+        metavar="INTERVAL",
+        help="one recording expected per INTERVAL (300, 300s, 5m, 1h; default: "
+        "the interval most recordings of each station show)",
+    )
+    r.add_argument(
+        "--from",
+        dest="first",
+        type=_day,
+        metavar="DATE",
+        help="first UTC day shown (default: the first day in the tables)",
+    )
+    r.add_argument(
+        "--to",
+        dest="last",
+        type=_day,
+        metavar="DATE",
+        help="last UTC day shown (default: the last day in the tables)",
+    )
     r.add_argument("--title", metavar="TEXT", help="the site's title")
-    r.add_argument("--max-missing", type=_positive, metavar="PERCENT",
-                   default=defaults.max_missing * 100,
-                   help="timing fault above this share of a recording's seconds without a "
-                        "mark (default: %(default)g)")
-    r.add_argument("--max-rms", type=_positive, metavar="US", default=defaults.max_rms_us,
-                   help="timing fault above this residual RMS of the fit, in microseconds "
-                        "(default: %(default)g)")
-    r.add_argument("--max-ppm", type=_positive, metavar="PPM", default=defaults.max_ppm,
-                   help="timing fault beyond this drift of the sound card, in parts per "
-                        "million (default: %(default)g)")
-    r.add_argument("--attention-days", type=int, metavar="N", default=defaults.attention_days,
-                   help="the attention list covers the last N days (default: %(default)s)")
+    r.add_argument(
+        "--max-missing",
+        type=_positive,
+        metavar="PERCENT",
+        default=defaults.max_missing * 100,
+        help="timing fault above this share of a recording's seconds without a "
+        "mark (default: %(default)g)",
+    )
+    r.add_argument(
+        "--max-rms",
+        type=_positive,
+        metavar="US",
+        default=defaults.max_rms_us,
+        help="timing fault above this residual RMS of the fit, in microseconds "
+        "(default: %(default)g)",
+    )
+    r.add_argument(
+        "--max-ppm",
+        type=_positive,
+        metavar="PPM",
+        default=defaults.max_ppm,
+        help="timing fault beyond this drift of the sound card, in parts per "
+        "million (default: %(default)g)",
+    )
+    r.add_argument(
+        "--attention-days",
+        type=int,
+        metavar="N",
+        default=defaults.attention_days,
+        help="the attention list covers the last N days (default: %(default)s)",
+    )
 
 
 def run(args, prog: str, stderr) -> int:
     if args.first and args.last and args.last < args.first:
         stderr.write(f"{prog}: --to {args.last} is before --from {args.first}\n")
         return 2
-    limits = Limits(max_missing=args.max_missing / 100, max_rms_us=args.max_rms,
-                    max_ppm=args.max_ppm, attention_days=max(0, args.attention_days))
+    limits = Limits(
+        max_missing=args.max_missing / 100,
+        max_rms_us=args.max_rms,
+        max_ppm=args.max_ppm,
+        attention_days=max(0, args.attention_days),
+    )
     from ._report import SiteError, write_site
     from ._report_table import NotASummaryTable
 
     try:
-        health = write_site(args.tables, args.out, schedule=args.schedule, first=args.first,
-                            last=args.last, title=args.title, limits=limits)
+        health = write_site(
+            args.tables,
+            args.out,
+            schedule=args.schedule,
+            first=args.first,
+            last=args.last,
+            title=args.title,
+            limits=limits,
+        )
     except KeyboardInterrupt:
         stderr.write(f"\n{prog}: interrupted; {args.out} left as it was\n")
         return 130
@@ -100,6 +155,8 @@ def run(args, prog: str, stderr) -> int:
         stderr.write(f"{prog}: {error.filename or args.out}: {error.strerror or error}\n")
         return 1
     bad = sum(1 for s in health.stations for c in health.cells[s] if c.state != "ok")
-    stderr.write(f"{prog}: {_count(len(health.stations), 'station')} over "
-                 f"{_count(len(health.days), 'day')}, {bad} not ok; wrote {args.out}\n")
+    stderr.write(
+        f"{prog}: {_count(len(health.stations), 'station')} over "
+        f"{_count(len(health.days), 'day')}, {bad} not ok; wrote {args.out}\n"
+    )
     return 0

@@ -31,9 +31,9 @@ DAY_SECONDS = 86400
 @dataclasses.dataclass
 class Cell:
     station: str
-    day: str            # YYYY-MM-DD
+    day: str  # YYYY-MM-DD
     state: str
-    recordings: int     # rows placed on that day, broken ones included
+    recordings: int  # rows placed on that day, broken ones included
     expected: int
     broken: int
     timing: int
@@ -46,12 +46,12 @@ class Cell:
 class Health:
     days: list[str]
     stations: list[str]
-    interval: dict[str, int]           # seconds between recordings, per station
+    interval: dict[str, int]  # seconds between recordings, per station
     interval_given: bool
-    cells: dict[str, list[Cell]]       # per station, one per day of the period
+    cells: dict[str, list[Cell]]  # per station, one per day of the period
     attention: list[dict]
-    rows: pd.DataFrame                 # placed rows of the period, with their verdicts
-    unplaced: pd.DataFrame             # rows that name no station or day
+    rows: pd.DataFrame  # placed rows of the period, with their verdicts
+    unplaced: pd.DataFrame  # rows that name no station or day
     limits: Limits
 
 
@@ -63,9 +63,11 @@ def judge(frame: pd.DataFrame, limits: Limits) -> pd.DataFrame:
     no_marks = ~broken & ~fitted & timed_station
     with np.errstate(invalid="ignore", divide="ignore"):
         missing_fraction = frame["fit_missing"] / frame["duration_s"]
-    bad_fit = fitted & ((missing_fraction > limits.max_missing)
-                        | (frame["fit_residual_rms_us"] > limits.max_rms_us)
-                        | (frame["fit_ppm"].abs() > limits.max_ppm))
+    bad_fit = fitted & (
+        (missing_fraction > limits.max_missing)
+        | (frame["fit_residual_rms_us"] > limits.max_rms_us)
+        | (frame["fit_ppm"].abs() > limits.max_ppm)
+    )
     timing = ~broken & ((frame["fit_error"] != "") | bad_fit | no_marks)
     missing_s = frame["fit_missing"].where(fitted, frame["duration_s"].where(no_marks))
     frame["broken"] = broken
@@ -93,8 +95,13 @@ def _day_text(day: np.datetime64) -> str:
     return str(np.datetime64(day, "D"))
 
 
-def assess(frame: pd.DataFrame, limits: Limits, schedule: int | None = None,
-           first: np.datetime64 | None = None, last: np.datetime64 | None = None) -> Health:
+def assess(
+    frame: pd.DataFrame,
+    limits: Limits,
+    schedule: int | None = None,
+    first: np.datetime64 | None = None,
+    last: np.datetime64 | None = None,
+) -> Health:
     """The matrix of states over [first, last] (UTC days; default: the days of the rows)."""
     placed = (frame["station"] != "") & frame["time"].notna()
     unplaced = frame.loc[~placed, ["path", "error", "fit_error"]]
@@ -125,9 +132,9 @@ def assess(frame: pd.DataFrame, limits: Limits, schedule: int | None = None,
     for station, times in rows.groupby("station")["time"]:
         interval[station] = schedule if schedule else infer_interval(times.to_numpy())
 
-    counts = (rows.groupby(["station", "day"])
-              .agg(recordings=("path", "size"), broken=("broken", "sum"),
-                   timing=("timing", "sum")))
+    counts = rows.groupby(["station", "day"]).agg(
+        recordings=("path", "size"), broken=("broken", "sum"), timing=("timing", "sum")
+    )
     day_texts = [_day_text(d) for d in days_axis]
     cells: dict[str, list[Cell]] = {}
     for station in stations:
@@ -135,8 +142,12 @@ def assess(frame: pd.DataFrame, limits: Limits, schedule: int | None = None,
         own = counts.loc[station] if station in counts.index.get_level_values(0) else None
         by_day = {}
         if own is not None:
-            for d, n, b, t in zip(own.index.to_numpy().astype("datetime64[D]"),
-                                  own["recordings"], own["broken"], own["timing"]):
+            for d, n, b, t in zip(
+                own.index.to_numpy().astype("datetime64[D]"),
+                own["recordings"],
+                own["broken"],
+                own["timing"],
+            ):
                 by_day[d] = (int(n), int(b), int(t))
         line = []
         for d, text in zip(days_axis, day_texts):
@@ -155,16 +166,18 @@ def assess(frame: pd.DataFrame, limits: Limits, schedule: int | None = None,
         cells[station] = line
 
     attention = []
-    recent = day_texts[-limits.attention_days:] if limits.attention_days > 0 else []
+    recent = day_texts[-limits.attention_days :] if limits.attention_days > 0 else []
     recent_set = set(recent)
     for station in stations:
         for cell in cells[station]:
             if cell.day in recent_set and cell.state != "ok":
                 attention.append(dict(cell.as_dict(), text=describe(cell)))
-    attention.sort(key=lambda a: (-int(a["day"].replace("-", "")), SEVERITY[a["state"]],
-                                  a["station"]))
-    return Health(day_texts, stations, interval, bool(schedule), cells, attention, rows,
-                  unplaced, limits)
+    attention.sort(
+        key=lambda a: (-int(a["day"].replace("-", "")), SEVERITY[a["state"]], a["station"])
+    )
+    return Health(
+        day_texts, stations, interval, bool(schedule), cells, attention, rows, unplaced, limits
+    )
 
 
 def _count(n: int, noun: str) -> str:

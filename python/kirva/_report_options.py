@@ -9,10 +9,10 @@ import math
 
 @dataclasses.dataclass(frozen=True)
 class Limits:
-    max_missing: float = 0.10       # fraction of a recording's seconds without a mark
-    max_rms_us: float = 100.0       # residual RMS of the fit, microseconds
-    max_ppm: float = 500.0          # the sound card's rate against its nominal one
-    attention_days: int = 7         # the attention list covers the last days of the period
+    max_missing: float = 0.10  # fraction of a recording's seconds without a mark
+    max_rms_us: float = 100.0  # residual RMS of the fit, microseconds
+    max_ppm: float = 500.0  # the sound card's rate against its nominal one
+    attention_days: int = 7  # the attention list covers the last days of the period
 
 
 def format_interval(seconds: int) -> str:
@@ -28,7 +28,7 @@ def parse_interval(text: str) -> int:
     units = {"": 1, "s": 1, "m": 60, "min": 60, "h": 3600, "d": 86400}
     text = text.strip().lower()
     number = text.rstrip("abcdefghijklmnopqrstuvwxyz")
-    unit = text[len(number):]
+    unit = text[len(number) :]
     if unit not in units:
         raise ValueError(f"unknown unit {unit!r} (s, m, h or d)")
     value = float(number)

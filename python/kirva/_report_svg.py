@@ -69,9 +69,17 @@ def _time_ticks(t0: int, t1: int) -> list[tuple[int, str]]:
     return [(int(m.astype("datetime64[ns]").astype(np.int64)), str(m)) for m in months[::step]]
 
 
-def time_chart(name: str, label: str, t0: int, t1: int, times: np.ndarray,
-               values: np.ndarray, titles: list[str] | None = None,
-               limits: tuple[float, ...] = (), zero: bool = False) -> str:
+def time_chart(
+    name: str,
+    label: str,
+    t0: int,
+    t1: int,
+    times: np.ndarray,
+    values: np.ndarray,
+    titles: list[str] | None = None,
+    limits: tuple[float, ...] = (),
+    zero: bool = False,
+) -> str:
     """An SVG chart of values (y) against times (ns since 1970, x) over [t0, t1).
 
     label names the y axis with its unit; limits are drawn as dashed lines where they fall
@@ -99,40 +107,53 @@ def time_chart(name: str, label: str, t0: int, t1: int, times: np.ndarray,
     def y_of(v):
         return TOP + plot_h - (np.asarray(v, dtype=np.float64) - y0) / (y1 - y0) * plot_h
 
-    out = [f'<svg xmlns="http://www.w3.org/2000/svg" class="chart" data-chart="{name}" '
-           f'viewBox="0 0 {WIDTH} {HEIGHT}" role="img" aria-label="{escape(label)}">',
-           f'<rect class="plot" x="{LEFT}" y="{TOP}" width="{plot_w}" height="{plot_h}"/>']
+    out = [
+        f'<svg xmlns="http://www.w3.org/2000/svg" class="chart" data-chart="{name}" '
+        f'viewBox="0 0 {WIDTH} {HEIGHT}" role="img" aria-label="{escape(label)}">',
+        f'<rect class="plot" x="{LEFT}" y="{TOP}" width="{plot_w}" height="{plot_h}"/>',
+    ]
     for tick in ticks:
         y = float(y_of(tick))
-        out.append(f'<line class="grid" x1="{LEFT}" x2="{LEFT + plot_w}" y1="{y:.1f}" '
-                   f'y2="{y:.1f}"/><text class="ytick" x="{LEFT - 6}" y="{y + 4:.1f}">'
-                   f'{_number(tick)}</text>')
+        out.append(
+            f'<line class="grid" x1="{LEFT}" x2="{LEFT + plot_w}" y1="{y:.1f}" '
+            f'y2="{y:.1f}"/><text class="ytick" x="{LEFT - 6}" y="{y + 4:.1f}">'
+            f"{_number(tick)}</text>"
+        )
     for t, text in _time_ticks(t0, t1):
         if t < t0 or t >= t1:
             continue
         x = float(x_of(t))
-        out.append(f'<line class="grid" x1="{x:.1f}" x2="{x:.1f}" y1="{TOP}" '
-                   f'y2="{TOP + plot_h}"/><text class="xtick" x="{x:.1f}" '
-                   f'y="{TOP + plot_h + 16}">{escape(text)}</text>')
+        out.append(
+            f'<line class="grid" x1="{x:.1f}" x2="{x:.1f}" y1="{TOP}" '
+            f'y2="{TOP + plot_h}"/><text class="xtick" x="{x:.1f}" '
+            f'y="{TOP + plot_h + 16}">{escape(text)}</text>'
+        )
     for limit in limits:
         if y0 <= limit <= y1:
             y = float(y_of(limit))
-            out.append(f'<line class="limit" x1="{LEFT}" x2="{LEFT + plot_w}" y1="{y:.1f}" '
-                       f'y2="{y:.1f}"><title>limit {_number(limit)}</title></line>')
-    out.append(f'<text class="ylabel" x="12" y="{TOP + plot_h / 2:.1f}" '
-               f'transform="rotate(-90 12 {TOP + plot_h / 2:.1f})">{escape(label)}</text>')
-    out.append(f'<text class="xlabel" x="{LEFT + plot_w / 2:.1f}" y="{HEIGHT - 4}">'
-               'UTC</text>')
+            out.append(
+                f'<line class="limit" x1="{LEFT}" x2="{LEFT + plot_w}" y1="{y:.1f}" '
+                f'y2="{y:.1f}"><title>limit {_number(limit)}</title></line>'
+            )
+    out.append(
+        f'<text class="ylabel" x="12" y="{TOP + plot_h / 2:.1f}" '
+        f'transform="rotate(-90 12 {TOP + plot_h / 2:.1f})">{escape(label)}</text>'
+    )
+    out.append(f'<text class="xlabel" x="{LEFT + plot_w / 2:.1f}" y="{HEIGHT - 4}">' "UTC</text>")
     if len(values) == 0:
-        out.append(f'<text class="nodata" x="{LEFT + plot_w / 2:.1f}" '
-                   f'y="{TOP + plot_h / 2:.1f}">no values</text>')
+        out.append(
+            f'<text class="nodata" x="{LEFT + plot_w / 2:.1f}" '
+            f'y="{TOP + plot_h / 2:.1f}">no values</text>'
+        )
     elif len(values) <= MAX_POINTS:
         xs, ys = x_of(times), y_of(values)
         for k in range(len(values)):
             title = escape(titles[k]) if titles is not None else ""
-            out.append(f'<circle class="point" cx="{xs[k]:.1f}" cy="{ys[k]:.1f}" r="2.5" '
-                       f'data-value="{_number(float(values[k]))}"><title>{title}</title>'
-                       '</circle>')
+            out.append(
+                f'<circle class="point" cx="{xs[k]:.1f}" cy="{ys[k]:.1f}" r="2.5" '
+                f'data-value="{_number(float(values[k]))}"><title>{title}</title>'
+                "</circle>"
+            )
     else:
         column = np.clip(((times - t0) / span_t * plot_w).astype(np.int64), 0, plot_w - 1)
         order = np.argsort(column, kind="stable")
@@ -145,7 +166,9 @@ def time_chart(name: str, label: str, t0: int, t1: int, times: np.ndarray,
             # A column of equal values still draws a visible dot.
             top = min(hi, lo - 1.5)
             parts.append(f"M{LEFT + c + 0.5:.1f} {lo:.1f}V{top:.1f}")
-        out.append(f'<path class="range" d="{"".join(parts)}"><title>lowest to highest '
-                   f'value of each pixel column ({len(values)} recordings)</title></path>')
+        out.append(
+            f'<path class="range" d="{"".join(parts)}"><title>lowest to highest '
+            f"value of each pixel column ({len(values)} recordings)</title></path>"
+        )
     out.append("</svg>")
     return "\n".join(out)

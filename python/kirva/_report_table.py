@@ -17,17 +17,38 @@ import pandas as pd
 from ._archive_table import unescaped_path
 
 # Every summary table has these; a file without them is not one.
-REQUIRED = ("path", "start", "station_code", "beacon_code", "duration_s", "fit_rate",
-            "fit_ppm", "fit_residual_rms_us", "fit_missing", "error")
+REQUIRED = (
+    "path",
+    "start",
+    "station_code",
+    "beacon_code",
+    "duration_s",
+    "fit_rate",
+    "fit_ppm",
+    "fit_residual_rms_us",
+    "fit_missing",
+    "error",
+)
 # Used when present.
 OPTIONAL = ("kind", "sample_rate", "channels", "gps_channel", "n_pps", "fit_error", "path_bytes")
 TEXT = ("path", "start", "station_code", "beacon_code", "error", "kind", "fit_error", "path_bytes")
-NUMBERS = ("duration_s", "fit_rate", "fit_ppm", "fit_residual_rms_us", "fit_missing",
-           "sample_rate", "channels", "gps_channel", "n_pps")
+NUMBERS = (
+    "duration_s",
+    "fit_rate",
+    "fit_ppm",
+    "fit_residual_rms_us",
+    "fit_missing",
+    "sample_rate",
+    "channels",
+    "gps_channel",
+    "n_pps",
+)
 
 # The station convention's file name; its fields place a recording that could not be read.
-NAME_PATTERN = (r"(?:^|/)RAD_(?P<beacon>[^_/]{1,6})_(?P<date>\d{8})_(?P<time>\d{4})_"
-                r"(?P<station>[^_/]{6})_(?P<antenna>SYS\d{3})[^/]*$")
+NAME_PATTERN = (
+    r"(?:^|/)RAD_(?P<beacon>[^_/]{1,6})_(?P<date>\d{8})_(?P<time>\d{4})_"
+    r"(?P<station>[^_/]{6})_(?P<antenna>SYS\d{3})[^/]*$"
+)
 
 
 class NotASummaryTable(Exception):
@@ -72,19 +93,27 @@ def read_summary(path: str) -> pd.DataFrame:
         raise NotASummaryTable("empty file, not a summary table of kirva-archive")
     absent = [c for c in REQUIRED if c not in header]
     if absent:
-        raise NotASummaryTable("not a summary table of kirva-archive (no column "
-                               + ", ".join(absent) + ")")
+        raise NotASummaryTable(
+            "not a summary table of kirva-archive (no column " + ", ".join(absent) + ")"
+        )
     wanted = [c for c in REQUIRED + OPTIONAL if c in header]
     try:
         if jsonl:
-            frame = pd.read_json(path, lines=True, dtype=False, encoding="utf-8",
-                                 encoding_errors="surrogateescape")
+            frame = pd.read_json(
+                path, lines=True, dtype=False, encoding="utf-8", encoding_errors="surrogateescape"
+            )
             frame = frame.reindex(columns=wanted)
         else:
             frame = pd.read_csv(
-                path, usecols=wanted, encoding="utf-8", encoding_errors="surrogateescape",
-                dtype={c: str for c in wanted if c in TEXT}, keep_default_na=False,
-                na_values={c: [""] for c in wanted if c in NUMBERS}, engine="c")
+                path,
+                usecols=wanted,
+                encoding="utf-8",
+                encoding_errors="surrogateescape",
+                dtype={c: str for c in wanted if c in TEXT},
+                keep_default_na=False,
+                na_values={c: [""] for c in wanted if c in NUMBERS},
+                engine="c",
+            )
     except (ValueError, pd.errors.ParserError) as error:
         raise NotASummaryTable(f"not a summary table of kirva-archive ({error})") from None
     if "path_bytes" in frame:
@@ -103,8 +132,10 @@ def read_summary(path: str) -> pd.DataFrame:
             try:
                 frame[column] = pd.to_numeric(frame[column]).astype(np.float64)
             except (ValueError, TypeError):
-                raise NotASummaryTable(f"column {column} holds text where numbers belong, "
-                                       "not a summary table of kirva-archive") from None
+                raise NotASummaryTable(
+                    f"column {column} holds text where numbers belong, "
+                    "not a summary table of kirva-archive"
+                ) from None
     return frame
 
 
@@ -137,8 +168,9 @@ def place(frame: pd.DataFrame) -> pd.DataFrame:
     lost = time.isna() | (station == "")
     if lost.any():
         named = frame.loc[lost, "path"].str.extract(NAME_PATTERN)
-        named_time = pd.to_datetime(named["date"] + named["time"], format="%Y%m%d%H%M",
-                                    errors="coerce")
+        named_time = pd.to_datetime(
+            named["date"] + named["time"], format="%Y%m%d%H%M", errors="coerce"
+        )
         fill_time = lost & time.isna()
         time[fill_time] = named_time[fill_time[lost].to_numpy()].to_numpy()
         fill_station = lost & (station == "")

@@ -51,8 +51,10 @@ class Spectrogram:
         """Centre of every window as UTC (datetime64[us], rounded to the microsecond);
         ValueError when the spectrogram was computed without ``start``."""
         if self._start is None:
-            raise ValueError("the spectrogram has no start time: compute it with "
-                             "kirva.spectrogram(..., start=rec.info.start)")
+            raise ValueError(
+                "the spectrogram has no start time: compute it with "
+                "kirva.spectrogram(..., start=rec.info.start)"
+            )
         offsets = np.rint(self.times * 1e6).astype(np.int64).astype("timedelta64[us]")
         return self._start + offsets
 
@@ -102,21 +104,29 @@ class Spectrogram:
     def __repr__(self) -> str:
         rows, cols = self._computed.magnitude.shape
         start = "" if self._start is None else f", start {self._start}"
-        return (f"<kirva.Spectrogram {rows} frequencies x {cols} times, "
-                f"{self.frequency_min:g} to {self.frequency_max:g} Hz, window {self.window}, "
-                f"hop {self.hop}, {self.sample_rate:g} Hz{start}>")
+        return (
+            f"<kirva.Spectrogram {rows} frequencies x {cols} times, "
+            f"{self.frequency_min:g} to {self.frequency_max:g} Hz, window {self.window}, "
+            f"hop {self.hop}, {self.sample_rate:g} Hz{start}>"
+        )
 
 
-def spectrogram(x, sample_rate: float, window: int = 1024, overlap: int = 512,
-                band: Optional[Tuple[float, float]] = None,
-                start: Optional[TimeLike] = None) -> Spectrogram:
+def spectrogram(
+    x,
+    sample_rate: float,
+    window: int = 1024,
+    overlap: int = 512,
+    band: Optional[Tuple[float, float]] = None,
+    start: Optional[TimeLike] = None,
+) -> Spectrogram:
     """Magnitude spectrogram of one channel of samples.
 
     Windows of ``window`` samples weighted by a symmetric Hamming window;
     consecutive windows share ``overlap`` samples (hop = window - overlap); each
-    is transformed by a real FFT; cell (j, k) is ``|sum_m w[m] x[k*hop + m] exp(-2 pi i j m / window)|``,
-    unnormalised. That is scipy.signal.spectrogram(x, fs, window=hamming(window,
-    sym=True), nperseg=window, noverlap=overlap, detrend=False,
+    is transformed by a real FFT; cell (j, k) is
+    ``|sum_m w[m] x[k*hop + m] exp(-2 pi i j m / window)|``, unnormalised.
+    That is scipy.signal.spectrogram(x, fs, window=hamming(window, sym=True),
+    nperseg=window, noverlap=overlap, detrend=False,
     scaling="spectrum", mode="magnitude") times ``hamming(window, sym=True).sum()``.
 
     ``band=(low, high)`` in hertz keeps the rows from low to high (rounded to

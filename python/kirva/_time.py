@@ -10,12 +10,18 @@ from ._info import TimeLike, to_microseconds
 ISO_PATTERN = "%Y-%M-%DT%h:%m:%s.%u"
 
 
-def mktime(year: int, month: int, day: int, hour: int = 0, minute: int = 0, second: int = 0,
-           microsecond: int = 0) -> np.datetime64:
+def mktime(
+    year: int,
+    month: int,
+    day: int,
+    hour: int = 0,
+    minute: int = 0,
+    second: int = 0,
+    microsecond: int = 0,
+) -> np.datetime64:
     """UTC calendar time as numpy.datetime64[us] (out-of-range fields are normalised:
     30 February is 1 March). Raises ValueError when it cannot be converted."""
-    return np.datetime64(_kirva.mktime(year, month, day, hour, minute, second, microsecond),
-                         "us")
+    return np.datetime64(_kirva.mktime(year, month, day, hour, minute, second, microsecond), "us")
 
 
 def format_time(time: TimeLike, pattern: str = ISO_PATTERN) -> str:

@@ -30,8 +30,7 @@ from dataclasses import dataclass, field
 from typing import Callable, Iterable
 
 from ._archive_scan import Found, RootNotFound, path_key, scan
-from ._archive_table import (COLUMNS, STDOUT, TableError, TableWriter, cell, empty_row,
-                             read_table)
+from ._archive_table import COLUMNS, STDOUT, TableError, TableWriter, cell, empty_row, read_table
 from ._archive_task import summarize, summarize_group
 from ._output import output_target
 
@@ -55,9 +54,9 @@ class SchedulerUnreachable(Exception):
 @dataclass
 class RunStats:
     recordings: int = 0  # rows for recordings (without the folders that could not be listed)
-    processed: int = 0   # recordings read in this run
-    reused: int = 0      # rows taken over from the earlier table
-    failed: int = 0      # rows with an error, folders included
+    processed: int = 0  # recordings read in this run
+    reused: int = 0  # rows taken over from the earlier table
+    failed: int = 0  # rows with an error, folders included
     folders_failed: int = 0
     tasks: int = 0
     notes: list = field(default_factory=list)  # about the earlier table, for the user
@@ -79,22 +78,29 @@ def local_cluster(n_workers: int, **kwargs):
     # memory here is small and flat: keep glibc's defaults.
     environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
     environ.pop("MALLOC_TRIM_THRESHOLD_", None)
-    options = dict(n_workers=n_workers, threads_per_worker=1, processes=True,
-                   host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                   worker_dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL)
+    options = dict(
+        n_workers=n_workers,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address="127.0.0.1:0",
+        worker_dashboard_address="127.0.0.1:0",
+        silence_logs=logging.CRITICAL,
+    )
     options.update(kwargs)
     with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
         return LocalCluster(**options)
 
 
 def group_size_for(n_recordings: int, n_threads: int) -> int:
-    return max(1, min(MAX_GROUP, math.ceil(n_recordings / (max(1, n_threads) *
-                                                           GROUPS_PER_THREAD))))
+    return max(1, min(MAX_GROUP, math.ceil(n_recordings / (max(1, n_threads) * GROUPS_PER_THREAD))))
 
 
 def _groups(todo: list[Found], size: int) -> list[list[tuple]]:
-    return [[(f.path, f.size, f.mtime_ns) for f in todo[i:i + size]]
-            for i in range(0, len(todo), size)]
+    return [
+        [(f.path, f.size, f.mtime_ns) for f in todo[i : i + size]]
+        for i in range(0, len(todo), size)
+    ]
 
 
 def _reusable(previous: dict, found: Found, gps_channel: int | None) -> dict | None:
@@ -103,8 +109,12 @@ def _reusable(previous: dict, found: Found, gps_channel: int | None) -> dict | N
     # a disk) may be gone without its size or time changing.
     if row is None or cell(row["error"]) != "":
         return None
-    if (cell(row["size"]) != cell(found.size) or cell(row["mtime_ns"]) != cell(found.mtime_ns)
-            or found.size is None or cell(row["gps_channel"]) != cell(gps_channel)):
+    if (
+        cell(row["size"]) != cell(found.size)
+        or cell(row["mtime_ns"]) != cell(found.mtime_ns)
+        or found.size is None
+        or cell(row["gps_channel"]) != cell(gps_channel)
+    ):
         return None
     return row
 
@@ -146,9 +156,9 @@ class _OnDask:
 
         client = self.client
         pending = as_completed()
-        owner = {}          # future in flight -> (group index, part index or None, alone)
-        parts = {}          # group index -> rows of its singles so far (None: not yet)
-        ready = {}          # group index -> rows
+        owner = {}  # future in flight -> (group index, part index or None, alone)
+        parts = {}  # group index -> rows of its singles so far (None: not yet)
+        ready = {}  # group index -> rows
         suspects = deque()  # (group index, part index) to run again alone
         next_submit = 0
         next_yield = 0
@@ -204,10 +214,19 @@ def _failed_row(item, gps_channel) -> dict:
     return row
 
 
-def summary(roots: Iterable[str], out: str, *, workers: int | None = None,
-            scheduler: str | None = None, client=None, gps_channel: int | None = None,
-            resume: bool = False, jsonl: bool = False, group_size: int | None = None,
-            progress: Callable[[int, int], None] | None = None) -> RunStats:
+def summary(
+    roots: Iterable[str],
+    out: str,
+    *,
+    workers: int | None = None,
+    scheduler: str | None = None,
+    client=None,
+    gps_channel: int | None = None,
+    resume: bool = False,
+    jsonl: bool = False,
+    group_size: int | None = None,
+    progress: Callable[[int, int], None] | None = None,
+) -> RunStats:
     """Writes the table of every recording under roots to out ("-": standard output).
 
     workers=0 runs in this process; workers=N starts a LocalCluster of N processes on
@@ -242,8 +261,18 @@ def summary(roots: Iterable[str], out: str, *, workers: int | None = None,
 
     with TableWriter(out, jsonl) as writer:
         if client is not None:
-            stats.failed = _run(_OnDask(client), writer, found, scan_errors, reused, todo,
-                                gps_channel, group_size, progress, stats)
+            stats.failed = _run(
+                _OnDask(client),
+                writer,
+                found,
+                scan_errors,
+                reused,
+                todo,
+                gps_channel,
+                group_size,
+                progress,
+                stats,
+            )
         elif scheduler is not None:
             from distributed import Client
 
@@ -252,11 +281,31 @@ def summary(roots: Iterable[str], out: str, *, workers: int | None = None,
             except OSError as error:
                 raise SchedulerUnreachable(f"{scheduler}: {error}") from None
             with remote:
-                stats.failed = _run(_OnDask(remote), writer, found, scan_errors, reused, todo,
-                                    gps_channel, group_size, progress, stats)
+                stats.failed = _run(
+                    _OnDask(remote),
+                    writer,
+                    found,
+                    scan_errors,
+                    reused,
+                    todo,
+                    gps_channel,
+                    group_size,
+                    progress,
+                    stats,
+                )
         elif workers == 0:
-            stats.failed = _run(_InProcess(), writer, found, scan_errors, reused, todo,
-                                gps_channel, group_size, progress, stats)
+            stats.failed = _run(
+                _InProcess(),
+                writer,
+                found,
+                scan_errors,
+                reused,
+                todo,
+                gps_channel,
+                group_size,
+                progress,
+                stats,
+            )
         else:
             from distributed import Client
 
@@ -266,14 +315,25 @@ def summary(roots: Iterable[str], out: str, *, workers: int | None = None,
                     cluster = running.enter_context(local_cluster(n))
                     local = running.enter_context(Client(cluster))
                 _stop_if_asked()  # after the start-up, so the cluster closes cleanly
-                stats.failed = _run(_OnDask(local), writer, found, scan_errors, reused, todo,
-                                    gps_channel, group_size, progress, stats)
+                stats.failed = _run(
+                    _OnDask(local),
+                    writer,
+                    found,
+                    scan_errors,
+                    reused,
+                    todo,
+                    gps_channel,
+                    group_size,
+                    progress,
+                    stats,
+                )
         writer.commit()
     return stats
 
 
-def _run(runner, writer, found, scan_errors, reused, todo, gps_channel, group_size, progress,
-         stats) -> int:
+def _run(
+    runner, writer, found, scan_errors, reused, todo, gps_channel, group_size, progress, stats
+) -> int:
     size = group_size or group_size_for(len(todo), runner.n_threads)
     groups = _groups(todo, size)
     stats.tasks = len(groups)
@@ -342,29 +402,49 @@ class _TerminalProgress:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog=PROG, description="Tables of whole recording archives, on Dask distributed.")
+        prog=PROG, description="Tables of whole recording archives, on Dask distributed."
+    )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     s = commands.add_parser(
-        "summary", help="one row per recording: metadata, marks, timing fit, error",
+        "summary",
+        help="one row per recording: metadata, marks, timing fit, error",
         description="Writes one row per recording (files ending in .wav) under the ROOTs, "
-                    "sorted by path: metadata, stored mark count, the timing fit of the "
-                    "marks, and the error of a recording that cannot be read.")
+        "sorted by path: metadata, stored mark count, the timing fit of the "
+        "marks, and the error of a recording that cannot be read.",
+    )
     s.add_argument("roots", nargs="+", metavar="ROOT", help="folder tree or recording")
-    s.add_argument("--out", required=True, metavar="TABLE",
-                   help="the table to write (CSV, or JSON Lines with --jsonl); - writes it "
-                        "to standard output")
+    s.add_argument(
+        "--out",
+        required=True,
+        metavar="TABLE",
+        help="the table to write (CSV, or JSON Lines with --jsonl); - writes it "
+        "to standard output",
+    )
     where = s.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=int, metavar="N",
-                       help="worker processes of a local cluster on 127.0.0.1 (default: one "
-                            "per core); 0 runs in this process without Dask")
-    where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="an existing Dask scheduler, for example tcp://HOST:8786")
-    s.add_argument("--gps-channel", type=int, metavar="N",
-                   help="fit the marks decoded from this channel (from 1) instead of the "
-                        "stored ones")
-    s.add_argument("--resume", action="store_true",
-                   help="keep the rows of the existing TABLE whose recording has the same "
-                        "size and modification time and no error; read only the others")
+    where.add_argument(
+        "--workers",
+        type=int,
+        metavar="N",
+        help="worker processes of a local cluster on 127.0.0.1 (default: one "
+        "per core); 0 runs in this process without Dask",
+    )
+    where.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="an existing Dask scheduler, for example tcp://HOST:8786",
+    )
+    s.add_argument(
+        "--gps-channel",
+        type=int,
+        metavar="N",
+        help="fit the marks decoded from this channel (from 1) instead of the " "stored ones",
+    )
+    s.add_argument(
+        "--resume",
+        action="store_true",
+        help="keep the rows of the existing TABLE whose recording has the same "
+        "size and modification time and no error; read only the others",
+    )
     s.add_argument("--jsonl", action="store_true", help="write JSON Lines instead of CSV")
     from . import _report_command
 
@@ -423,9 +503,16 @@ def main(argv: list[str] | None = None) -> int:
     signal.signal(signal.SIGINT, _on_terminate)
     progress = _TerminalProgress() if sys.stderr.isatty() else None
     try:
-        stats = summary(args.roots, args.out, workers=args.workers, scheduler=args.scheduler,
-                        gps_channel=args.gps_channel, resume=args.resume, jsonl=args.jsonl,
-                        progress=progress)
+        stats = summary(
+            args.roots,
+            args.out,
+            workers=args.workers,
+            scheduler=args.scheduler,
+            gps_channel=args.gps_channel,
+            resume=args.resume,
+            jsonl=args.jsonl,
+            progress=progress,
+        )
     except KeyboardInterrupt:
         sys.stderr.write(f"\n{PROG}: interrupted; {where} left as it was\n")
         return 130
@@ -450,7 +537,8 @@ def main(argv: list[str] | None = None) -> int:
     sys.stderr.write(
         f"{PROG}: {_count(stats.recordings, 'recording')} ({stats.processed} read, "
         f"{stats.reused} reused), {stats.failed} with errors, "
-        f"{_count(stats.folders_failed, 'folder')} unreadable; wrote {where}\n")
+        f"{_count(stats.folders_failed, 'folder')} unreadable; wrote {where}\n"
+    )
     return 0
 
 

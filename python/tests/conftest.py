@@ -45,13 +45,27 @@ def pattern_frames(n_frames: int, channels: int, seed: int = 7) -> np.ndarray:
 def station_info(**fields) -> kirva.FileInfo:
     """A station record with a distinct value in every stored field."""
     values = dict(
-        version=3, sample_rate=5512.5, lo_frequency=49970000.0,
-        start=np.datetime64("2013-03-23T12:35:19.250000"), beacon_latitude=50.1,
-        beacon_longitude=4.6, beacon_altitude=123.0, beacon_frequency=49970000.0,
-        beacon_power=150.0, beacon_polarisation=3, antenna_id=5, antenna_latitude=50.8,
-        antenna_longitude=-4.3, antenna_altitude=545.0, antenna_azimuth=12.5,
-        antenna_elevation=30.0, beacon_code="BEDOUR", observer_code="OBS123",
-        station_code="BEABCD", description="Python round trip")
+        version=3,
+        sample_rate=5512.5,
+        lo_frequency=49970000.0,
+        start=np.datetime64("2013-03-23T12:35:19.250000"),
+        beacon_latitude=50.1,
+        beacon_longitude=4.6,
+        beacon_altitude=123.0,
+        beacon_frequency=49970000.0,
+        beacon_power=150.0,
+        beacon_polarisation=3,
+        antenna_id=5,
+        antenna_latitude=50.8,
+        antenna_longitude=-4.3,
+        antenna_altitude=545.0,
+        antenna_azimuth=12.5,
+        antenna_elevation=30.0,
+        beacon_code="BEDOUR",
+        observer_code="OBS123",
+        station_code="BEABCD",
+        description="Python round trip",
+    )
     values.update(fields)
     return kirva.FileInfo(**values)
 
@@ -72,8 +86,13 @@ def recordings(tmp_path):
     sl_dir.mkdir()
     sl = sl_dir / CONVENTION_NAME
     sl_frames = pattern_frames(1000, 1, seed=3)
-    sl.write_bytes(riff(fmt_chunk(1, 5512), chunk(b"inf1", b"sr=22050.37 ut=1339200000.25"),
-                        chunk(b"data", sl_frames.tobytes())))
+    sl.write_bytes(
+        riff(
+            fmt_chunk(1, 5512),
+            chunk(b"inf1", b"sr=22050.37 ut=1339200000.25"),
+            chunk(b"data", sl_frames.tobytes()),
+        )
+    )
     out["spectrum_lab"] = (sl, sl_frames)
 
     wav_dir = tmp_path / "wav"
@@ -81,6 +100,7 @@ def recordings(tmp_path):
     wav = wav_dir / CONVENTION_NAME
     wav_frames = pattern_frames(11025, 3, seed=5)
     import soundfile
+
     soundfile.write(wav, wav_frames, 11025, subtype="PCM_16")
     out["wav"] = (wav, wav_frames)
     return out
@@ -89,18 +109,31 @@ def recordings(tmp_path):
 # ---- the C library through ctypes -------------------------------------------------------------
 class CFileInfo(ctypes.Structure):
     _fields_ = [
-        ("version", ctypes.c_int32), ("format", ctypes.c_int32), ("n_channels", ctypes.c_int32),
-        ("n_frames", ctypes.c_int64), ("sample_rate", ctypes.c_double),
-        ("lo_frequency", ctypes.c_double), ("start", ctypes.c_int64),
-        ("duration", ctypes.c_int64), ("n_pps", ctypes.c_int64),
-        ("beacon_latitude", ctypes.c_double), ("beacon_longitude", ctypes.c_double),
-        ("beacon_altitude", ctypes.c_double), ("beacon_frequency", ctypes.c_double),
-        ("beacon_power", ctypes.c_double), ("beacon_polarisation", ctypes.c_int32),
-        ("antenna_id", ctypes.c_int32), ("antenna_latitude", ctypes.c_double),
-        ("antenna_longitude", ctypes.c_double), ("antenna_altitude", ctypes.c_double),
-        ("antenna_azimuth", ctypes.c_double), ("antenna_elevation", ctypes.c_double),
-        ("beacon_code", ctypes.c_char * 7), ("observer_code", ctypes.c_char * 7),
-        ("station_code", ctypes.c_char * 7), ("description", ctypes.c_char * 235),
+        ("version", ctypes.c_int32),
+        ("format", ctypes.c_int32),
+        ("n_channels", ctypes.c_int32),
+        ("n_frames", ctypes.c_int64),
+        ("sample_rate", ctypes.c_double),
+        ("lo_frequency", ctypes.c_double),
+        ("start", ctypes.c_int64),
+        ("duration", ctypes.c_int64),
+        ("n_pps", ctypes.c_int64),
+        ("beacon_latitude", ctypes.c_double),
+        ("beacon_longitude", ctypes.c_double),
+        ("beacon_altitude", ctypes.c_double),
+        ("beacon_frequency", ctypes.c_double),
+        ("beacon_power", ctypes.c_double),
+        ("beacon_polarisation", ctypes.c_int32),
+        ("antenna_id", ctypes.c_int32),
+        ("antenna_latitude", ctypes.c_double),
+        ("antenna_longitude", ctypes.c_double),
+        ("antenna_altitude", ctypes.c_double),
+        ("antenna_azimuth", ctypes.c_double),
+        ("antenna_elevation", ctypes.c_double),
+        ("beacon_code", ctypes.c_char * 7),
+        ("observer_code", ctypes.c_char * 7),
+        ("station_code", ctypes.c_char * 7),
+        ("description", ctypes.c_char * 235),
         ("reserved", ctypes.c_char * 256),
     ]
 
@@ -112,6 +145,7 @@ class CError(ctypes.Structure):
 def _loaded_libkirva() -> str:
     """The libkirva.so.1 that the compiled module loaded."""
     import kirva._kirva  # noqa: F401
+
     with open("/proc/self/maps") as maps:
         for line in maps:
             if "libkirva.so" in line:
@@ -123,8 +157,12 @@ def _loaded_libkirva() -> str:
 def libkirva():
     lib = ctypes.CDLL(_loaded_libkirva())
     lib.kirva_open_file.restype = ctypes.c_void_p
-    lib.kirva_open_file.argtypes = [ctypes.c_char_p, ctypes.c_uint, ctypes.POINTER(CFileInfo),
-                                    ctypes.POINTER(ctypes.POINTER(CError))]
+    lib.kirva_open_file.argtypes = [
+        ctypes.c_char_p,
+        ctypes.c_uint,
+        ctypes.POINTER(CFileInfo),
+        ctypes.POINTER(ctypes.POINTER(CError)),
+    ]
     lib.kirva_close_file.argtypes = [ctypes.c_void_p]
     lib.kirva_free_error.argtypes = [ctypes.POINTER(CError)]
     return lib

@@ -55,15 +55,16 @@ def gprmc(t_us: int, latitude: float, longitude: float, talker: str = "GP") -> s
     u = _utc(t_us)
     return nmea_sentence(
         f"{talker}RMC,{u:%H%M%S}.00,A,{_angle(latitude, 2, 'N', 'S')},"
-        f"{_angle(longitude, 3, 'E', 'W')},0.02,31.66,{u:%d%m%y},,,A")
+        f"{_angle(longitude, 3, 'E', 'W')},0.02,31.66,{u:%d%m%y},,,A"
+    )
 
 
-def gpgga(t_us: int, latitude: float, longitude: float, altitude: float,
-          talker: str = "GP") -> str:
+def gpgga(t_us: int, latitude: float, longitude: float, altitude: float, talker: str = "GP") -> str:
     u = _utc(t_us)
     return nmea_sentence(
         f"{talker}GGA,{u:%H%M%S}.00,{_angle(latitude, 2, 'N', 'S')},"
-        f"{_angle(longitude, 3, 'E', 'W')},1,08,0.9,{altitude:.1f},M,46.9,M,,")
+        f"{_angle(longitude, 3, 'E', 'W')},1,08,0.9,{altitude:.1f},M,46.9,M,,"
+    )
 
 
 def nmea_latitude(value: float) -> float:
@@ -111,8 +112,10 @@ class GpsSignal:
     def __init__(self, options: Optional[GpsSignalOptions] = None, **kwargs):
         self.options = o = options or GpsSignalOptions(**kwargs)
         if o.burst is None:
-            o.burst = lambda k, t: (gprmc(t, o.latitude, o.longitude, o.talker)
-                                    + gpgga(t, o.latitude, o.longitude, o.altitude, o.talker))
+            o.burst = lambda k, t: (
+                gprmc(t, o.latitude, o.longitude, o.talker)
+                + gpgga(t, o.latitude, o.longitude, o.altitude, o.talker)
+            )
         self._pulse_frames = int(math.floor(o.pps_duration * o.sample_rate + 0.5))
         self._burst_offset = self._pulse_frames + o.nmea_delay * o.sample_rate
         self._bit_len = o.sample_rate / o.bit_rate
@@ -168,7 +171,6 @@ class GpsSignal:
         if o.inverted:
             v = -v
         sample = np.clip(np.sign(v) * np.floor(np.abs(v) + 0.5), -32767, 32767).astype(np.int16)
-        frames = self._rng.integers(-32768, 32768, size=(n_frames, o.n_channels),
-                                    dtype=np.int16)
+        frames = self._rng.integers(-32768, 32768, size=(n_frames, o.n_channels), dtype=np.int16)
         frames[:, o.channel - 1] = sample
         return frames

@@ -12,10 +12,14 @@ def test_file_and_writer_refuse_bad_buffers(tmp_path):
     path = tmp_path / "x.wav"
     kirva.write(path, np.arange(20, dtype=np.int16).reshape(10, 2), {"sample_rate": 8000})
     f = _kirva.File(bytes(path))
-    for out, error in [(np.empty((4, 2), ">i2"), TypeError), (np.empty((4, 2), np.int32), TypeError),
-                       (np.empty((4, 3), np.int16), ValueError), (np.empty(8, np.int16), ValueError),
-                       (np.empty((4, 2, 1), np.int16), ValueError),
-                       (np.empty((8, 2), np.int16)[::2], ValueError)]:
+    for out, error in [
+        (np.empty((4, 2), ">i2"), TypeError),
+        (np.empty((4, 2), np.int32), TypeError),
+        (np.empty((4, 3), np.int16), ValueError),
+        (np.empty(8, np.int16), ValueError),
+        (np.empty((4, 2, 1), np.int16), ValueError),
+        (np.empty((8, 2), np.int16)[::2], ValueError),
+    ]:
         with pytest.raises(error):
             f.read_into(out)
     # An int16 dtype that is equal but not the same object is accepted.
@@ -29,16 +33,27 @@ def test_file_and_writer_refuse_bad_buffers(tmp_path):
         f.read_pps()
 
     record = kirva.FileInfo(sample_rate=8000, n_channels=1).to_record()
-    for args, error in [((bytes(tmp_path / "w.wav"), record[:-1]), ValueError),
-                        ((bytes(tmp_path / "w.wav"),
-                          kirva.FileInfo(sample_rate=8000, n_channels=0).to_record()), ValueError),
-                        ((bytes(tmp_path / "w.wav"),
-                          kirva.FileInfo(sample_rate=float("nan"), n_channels=1).to_record()),
-                         ValueError)]:
+    for args, error in [
+        ((bytes(tmp_path / "w.wav"), record[:-1]), ValueError),
+        (
+            (bytes(tmp_path / "w.wav"), kirva.FileInfo(sample_rate=8000, n_channels=0).to_record()),
+            ValueError,
+        ),
+        (
+            (
+                bytes(tmp_path / "w.wav"),
+                kirva.FileInfo(sample_rate=float("nan"), n_channels=1).to_record(),
+            ),
+            ValueError,
+        ),
+    ]:
         with pytest.raises(error):
             _kirva.Writer(*args)
     w = _kirva.Writer(bytes(tmp_path / "w.wav"), record)
-    for frames, error in [(np.zeros((3, 2), np.int16), ValueError), (np.zeros((3, 1), np.float32), TypeError)]:
+    for frames, error in [
+        (np.zeros((3, 2), np.int16), ValueError),
+        (np.zeros((3, 1), np.float32), TypeError),
+    ]:
         with pytest.raises(error):
             w.write(frames)
     for marks, error in [(np.zeros(3), TypeError), (np.zeros((2, 2), np.int64), ValueError)]:
@@ -53,8 +68,11 @@ def test_file_and_writer_refuse_bad_buffers(tmp_path):
 
 def test_decoder_spectrogram_and_fit_refuse_bad_arguments():
     d = _kirva.GpsDecoder(1, 2, 48000.0, 4800.0, 0.1, 8000, 3000, False, True)
-    for block, error in [(np.zeros((4, 2), ">i2"), TypeError), (np.zeros((4, 2), np.int32), TypeError),
-                         (np.zeros((8, 2), np.int16)[::2], ValueError)]:
+    for block, error in [
+        (np.zeros((4, 2), ">i2"), TypeError),
+        (np.zeros((4, 2), np.int32), TypeError),
+        (np.zeros((8, 2), np.int16)[::2], ValueError),
+    ]:
         with pytest.raises(error):
             d.decode(block)
     with pytest.raises(ValueError):

@@ -36,8 +36,8 @@ def marks(n, rate=RATE, first=T0, jitter_us=None, seed=1):
 
 def test_fit_counts_outliers_and_marks_out_of_order_apart():
     m = marks(40)
-    m["time"][[7, 19, 30]] += np.timedelta64(5000, "us")        # three outliers
-    m[[24, 25]] = m[[25, 24]]                                  # one mark out of order
+    m["time"][[7, 19, 30]] += np.timedelta64(5000, "us")  # three outliers
+    m["time"][25] = m["time"][24]  # a stuck second: a repeated time, set aside as out of order
     fit = kirva.fit_pps(m, RATE)
     assert (fit.n_outliers, fit.n_out_of_order) == (3, 1)
     assert fit.n_used == 40 - 3 - 1
@@ -56,9 +56,9 @@ def test_fit_sets_a_repeated_mark_aside(what):
     m = marks(30)
     extra = m[10].copy()
     if what == "same position":
-        extra["time"] += np.timedelta64(1, "s")   # one pulse labelled twice
+        extra["time"] += np.timedelta64(1, "s")  # one pulse labelled twice
     else:
-        extra["position"] += 37                   # a doubled pulse a few frames later
+        extra["position"] += 37  # a doubled pulse a few frames later
     twice = np.insert(m, 11, extra)
     fit = kirva.fit_pps(twice, RATE)
     assert fit.n_marks == 31

@@ -35,8 +35,9 @@ def decode_in_blocks(decoder, frames, rng):
 
 CASES = {
     "clean stereo": dict(),
-    "noisy, rounded, AC-coupled": dict(noise_rms=80, low_pass_hz=9000, ac_coupling_hz=1.5,
-                                        channel=2),
+    "noisy, rounded, AC-coupled": dict(
+        noise_rms=80, low_pass_hz=9000, ac_coupling_hz=1.5, channel=2
+    ),
     "inverted": dict(inverted=True),
     "mono 44.1 kHz 9600 baud": dict(n_channels=1, sample_rate=44100, bit_rate=9600),
     "multi-constellation talker": dict(talker="GN"),
@@ -52,11 +53,15 @@ def test_marks_do_not_depend_on_the_block_split(name):
     frames = signal.render(n_frames)
     expected = expected_marks(signal, n_frames)
     assert len(expected) == 4
-    make = lambda: kirva.GpsDecoder(o.channel, o.n_channels, o.sample_rate, bit_rate=o.bit_rate,
-                                    inverted=o.inverted)
+
+    def make():
+        return kirva.GpsDecoder(
+            o.channel, o.n_channels, o.sample_rate, bit_rate=o.bit_rate, inverted=o.inverted
+        )
+
     whole = make()
     np.testing.assert_array_equal(whole.decode(frames), expected)
-    rng = np.random.default_rng(hash(name) % 2 ** 32)
+    rng = np.random.default_rng(hash(name) % 2**32)
     for _ in range(3):
         split = make()
         np.testing.assert_array_equal(decode_in_blocks(split, frames, rng), expected)
@@ -121,9 +126,10 @@ def test_decode_gps_over_a_file_in_blocks(tmp_path):
     path = tmp_path / "gps.wav"
     kirva.write(path, frames, {"sample_rate": 48000})
     expected = expected_marks(signal, n_frames)
-    for blocksize in (1000, 65536, 10 ** 7):
-        np.testing.assert_array_equal(kirva.decode_gps(path, channel=2, blocksize=blocksize),
-                                      expected)
+    for blocksize in (1000, 65536, 10**7):
+        np.testing.assert_array_equal(
+            kirva.decode_gps(path, channel=2, blocksize=blocksize), expected
+        )
     with pytest.raises(ValueError):
         kirva.decode_gps(path, channel=3)
     with pytest.raises(ValueError):
@@ -142,21 +148,24 @@ def test_decode_gps_over_a_file_in_blocks(tmp_path):
         kirva.decode_gps(tmp_path / "missing.wav", channel=1)
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    (dict(channel=0, channels=2), ValueError),
-    (dict(channel=3, channels=2), ValueError),
-    (dict(channel=1, channels=257), ValueError),
-    (dict(channel=1, channels=0), ValueError),
-    (dict(channel=1.0, channels=2), TypeError),
-    (dict(channel=1, channels=2, sample_rate=0), ValueError),
-    (dict(channel=1, channels=2, sample_rate=float("nan")), ValueError),
-    (dict(channel=1, channels=2, bit_rate=38401), ValueError),
-    (dict(channel=1, channels=2, bit_rate=0), ValueError),
-    (dict(channel=1, channels=2, pulse=-0.1), ValueError),
-    (dict(channel=1, channels=2, pps_delta=0), ValueError),
-    (dict(channel=1, channels=2, nmea_delta=40000), ValueError),
-    (dict(channel=1, channels=2, pulse=1000.0), ValueError),  # a burst beyond the bit store
-])
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        (dict(channel=0, channels=2), ValueError),
+        (dict(channel=3, channels=2), ValueError),
+        (dict(channel=1, channels=257), ValueError),
+        (dict(channel=1, channels=0), ValueError),
+        (dict(channel=1.0, channels=2), TypeError),
+        (dict(channel=1, channels=2, sample_rate=0), ValueError),
+        (dict(channel=1, channels=2, sample_rate=float("nan")), ValueError),
+        (dict(channel=1, channels=2, bit_rate=38401), ValueError),
+        (dict(channel=1, channels=2, bit_rate=0), ValueError),
+        (dict(channel=1, channels=2, pulse=-0.1), ValueError),
+        (dict(channel=1, channels=2, pps_delta=0), ValueError),
+        (dict(channel=1, channels=2, nmea_delta=40000), ValueError),
+        (dict(channel=1, channels=2, pulse=1000.0), ValueError),  # a burst beyond the bit store
+    ],
+)
 def test_bad_decoder_parameters(kwargs, error):
     kwargs.setdefault("sample_rate", 48000)
     with pytest.raises(error):
@@ -165,9 +174,12 @@ def test_bad_decoder_parameters(kwargs, error):
 
 def test_bad_blocks():
     d = kirva.GpsDecoder(1, 2, 48000)
-    for block, error in [(np.zeros((10, 2)), TypeError), (np.zeros((10, 3), np.int16), ValueError),
-                         (np.zeros(10, np.int16), ValueError),
-                         (np.zeros((2, 5, 2), np.int16), ValueError)]:
+    for block, error in [
+        (np.zeros((10, 2)), TypeError),
+        (np.zeros((10, 3), np.int16), ValueError),
+        (np.zeros(10, np.int16), ValueError),
+        (np.zeros((2, 5, 2), np.int16), ValueError),
+    ]:
         with pytest.raises(error):
             d.decode(block)
     # A strided view is copied, not refused.
@@ -191,12 +203,17 @@ def test_channel_ten_of_ten_decodes_as_the_toolbox_decodes_it(tmp_path):
     np.testing.assert_array_equal(marks, expected)
     with kirva.open(path) as rec:
         d = kirva.GpsDecoder(10, 10, rec.sample_rate)
-        np.testing.assert_array_equal(decode_in_blocks(d, rec.read(), np.random.default_rng(3)),
-                                      expected)
+        np.testing.assert_array_equal(
+            decode_in_blocks(d, rec.read(), np.random.default_rng(3)), expected
+        )
     program = os.environ.get("KIRVA_PROGRAM")
     if program:
-        run = subprocess.run([program, "pps", str(path), "--gps-channel", "10", "--format", "json"],
-                             capture_output=True, text=True, timeout=60)
+        run = subprocess.run(
+            [program, "pps", str(path), "--gps-channel", "10", "--format", "json"],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
         assert run.returncode == 0, run.stderr
         listed = json.loads(run.stdout)["marks"]
         assert [m["position"] for m in listed] == marks["position"].tolist()

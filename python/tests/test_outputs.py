@@ -22,8 +22,10 @@ def special_outputs(folder):
     except PermissionError:
         return outputs  # not root: no device node
     os.symlink(node, folder / "link-to-device")
-    outputs += [("device", node, stat.S_ISCHR),
-                ("link to a device", folder / "link-to-device", stat.S_ISCHR)]
+    outputs += [
+        ("device", node, stat.S_ISCHR),
+        ("link to a device", folder / "link-to-device", stat.S_ISCHR),
+    ]
     return outputs
 
 
@@ -79,11 +81,13 @@ def test_refused_lengths_and_huge_blocks_take_no_memory(tmp_path):
         pytest.skip("the sanitizer's shadow memory needs more address space than the limit")
     path = tmp_path / "small.wav"
     kirva.write(path, np.zeros((1000, 2), np.int16), {"sample_rate": 8000})
-    r = subprocess.run([sys.executable, "-c", LIMITED, str(path)], capture_output=True, text=True,
-                       timeout=120)
+    r = subprocess.run(
+        [sys.executable, "-c", LIMITED, str(path)], capture_output=True, text=True, timeout=120
+    )
     assert r.returncode == 0, r.stderr
-    assert r.stdout == ("spectrogram: at most 2147483647 samples per spectrogram\n"
-                        "blocks: [(1000, 2)]\n")
+    assert r.stdout == (
+        "spectrogram: at most 2147483647 samples per spectrogram\n" "blocks: [(1000, 2)]\n"
+    )
 
 
 @pytest.fixture
@@ -93,8 +97,12 @@ def small_disk(tmp_path):
 
     folder = tmp_path / "disk"
     folder.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(folder)],
-                      capture_output=True).returncode != 0:
+    if (
+        subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(folder)], capture_output=True
+        ).returncode
+        != 0
+    ):
         pytest.skip("mounting a small file system needs root")
     try:
         yield folder

@@ -8,8 +8,9 @@ import kirva
 from conftest import CONVENTION_START, c_open_info, chunk, fmt_chunk, riff
 
 
-@pytest.mark.parametrize("kind, format_code", [("station", 1026), ("spectrum_lab", 514),
-                                               ("wav", 258)])
+@pytest.mark.parametrize(
+    "kind, format_code", [("station", 1026), ("spectrum_lab", 514), ("wav", 258)]
+)
 def test_info_matches_the_c_library_field_by_field(recordings, libkirva, kind, format_code):
     path, frames = recordings[kind]
     c = c_open_info(libkirva, path)
@@ -93,8 +94,9 @@ def test_read_into_out(recordings):
     np.testing.assert_array_equal(rest, frames[1300:] / 32768.0)
 
 
-@pytest.mark.parametrize("blocksize, overlap", [(1, 0), (700, 0), (700, 100), (3000, 2999),
-                                                (5000, 10)])
+@pytest.mark.parametrize(
+    "blocksize, overlap", [(1, 0), (700, 0), (700, 100), (3000, 2999), (5000, 10)]
+)
 def test_blocks_cover_the_recording_with_overlap(recordings, blocksize, overlap):
     path, frames = recordings["station"]
     with kirva.open(path) as rec:
@@ -102,7 +104,7 @@ def test_blocks_cover_the_recording_with_overlap(recordings, blocksize, overlap)
     start = 0
     for block in blocks:
         assert len(block) <= blocksize
-        np.testing.assert_array_equal(block, frames[start:start + len(block)])
+        np.testing.assert_array_equal(block, frames[start : start + len(block)])
         start += len(block) - overlap
     assert start + overlap == len(frames)
 
@@ -130,16 +132,19 @@ def test_open_failures_raise_kirva_error(tmp_path, recordings):
     soundfile.write(bad_date, np.zeros((10, 1), np.int16), 8000, subtype="PCM_16")
     garbage = tmp_path / "garbage.wav"
     garbage.write_bytes(b"RIFF\x04\x00\x00\x00WAVEjunk")
-    pattern = ("names follow RAD_<beacon>_<YYYYMMDD>_<hhmm>_<location>_<antenna>.wav, for "
-               "example RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav")
+    pattern = (
+        "names follow RAD_<beacon>_<YYYYMMDD>_<hhmm>_<location>_<antenna>.wav, for "
+        "example RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav"
+    )
     # (path, any_name, code, message): the library's message first, then what the file is.
-    cases = [(tmp_path / "missing.wav", True, 20000, None),
-             (float_wav, True, 20002, "Invalid format (32-bit float; only 16-bit PCM is read)"),
-             (deep_wav, True, 20002, "Invalid format (24-bit PCM; only 16-bit PCM is read)"),
-             (badly_named, False, 20002,
-              f"Invalid filename (Invalid filename in the name; {pattern})"),
-             (bad_date, False, 20002, f"Invalid date (Invalid date in the name; {pattern})"),
-             (garbage, True, 20000, None)]
+    cases = [
+        (tmp_path / "missing.wav", True, 20000, None),
+        (float_wav, True, 20002, "Invalid format (32-bit float; only 16-bit PCM is read)"),
+        (deep_wav, True, 20002, "Invalid format (24-bit PCM; only 16-bit PCM is read)"),
+        (badly_named, False, 20002, f"Invalid filename (Invalid filename in the name; {pattern})"),
+        (bad_date, False, 20002, f"Invalid date (Invalid date in the name; {pattern})"),
+        (garbage, True, 20000, None),
+    ]
     for path, any_name, code, message in cases:
         with pytest.raises(kirva.KirvaError) as caught:
             kirva.open(path, any_name=any_name)

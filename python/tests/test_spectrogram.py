@@ -23,14 +23,31 @@ def test_equals_scipy_times_the_window_sum(window, overlap):
     x = signal()
     w = hamming(window, sym=True)
     s = kirva.spectrogram(x, RATE, window, overlap)
-    f, t, spectrum = scipy_spectrogram(x, fs=RATE, window=w, nperseg=window, noverlap=overlap,
-                                       detrend=False, scaling="spectrum", mode="magnitude")
-    _, _, density = scipy_spectrogram(x, fs=RATE, window=w, nperseg=window, noverlap=overlap,
-                                      detrend=False, scaling="density", mode="magnitude")
+    f, t, spectrum = scipy_spectrogram(
+        x,
+        fs=RATE,
+        window=w,
+        nperseg=window,
+        noverlap=overlap,
+        detrend=False,
+        scaling="spectrum",
+        mode="magnitude",
+    )
+    _, _, density = scipy_spectrogram(
+        x,
+        fs=RATE,
+        window=w,
+        nperseg=window,
+        noverlap=overlap,
+        detrend=False,
+        scaling="density",
+        mode="magnitude",
+    )
     assert s.magnitude.shape == spectrum.shape
     np.testing.assert_allclose(s.magnitude, spectrum * w.sum(), rtol=1e-9, atol=1e-7)
-    np.testing.assert_allclose(s.magnitude, density * np.sqrt(RATE * (w * w).sum()),
-                               rtol=1e-9, atol=1e-7)
+    np.testing.assert_allclose(
+        s.magnitude, density * np.sqrt(RATE * (w * w).sum()), rtol=1e-9, atol=1e-7
+    )
     np.testing.assert_allclose(s.times, t, rtol=1e-12)
     np.testing.assert_allclose(s.frequencies, f, rtol=1e-12)
     assert s.df == RATE / window and s.dt == window / RATE and s.hop == window - overlap
@@ -48,8 +65,8 @@ def test_band_is_a_view_of_the_same_rows():
     band = kirva.spectrogram(x, RATE, 256, 128, band=(900, 1100))
     first = int(900 / full.df + 0.5)
     last = int(1100 / full.df + 0.5)
-    np.testing.assert_array_equal(band.magnitude, full.magnitude[first:last + 1])
-    np.testing.assert_array_equal(band.frequencies, full.frequencies[first:last + 1])
+    np.testing.assert_array_equal(band.magnitude, full.magnitude[first : last + 1])
+    np.testing.assert_array_equal(band.frequencies, full.frequencies[first : last + 1])
     assert band.frequency_min == first * full.df and band.frequency_max == last * full.df
     # No copy: the array is a view of the library's matrix, kept alive by the compiled result.
     m = band.magnitude
@@ -61,8 +78,10 @@ def test_band_is_a_view_of_the_same_rows():
 
 def test_integer_samples_keep_their_scale():
     x = (signal() / 4).astype(np.int16)
-    np.testing.assert_array_equal(kirva.spectrogram(x, RATE, 128, 64).magnitude,
-                                  kirva.spectrogram(x.astype(float), RATE, 128, 64).magnitude)
+    np.testing.assert_array_equal(
+        kirva.spectrogram(x, RATE, 128, 64).magnitude,
+        kirva.spectrogram(x.astype(float), RATE, 128, 64).magnitude,
+    )
 
 
 def test_edge_counts():
@@ -72,19 +91,22 @@ def test_edge_counts():
     np.testing.assert_array_equal(one.magnitude, [[3.0, 2.0]])
 
 
-@pytest.mark.parametrize("args, kwargs, error", [
-    ((np.ones(100), RATE), dict(window=101), ValueError),
-    ((np.ones(100), RATE), dict(window=0), ValueError),
-    ((np.ones(100), RATE), dict(window=10, overlap=10), ValueError),
-    ((np.ones(100), RATE), dict(window=10, overlap=-1), ValueError),
-    ((np.ones(100), 0.0), dict(window=10, overlap=0), ValueError),
-    ((np.ones((100, 2)), RATE), dict(window=10, overlap=0), ValueError),
-    ((np.array(["a"] * 100), RATE), dict(window=10, overlap=0), TypeError),
-    ((np.ones(100), RATE), dict(window=10.0, overlap=0), TypeError),
-    ((np.ones(100), RATE), dict(window=10, overlap=0, band=(200, 100)), ValueError),
-    ((np.ones(100), RATE), dict(window=10, overlap=0, band=(-5000, -4000)), ValueError),
-    ((np.ones(100), RATE), dict(window=10, overlap=0, band=100), TypeError),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, error",
+    [
+        ((np.ones(100), RATE), dict(window=101), ValueError),
+        ((np.ones(100), RATE), dict(window=0), ValueError),
+        ((np.ones(100), RATE), dict(window=10, overlap=10), ValueError),
+        ((np.ones(100), RATE), dict(window=10, overlap=-1), ValueError),
+        ((np.ones(100), 0.0), dict(window=10, overlap=0), ValueError),
+        ((np.ones((100, 2)), RATE), dict(window=10, overlap=0), ValueError),
+        ((np.array(["a"] * 100), RATE), dict(window=10, overlap=0), TypeError),
+        ((np.ones(100), RATE), dict(window=10.0, overlap=0), TypeError),
+        ((np.ones(100), RATE), dict(window=10, overlap=0, band=(200, 100)), ValueError),
+        ((np.ones(100), RATE), dict(window=10, overlap=0, band=(-5000, -4000)), ValueError),
+        ((np.ones(100), RATE), dict(window=10, overlap=0, band=100), TypeError),
+    ],
+)
 def test_bad_arguments(args, kwargs, error):
     with pytest.raises(error):
         kirva.spectrogram(*args, **kwargs)

@@ -42,6 +42,7 @@ def test_two_threads_reading_two_recordings_give_what_one_thread_gives(tmp_path)
         def read():
             with kirva.open(paths[k]) as rec:
                 results[k] = np.concatenate(list(rec.blocks(4096, dtype="float64")))
+
         return read
 
     for _ in range(3):
@@ -69,6 +70,7 @@ def test_one_recording_shared_by_two_threads_is_never_torn(tmp_path):
                 if len(block) == 0:
                     return
                 seen[k].append(block[:, 0].astype(np.int64) + 32768 * block[:, 1])
+
         return read
 
     run_threads([reader(0), reader(1)])
@@ -98,6 +100,7 @@ def test_decoders_and_spectrograms_in_parallel():
             # A shared decoder takes whole blocks in turn: it never corrupts, marks stay valid.
             for b in np.array_split(frames, 7):
                 shared_marks.append(shared.decode(b))
+
         return run
 
     run_threads([work(0), work(1)])

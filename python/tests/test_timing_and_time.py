@@ -48,13 +48,16 @@ def test_outliers_missing_seconds_and_disorder():
     assert kirva.fit_pps(pairs, 48000) == fit
 
 
-@pytest.mark.parametrize("marks, rate, error", [
-    (drifting_marks(1, 48000.0, 0), 48000, ValueError),
-    (drifting_marks(0, 48000.0, 0), 48000, ValueError),
-    (drifting_marks(10, 48000.0, 0), 0, ValueError),
-    (drifting_marks(10, 48000.0, 0), float("inf"), ValueError),
-    (np.zeros(10), 48000, TypeError),
-])
+@pytest.mark.parametrize(
+    "marks, rate, error",
+    [
+        (drifting_marks(1, 48000.0, 0), 48000, ValueError),
+        (drifting_marks(0, 48000.0, 0), 48000, ValueError),
+        (drifting_marks(10, 48000.0, 0), 0, ValueError),
+        (drifting_marks(10, 48000.0, 0), float("inf"), ValueError),
+        (np.zeros(10), 48000, TypeError),
+    ],
+)
 def test_fit_refuses(marks, rate, error):
     with pytest.raises(error):
         kirva.fit_pps(marks, rate)
@@ -65,13 +68,22 @@ def test_mktime_and_format_time():
     assert kirva.mktime(2013, 6, 15, 12, 34, 56, 789).astype(np.int64) == 1371299696000789
     assert kirva.mktime(2012, 2, 30) == kirva.mktime(2012, 3, 1)
     t = 1325376000123456
-    for value in (t, np.datetime64(t, "us"), np.datetime64("2012-01-01T00:00:00.123456"),
-                  datetime.datetime(2012, 1, 1, 0, 0, 0, 123456),
-                  datetime.datetime(2012, 1, 1, 1, 0, 0, 123456,
-                                    tzinfo=datetime.timezone(datetime.timedelta(hours=1)))):
+    for value in (
+        t,
+        np.datetime64(t, "us"),
+        np.datetime64("2012-01-01T00:00:00.123456"),
+        datetime.datetime(2012, 1, 1, 0, 0, 0, 123456),
+        datetime.datetime(
+            2012, 1, 1, 1, 0, 0, 123456, tzinfo=datetime.timezone(datetime.timedelta(hours=1))
+        ),
+    ):
         assert kirva.format_time(value) == "2012-01-01T00:00:00.123456"
-    for pattern, text in [("%D/%M/%Y %h:%m", "01/01/2012 00:00"), ("", ""),
-                          ("100%%", "100%"), ("%u%u%u", "123456" * 3)]:
+    for pattern, text in [
+        ("%D/%M/%Y %h:%m", "01/01/2012 00:00"),
+        ("", ""),
+        ("100%%", "100%"),
+        ("%u%u%u", "123456" * 3),
+    ]:
         assert kirva.format_time(t, pattern) == text
     for pattern in ("%x", "%y", "50%"):
         with pytest.raises(ValueError):
@@ -81,4 +93,4 @@ def test_mktime_and_format_time():
     with pytest.raises(ValueError):
         kirva.format_time(np.datetime64("NaT"))
     with pytest.raises(TypeError):
-        kirva.mktime(2 ** 40, 1, 1)
+        kirva.mktime(2**40, 1, 1)

@@ -14,6 +14,7 @@ TRUE_RATE = 48000.0 * (1 + 23e-6)
 
 def capture_marks(tmp_path, wrong, seconds=30, dropped=()):
     """Marks decoded from a rendered capture whose bursts k carry their time + wrong[k] s."""
+
     def burst(k, t):
         if k in dropped:
             return ""
@@ -39,10 +40,12 @@ GLITCHES = [
 ]
 
 
-@pytest.mark.parametrize("name, wrong, dropped, outliers, out_of_order, missing", GLITCHES,
-                         ids=[g[0] for g in GLITCHES])
+@pytest.mark.parametrize(
+    "name, wrong, dropped, outliers, out_of_order, missing", GLITCHES, ids=[g[0] for g in GLITCHES]
+)
 def test_glitches_leave_the_rate_and_count_only_absent_pulses(
-        tmp_path, name, wrong, dropped, outliers, out_of_order, missing):
+    tmp_path, name, wrong, dropped, outliers, out_of_order, missing
+):
     marks = capture_marks(tmp_path, wrong, dropped=dropped)
     assert len(marks) == 30 - len(dropped)
     fit = kirva.fit_pps(marks, kirva.nominal_rate(48000))
@@ -63,10 +66,18 @@ def test_many_wrong_marks_give_no_fit_and_say_why(tmp_path):
         kirva.fit_pps(marks, 44100)
 
 
-@pytest.mark.parametrize("stated, nominal", [
-    (48001.104, 48000.0), (48023.04, 48000.0), (44100.0, 44100.0), (44143.0, 44100.0),
-    (96050.0, 96000.0), (5512.5, 5512.5), (48100.0, 48100.0),
-])
+@pytest.mark.parametrize(
+    "stated, nominal",
+    [
+        (48001.104, 48000.0),
+        (48023.04, 48000.0),
+        (44100.0, 44100.0),
+        (44143.0, 44100.0),
+        (96050.0, 96000.0),
+        (5512.5, 5512.5),
+        (48100.0, 48100.0),
+    ],
+)
 def test_nominal_rate(stated, nominal):
     assert kirva.nominal_rate(stated) == nominal
 
@@ -80,8 +91,12 @@ def test_calibrated_recording_shows_its_drift_in_python_and_the_archive(tmp_path
     marks["position"] = np.round(4800 + np.arange(20) * rate).astype(np.int64)
     marks["time"] = (1364042119000000 + np.arange(20) * 1000000).astype("datetime64[us]")
     path = tmp_path / "RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav"
-    kirva.write(path, np.zeros((int(20.5 * rate), 1), np.int16),
-                {"sample_rate": rate, "start": marks["time"][0]}, pps=marks)
+    kirva.write(
+        path,
+        np.zeros((int(20.5 * rate), 1), np.int16),
+        {"sample_rate": rate, "start": marks["time"][0]},
+        pps=marks,
+    )
     with kirva.open(path) as rec:
         assert rec.sample_rate == pytest.approx(rate)
         fit = kirva.fit_pps(rec.pps, kirva.nominal_rate(rec.sample_rate))

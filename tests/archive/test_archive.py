@@ -31,8 +31,9 @@ KIRVA_CLI = os.environ.get("KIRVA_CLI")
 LIBRARY = os.environ.get("KIRVA_LIBRARY")  # libkirva under its soname
 
 needs_command = pytest.mark.skipif(not COMMAND, reason="KIRVA_ARCHIVE (the command) not set")
-needs_capture = pytest.mark.skipif(not KIRVA_CLI,
-                                   reason="KIRVA_CLI (the kirva program, for simulate) not set")
+needs_capture = pytest.mark.skipif(
+    not KIRVA_CLI, reason="KIRVA_CLI (the kirva program, for simulate) not set"
+)
 
 START = 1325376000  # 2012-01-01T00:00:00Z
 SL_NAME = "RAD_BEDOUR_20120601_0000_BESLAB_SYS002.wav"
@@ -49,16 +50,29 @@ def write_station(path, seconds=3, rate=8000.0, ppm=0.0, n_marks=None, station="
     k = np.arange(seconds if n_marks is None else n_marks)
     marks = np.zeros(len(k), dtype=[("position", "<i8"), ("time", "<M8[us]")])
     marks["position"] = np.round(100 + k * true_rate).astype(np.int64)
-    marks["time"] = (np.datetime64(START, "s") + k * np.timedelta64(1, "s")
-                     + np.timedelta64(int(round(100 / true_rate * 1e6)), "us"))
-    kirva.write(path, frames, {"sample_rate": rate, "start": np.datetime64(START, "s"),
-                               "station_code": station, "beacon_code": "BEDOUR"}, pps=marks)
+    marks["time"] = (
+        np.datetime64(START, "s")
+        + k * np.timedelta64(1, "s")
+        + np.timedelta64(int(round(100 / true_rate * 1e6)), "us")
+    )
+    kirva.write(
+        path,
+        frames,
+        {
+            "sample_rate": rate,
+            "start": np.datetime64(START, "s"),
+            "station_code": station,
+            "beacon_code": "BEDOUR",
+        },
+        pps=marks,
+    )
 
 
 def write_plain(path, seconds=1, rate=8000, channels=1):
     """A plain WAV whose metadata come from its name."""
-    soundfile.write(path, np.zeros((int(seconds * rate), channels), dtype=np.int16), rate,
-                    subtype="PCM_16")
+    soundfile.write(
+        path, np.zeros((int(seconds * rate), channels), dtype=np.int16), rate, subtype="PCM_16"
+    )
 
 
 def write_spectrum_lab(path, rate=11025, frames=2205, ut=1339200000.25):
@@ -68,9 +82,18 @@ def write_spectrum_lab(path, rate=11025, frames=2205, ut=1339200000.25):
     text += b"\0" * (2 - len(text) % 2)  # even size: the text ends at its first NUL anyway
     fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * 2, 2, 16)
     data = np.zeros(frames, dtype="<i2").tobytes()
-    body = (b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt
-            + b"inf1" + struct.pack("<I", len(text)) + text
-            + b"data" + struct.pack("<I", len(data)) + data)
+    body = (
+        b"WAVE"
+        + b"fmt "
+        + struct.pack("<I", len(fmt))
+        + fmt
+        + b"inf1"
+        + struct.pack("<I", len(text))
+        + text
+        + b"data"
+        + struct.pack("<I", len(data))
+        + data
+    )
     with open(path, "wb") as f:
         f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
 
@@ -78,9 +101,23 @@ def write_spectrum_lab(path, rate=11025, frames=2205, ut=1339200000.25):
 def make_capture(path, seconds=4, ppm=0.0, start=START):
     """A raw capture by `kirva simulate`: GPS on channel 1, its first pulse at `start`."""
     first_frame = np.datetime64(start, "s") - np.timedelta64(100, "ms")
-    subprocess.run([KIRVA_CLI, "simulate", path, "--seconds", str(seconds), "--ppm", str(ppm),
-                    "--gps-channel", "1", "--start", f"{first_frame}Z"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [
+            KIRVA_CLI,
+            "simulate",
+            path,
+            "--seconds",
+            str(seconds),
+            "--ppm",
+            str(ppm),
+            "--gps-channel",
+            "1",
+            "--start",
+            f"{first_frame}Z",
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
 
 
 def capture_name(k):
@@ -107,8 +144,12 @@ def build_tree(root):
     with open(os.path.join(root, "broken", "garbage.wav"), "wb") as f:
         f.write(b"RIFF\x10\0\0\0WAVEjunkjunkjunk")
     # Not read (24-bit), but named: its row keeps the station, beacon and day of the name.
-    soundfile.write(os.path.join(root, "broken", "RAD_BEDOUR_20120102_0000_BEUCCL_SYS001.wav"),
-                    np.zeros((800, 1)), 8000, subtype="PCM_24")
+    soundfile.write(
+        os.path.join(root, "broken", "RAD_BEDOUR_20120102_0000_BEUCCL_SYS001.wav"),
+        np.zeros((800, 1)),
+        8000,
+        subtype="PCM_24",
+    )
     write_plain(os.path.join(root, "broken", "not_a_station_name.wav"))
     os.mkfifo(os.path.join(root, "broken", "fifo.wav"))  # would block a reader for ever
     # Not recordings for the scan: the suffix is case-sensitive; reports are not recordings.
@@ -138,14 +179,24 @@ class AsUser:
             return
         setpriv = shutil.which("setpriv")
         if setpriv is None:
-            pytest.skip("running as root without setpriv: a mode-000 folder would still be "
-                        "readable, so the unreadable-folder case cannot be made real")
+            pytest.skip(
+                "running as root without setpriv: a mode-000 folder would still be "
+                "readable, so the unreadable-folder case cannot be made real"
+            )
         nobody = pwd.getpwnam("nobody")
-        self.prefix = [setpriv, f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
-                       "--clear-groups", "--"]
+        self.prefix = [
+            setpriv,
+            f"--reuid={nobody.pw_uid}",
+            f"--regid={nobody.pw_gid}",
+            "--clear-groups",
+            "--",
+        ]
         site, lib = os.path.join(folder, "site"), os.path.join(folder, "lib")
-        shutil.copytree(os.path.dirname(kirva.__file__), os.path.join(site, "kirva"),
-                        ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copytree(
+            os.path.dirname(kirva.__file__),
+            os.path.join(site, "kirva"),
+            ignore=shutil.ignore_patterns("__pycache__"),
+        )
         os.makedirs(lib)
         if LIBRARY:
             shutil.copy(LIBRARY, lib)
@@ -154,25 +205,43 @@ class AsUser:
             for name in dirs + files:
                 os.chmod(os.path.join(top, name), 0o755)
         self.env = {"PYTHONPATH": site, "LD_LIBRARY_PATH": lib}
-        probe = subprocess.run([*self.prefix, sys.executable, "-c", "import kirva.archive"],
-                               env=dict(os.environ, **self.env), cwd=folder,
-                               capture_output=True, text=True)
+        probe = subprocess.run(
+            [*self.prefix, sys.executable, "-c", "import kirva.archive"],
+            env=dict(os.environ, **self.env),
+            cwd=folder,
+            capture_output=True,
+            text=True,
+        )
         if probe.returncode != 0:
-            pytest.skip("user nobody cannot import the package copied to "
-                        f"{folder}: {probe.stderr.strip()}")
+            pytest.skip(
+                "user nobody cannot import the package copied to "
+                f"{folder}: {probe.stderr.strip()}"
+            )
 
     def run(self, args, cwd):
         env = dict(os.environ, HOME=cwd, DASK_TEMPORARY_DIRECTORY=cwd, **self.env)
-        result = subprocess.run([*self.prefix, sys.executable, self.command, *args], cwd=cwd,
-                                env=env, capture_output=True, text=True, timeout=300)
+        result = subprocess.run(
+            [*self.prefix, sys.executable, self.command, *args],
+            cwd=cwd,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
         assert result.returncode == 0, result.stderr
         return result
 
 
 def run_command(args, cwd):
     env = dict(os.environ, HOME=cwd, DASK_TEMPORARY_DIRECTORY=cwd)
-    result = subprocess.run([sys.executable, COMMAND, *args], cwd=cwd, env=env,
-                            capture_output=True, text=True, timeout=300)
+    result = subprocess.run(
+        [sys.executable, COMMAND, *args],
+        cwd=cwd,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stderr
     return result
 
@@ -222,42 +291,70 @@ def test_local_cluster_table_equals_in_process_run(shared_dir, gps):
     day = os.path.join("BEUCCL", "2012-01-01")
     assert list(rows) == sorted(rows, key=os.fsencode)
     assert set(rows) == {
-        os.path.join(day, "station_0000.wav"), os.path.join(day, "station_0005.wav"),
+        os.path.join(day, "station_0000.wav"),
+        os.path.join(day, "station_0005.wav"),
         os.path.join(day, "RAD_BEDOUR_20120101_0010_BEUCCL_SYS001.wav"),
-        os.path.join("sl", SL_NAME), os.path.join("captures", capture_name(0)),
-        os.path.join("broken", "garbage.wav"), os.path.join("broken", "not_a_station_name.wav"),
+        os.path.join("sl", SL_NAME),
+        os.path.join("captures", capture_name(0)),
+        os.path.join("broken", "garbage.wav"),
+        os.path.join("broken", "not_a_station_name.wav"),
         os.path.join("broken", "RAD_BEDOUR_20120102_0000_BEUCCL_SYS001.wav"),
-        os.path.join("broken", "fifo.wav"), "blocked"}
+        os.path.join("broken", "fifo.wav"),
+        "blocked",
+    }
 
     assert rows["blocked"]["error"] == "Permission denied"
     assert rows[os.path.join("broken", "garbage.wav")]["error"] != ""
     # Any name opens: a plain WAV without start or station, not an error.
     unnamed = rows[os.path.join("broken", "not_a_station_name.wav")]
     assert (unnamed["kind"], unnamed["start"], unnamed["station_code"], unnamed["error"]) == (
-        "wav", "", "", "")
+        "wav",
+        "",
+        "",
+        "",
+    )
     deep = rows[os.path.join("broken", "RAD_BEDOUR_20120102_0000_BEUCCL_SYS001.wav")]
     assert deep["error"] == "Invalid format (24-bit PCM; only 16-bit PCM is read)"
     assert (deep["station_code"], deep["beacon_code"], deep["start"], deep["kind"]) == (
-        "BEUCCL", "BEDOUR", "2012-01-02T00:00:00.000000Z", "")
+        "BEUCCL",
+        "BEDOUR",
+        "2012-01-02T00:00:00.000000Z",
+        "",
+    )
     assert rows[os.path.join("broken", "fifo.wav")]["error"] == "Not a regular file"
 
     station = rows[os.path.join(day, "station_0000.wav")]
     assert (station["kind"], station["error"]) == ("station", "")
     assert (station["sample_rate"], station["channels"], station["frames"]) == (
-        "8000.0", "2", "24000")
+        "8000.0",
+        "2",
+        "24000",
+    )
     assert station["start"] == "2012-01-01T00:00:00.000000Z"
     assert (station["station_code"], station["beacon_code"], station["n_pps"]) == (
-        "BEUCCL", "BEDOUR", "3")
+        "BEUCCL",
+        "BEDOUR",
+        "3",
+    )
     one_mark = rows[os.path.join(day, "station_0005.wav")]
     assert (one_mark["n_pps"], one_mark["fit_rate"], one_mark["fit_error"]) == ("1", "", "")
 
     plain = rows[os.path.join(day, "RAD_BEDOUR_20120101_0010_BEUCCL_SYS001.wav")]
     assert (plain["kind"], plain["station_code"], plain["start"], plain["n_pps"]) == (
-        "wav", "BEUCCL", "2012-01-01T00:10:00.000000Z", "0")
+        "wav",
+        "BEUCCL",
+        "2012-01-01T00:10:00.000000Z",
+        "0",
+    )
     sl = rows[os.path.join("sl", SL_NAME)]
     # The start is the chunk's time, not the name's.
     assert (sl["kind"], sl["sample_rate"], sl["frames"], sl["start"], sl["station_code"]) == (
-        "spectrum_lab", "11025.0", "2205", "2012-06-09T00:00:00.250000Z", "BESLAB")
+        "spectrum_lab",
+        "11025.0",
+        "2205",
+        "2012-06-09T00:00:00.250000Z",
+        "BESLAB",
+    )
 
     capture = rows[os.path.join("captures", capture_name(0))]
     assert capture["kind"] == "wav" and capture["error"] == ""
@@ -279,19 +376,28 @@ def test_table_to_standard_output(tmp_path):
     root = tmp_path / "archive"
     root.mkdir()
     write_station(str(root / "a.wav"))
-    soundfile.write(root / "RAD_BEDOUR_20120102_0000_BEUCCL_SYS001.wav", np.zeros((80, 1)), 8000,
-                    subtype="FLOAT")
+    soundfile.write(
+        root / "RAD_BEDOUR_20120102_0000_BEUCCL_SYS001.wav",
+        np.zeros((80, 1)),
+        8000,
+        subtype="FLOAT",
+    )
 
     def jsonl(text):
         return [json.loads(line) for line in text.splitlines()]
 
-    for form, parse in [([], lambda text: list(csv.DictReader(text.splitlines()))),
-                        (["--jsonl"], jsonl)]:
-        result = run_command(["summary", str(root), "--out", "-", "--workers", "0", *form],
-                             str(tmp_path))
+    for form, parse in [
+        ([], lambda text: list(csv.DictReader(text.splitlines()))),
+        (["--jsonl"], jsonl),
+    ]:
+        result = run_command(
+            ["summary", str(root), "--out", "-", "--workers", "0", *form], str(tmp_path)
+        )
         rows = parse(result.stdout)
         assert [os.path.basename(r["path"]) for r in rows] == [
-            "RAD_BEDOUR_20120102_0000_BEUCCL_SYS001.wav", "a.wav"]
+            "RAD_BEDOUR_20120102_0000_BEUCCL_SYS001.wav",
+            "a.wav",
+        ]
         assert rows[0]["error"].startswith("Invalid format (32-bit float")
         assert rows[0]["station_code"] == "BEUCCL"
         assert str(rows[1]["n_pps"]) == "3"
@@ -341,14 +447,16 @@ def test_killed_worker_tasks_run_again_elsewhere(tmp_path):
 
         task.summarize = held_summarize
 
-    with archive.local_cluster(2) as cluster, Client(cluster) as client, \
-            ThreadPoolExecutor(1) as pool:
+    with archive.local_cluster(2) as cluster, Client(cluster) as client, ThreadPoolExecutor(
+        1
+    ) as pool:
         assert listening_addresses(psutil.Process()) == {"127.0.0.1"}
         worker_pids = set(client.run(os.getpid).values())
         client.run(hold_one_recording, held, str(started), str(gate))
         out = tmp_path / "cluster.csv"
-        run = pool.submit(archive.summary, [str(root)], str(out), client=client, gps_channel=1,
-                          group_size=2)
+        run = pool.submit(
+            archive.summary, [str(root)], str(out), client=client, gps_channel=1, group_size=2
+        )
         deadline = time.monotonic() + 60
         while not started.exists() and time.monotonic() < deadline:
             time.sleep(0.01)
@@ -394,8 +502,9 @@ def test_recording_that_kills_every_worker_is_a_row_with_its_error(tmp_path):
             task.summarize = crash_on_one
 
     # Dask gives a task up after its first crash, so the test needs only two.
-    with archive.local_cluster(2, scheduler_kwargs={"allowed_failures": 0}) as cluster, \
-            Client(cluster) as client:
+    with archive.local_cluster(2, scheduler_kwargs={"allowed_failures": 0}) as cluster, Client(
+        cluster
+    ) as client:
         client.register_worker_plugin(CrashOnOneRecording(crashing))
         out = tmp_path / "cluster.csv"
         stats = archive.summary([str(root)], str(out), client=client, group_size=3)
@@ -433,23 +542,31 @@ def test_resume_reads_only_new_and_changed_recordings(shared_dir):
         writer.writeheader()
         writer.writerows(rows)
 
-    write_station(os.path.join(root, "b.wav"), seconds=3)            # new size
-    st = os.stat(os.path.join(root, "c.wav"))                        # same size, new time
+    write_station(os.path.join(root, "b.wav"), seconds=3)  # new size
+    st = os.stat(os.path.join(root, "c.wav"))  # same size, new time
     os.utime(os.path.join(root, "c.wav"), ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
-    write_station(os.path.join(root, "d.wav"), seconds=1)            # new
-    os.unlink(os.path.join(root, "gone.wav"))                        # removed
+    write_station(os.path.join(root, "d.wav"), seconds=1)  # new
+    os.unlink(os.path.join(root, "gone.wav"))  # removed
 
-    result = run_command(["summary", root, "--out", table, "--workers", "0", "--resume"],
-                         shared_dir)
+    result = run_command(
+        ["summary", root, "--out", table, "--workers", "0", "--resume"], shared_dir
+    )
     # A failed recording is always read again.
     assert "5 recordings (4 read, 1 reused), 1 with errors" in result.stderr
     frames = {os.path.basename(r["path"]): r["frames"] for r in read_rows(table)}
-    assert frames == {"a.wav": "-7", "b.wav": "24000", "broken.wav": "", "c.wav": "16000",
-                      "d.wav": "8000"}
+    assert frames == {
+        "a.wav": "-7",
+        "b.wav": "24000",
+        "broken.wav": "",
+        "c.wav": "16000",
+        "d.wav": "8000",
+    }
 
     # Rows made from other marks are never reused.
-    result = run_command(["summary", root, "--out", table, "--workers", "0", "--resume",
-                          "--gps-channel", "1"], shared_dir)
+    result = run_command(
+        ["summary", root, "--out", table, "--workers", "0", "--resume", "--gps-channel", "1"],
+        shared_dir,
+    )
     assert "(5 read, 0 reused)" in result.stderr
 
 
@@ -469,9 +586,24 @@ def test_interrupt_leaves_previous_table_whole(shared_dir, workers):
     with open(table, "wb") as f:
         f.write(previous)
     env = dict(os.environ, HOME=shared_dir, DASK_TEMPORARY_DIRECTORY=shared_dir)
-    process = subprocess.Popen([sys.executable, COMMAND, "summary", root, "--out", table,
-                                "--workers", workers, "--gps-channel", "1"],
-                               cwd=shared_dir, env=env, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(
+        [
+            sys.executable,
+            COMMAND,
+            "summary",
+            root,
+            "--out",
+            table,
+            "--workers",
+            workers,
+            "--gps-channel",
+            "1",
+        ],
+        cwd=shared_dir,
+        env=env,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     # Rows reach the temporary table in blocks as recordings are done: interrupt once the
     # first block is there, in the middle of the run.
     temporary = os.path.join(shared_dir, ".table.csv.*.tmp")
@@ -493,17 +625,29 @@ def test_interrupt_leaves_previous_table_whole(shared_dir, workers):
 
 
 @needs_command
-@pytest.mark.parametrize("args, status, message", [
-    (["summary", "{missing}", "--out", "{out}"], 2, "No such file or directory"),
-    (["summary", "{root}", "--out", "{out}", "--workers", "-1"], 2, "--workers"),
-    (["summary", "{root}", "--out", "{out}", "--workers", "0", "--scheduler", "tcp://x:1"], 2,
-     "not allowed with"),
-    (["summary", "{root}", "--out", "{out}", "--gps-channel", "0"], 2, "--gps-channel"),
-    (["summary", "{root}", "--out", "{out}", "--workers", "0", "--resume", "--jsonl"], 1,
-     "cannot resume"),
-    (["summary", "{root}", "--out", "{root}/no/such/folder/t.csv", "--workers", "0"], 1,
-     "No such file or directory"),
-])
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["summary", "{missing}", "--out", "{out}"], 2, "No such file or directory"),
+        (["summary", "{root}", "--out", "{out}", "--workers", "-1"], 2, "--workers"),
+        (
+            ["summary", "{root}", "--out", "{out}", "--workers", "0", "--scheduler", "tcp://x:1"],
+            2,
+            "not allowed with",
+        ),
+        (["summary", "{root}", "--out", "{out}", "--gps-channel", "0"], 2, "--gps-channel"),
+        (
+            ["summary", "{root}", "--out", "{out}", "--workers", "0", "--resume", "--jsonl"],
+            1,
+            "cannot resume",
+        ),
+        (
+            ["summary", "{root}", "--out", "{root}/no/such/folder/t.csv", "--workers", "0"],
+            1,
+            "No such file or directory",
+        ),
+    ],
+)
 def test_command_failures_keep_the_previous_table(tmp_path, args, status, message):
     root = tmp_path / "root"
     root.mkdir()
@@ -511,8 +655,12 @@ def test_command_failures_keep_the_previous_table(tmp_path, args, status, messag
     out = tmp_path / "t.csv"
     out.write_text("an earlier table\n")
     names = dict(root=root, out=out, missing=tmp_path / "missing")
-    result = subprocess.run([sys.executable, COMMAND, *[a.format(**names) for a in args]],
-                            capture_output=True, text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, COMMAND, *[a.format(**names) for a in args]],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.returncode == status
     assert message in result.stderr
     assert out.read_text() == "an earlier table\n"

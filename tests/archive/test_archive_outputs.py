@@ -17,8 +17,11 @@ COMMAND = os.environ.get("KIRVA_ARCHIVE")
 
 def recordings(folder):
     folder.mkdir()
-    kirva.write(folder / "a.wav", np.zeros((800, 1), np.int16),
-                {"sample_rate": 8000, "start": np.datetime64("2012-01-01T00:00:00")})
+    kirva.write(
+        folder / "a.wav",
+        np.zeros((800, 1), np.int16),
+        {"sample_rate": 8000, "start": np.datetime64("2012-01-01T00:00:00")},
+    )
     return folder
 
 
@@ -43,8 +46,7 @@ def test_table_refuses_an_output_that_is_not_a_regular_file(tmp_path, monkeypatc
     outputs = special_outputs(out)
     before = sorted(os.listdir(out))
     read = []
-    monkeypatch.setattr(archive, "summarize_group",
-                        lambda group, channel: read.append(group) or [])
+    monkeypatch.setattr(archive, "summarize_group", lambda group, channel: read.append(group) or [])
     for path, still_there in outputs:
         with pytest.raises(FileExistsError, match=f"'{path}' is not a regular file; not replaced"):
             archive.summary([str(root)], str(path), workers=0)
@@ -58,8 +60,12 @@ def test_command_names_the_table_and_exits_1(tmp_path):
     root = recordings(tmp_path / "root")
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    r = subprocess.run([COMMAND, "summary", str(root), "--out", str(fifo), "--workers", "0"],
-                       capture_output=True, text=True, timeout=120)
+    r = subprocess.run(
+        [COMMAND, "summary", str(root), "--out", str(fifo), "--workers", "0"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert r.returncode == 1
     assert r.stderr == f"kirva-archive: {fifo}: '{fifo}' is not a regular file; not replaced\n"
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
@@ -82,8 +88,11 @@ def test_table_through_a_link_writes_the_file_it_names(tmp_path):
 
 def write_named(folder, name: bytes, start=np.datetime64("2012-01-01T00:00:00")):
     path = os.path.join(os.fsencode(folder), name)
-    kirva.write(os.fsdecode(path), np.zeros((800, 1), np.int16),
-                {"sample_rate": 8000, "start": start, "station_code": "BEUCCL"})
+    kirva.write(
+        os.fsdecode(path),
+        np.zeros((800, 1), np.int16),
+        {"sample_rate": 8000, "start": start, "station_code": "BEUCCL"},
+    )
     return os.fsdecode(path)
 
 
@@ -102,8 +111,11 @@ def test_table_is_utf8_and_names_every_file_exactly(tmp_path, jsonl):
     raw = out.read_bytes()
     raw.decode("utf-8")  # strict: no escaped bytes, no lone surrogates
     assert b"\\ud" not in raw
-    table = (pandas.read_json(out, lines=True, dtype=False) if jsonl
-             else pandas.read_csv(out, keep_default_na=False, dtype=str))
+    table = (
+        pandas.read_json(out, lines=True, dtype=False)
+        if jsonl
+        else pandas.read_csv(out, keep_default_na=False, dtype=str)
+    )
     assert len(table) == 3
     exact = set()
     for row in table.itertuples():
@@ -138,7 +150,7 @@ def archive_unescape(text):
     i = 0
     while i < len(text):
         if text.startswith("\\x", i):
-            out.append(int(text[i + 2:i + 4], 16))
+            out.append(int(text[i + 2 : i + 4], 16))
             i += 4
         elif text.startswith("\\\\", i):
             out += b"\\"
@@ -157,7 +169,7 @@ def test_a_start_without_a_date_is_an_empty_cell(tmp_path):
     data = open(path, "rb").read()
     assert data.count(np.int64(marker).tobytes()) == 1
     with open(path, "wb") as f:
-        f.write(data.replace(np.int64(marker).tobytes(), np.int64(-2**63).tobytes()))
+        f.write(data.replace(np.int64(marker).tobytes(), np.int64(-(2**63)).tobytes()))
     out = tmp_path / "table.csv"
     archive.summary([str(root)], str(out), workers=0)
     text = out.read_text()
@@ -184,7 +196,7 @@ def test_resume_after_a_table_cut_off_mid_row(tmp_path, jsonl, capsys):
     whole = out.read_bytes()
     lines = whole.splitlines(keepends=True)
     # The last row cut in its middle, as a crash or a full disk leaves it.
-    out.write_bytes(b"".join(lines[:-1]) + lines[-1][:len(lines[-1]) // 2])
+    out.write_bytes(b"".join(lines[:-1]) + lines[-1][: len(lines[-1]) // 2])
     stats = archive.summary([str(root)], str(out), workers=0, jsonl=jsonl, resume=True)
     assert (stats.reused, stats.processed) == (2, 1)
     assert stats.notes == [f"line {len(lines)} was cut off; its recording is read again"]
@@ -201,8 +213,11 @@ def test_resume_after_a_table_cut_off_mid_row(tmp_path, jsonl, capsys):
 def test_duration_and_the_tables_mode(tmp_path):
     root = tmp_path / "root"
     root.mkdir()
-    kirva.write(root / "a.wav", np.zeros((12000, 1), np.int16),
-                {"sample_rate": 8000, "start": np.datetime64("2012-01-01T00:00:00")})
+    kirva.write(
+        root / "a.wav",
+        np.zeros((12000, 1), np.int16),
+        {"sample_rate": 8000, "start": np.datetime64("2012-01-01T00:00:00")},
+    )
     for mask in (0o022, 0o027):
         old = os.umask(mask)
         try:
@@ -220,9 +235,9 @@ def test_scan_does_not_follow_links_to_folders(tmp_path):
     root = tmp_path / "root"
     (root / "day1").mkdir(parents=True)
     write_named(root / "day1", b"a.wav")
-    os.symlink("day1", root / "same-day")               # a second way to the same files
-    os.symlink("..", root / "day1" / "up")              # a loop
-    os.symlink("day1/a.wav", root / "link.wav")         # a link named *.wav is a recording
+    os.symlink("day1", root / "same-day")  # a second way to the same files
+    os.symlink("..", root / "day1" / "up")  # a loop
+    os.symlink("day1/a.wav", root / "link.wav")  # a link named *.wav is a recording
     out = tmp_path / "table.csv"
     stats = archive.summary([str(root)], str(out), workers=0)
     paths = sorted(os.path.relpath(r["path"], root) for r in archive_rows(out))
@@ -242,13 +257,18 @@ def test_sigterm_while_the_cluster_starts_stops_quietly_and_cleans_up(tmp_path):
         scratch = tmp_path / f"scratch-{delay}"
         scratch.mkdir()
         env = dict(os.environ, DASK_TEMPORARY_DIRECTORY=str(scratch))
-        process = subprocess.Popen([sys.executable, COMMAND, "summary", str(root),
-                                    "--out", str(table), "--workers", "2"],
-                                   cwd=tmp_path, env=env, stderr=subprocess.PIPE, text=True)
+        process = subprocess.Popen(
+            [sys.executable, COMMAND, "summary", str(root), "--out", str(table), "--workers", "2"],
+            cwd=tmp_path,
+            env=env,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         # The first worker folder shows that the cluster is starting.
         deadline = time.monotonic() + 60
-        while (not any(scratch.rglob("*")) and process.poll() is None
-               and time.monotonic() < deadline):
+        while (
+            not any(scratch.rglob("*")) and process.poll() is None and time.monotonic() < deadline
+        ):
             time.sleep(0.005)
         time.sleep(delay)
         process.send_signal(signal.SIGTERM)

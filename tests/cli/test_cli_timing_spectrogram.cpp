@@ -35,7 +35,6 @@ struct Outcome {
     std::string out, err;
 };
 
-std::string slurp(const std::string& path) { return kirva::test::read_file_text(path); }
 
 // Runs a program with its output and errors in files (no pipe to fill up).
 Outcome run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir) {
