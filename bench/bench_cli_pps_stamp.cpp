@@ -55,11 +55,13 @@ ProcessRun run(const std::vector<std::string>& args) {
         if (wait4(pid, &status, 0, &usage) == pid) {
             result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             result.max_rss_kib = usage.ru_maxrss;
-            result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+            result.cpu_seconds =
+                static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         }
     }
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     posix_spawn_file_actions_destroy(&actions);
     return result;
 }
@@ -69,10 +71,11 @@ public:
     Captures() {
         for (int seconds : {60, 3600}) {
             const std::string name = std::to_string(seconds);
-            const std::string path = dir_.file("capture_" + name + "/RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav");
+            const std::string path =
+                dir_.file("capture_" + name + "/RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav");
             std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-            if (run({KIRVA_PROGRAM, "simulate", path, "--seconds", name, "--channels", "2", "--ppm", "23",
-                     "--gps-channel", "1"})
+            if (run({KIRVA_PROGRAM, "simulate", path, "--seconds", name, "--channels", "2", "--ppm",
+                     "23", "--gps-channel", "1"})
                     .status != 0)
                 throw std::runtime_error("kirva simulate failed");
             paths_[seconds] = path;
@@ -118,19 +121,23 @@ void BM_BareLibsndfileRead_1h(benchmark::State& state) {
     }
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     figures()["bare_cpu_s"] = seconds(after.ru_utime) - seconds(before.ru_utime) +
                               seconds(after.ru_stime) - seconds(before.ru_stime);
     figures()["bare_runs"] = static_cast<double>(state.iterations());
     state.SetBytesProcessed(frames * kChannels * 2);
-    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.counters["frames_per_s"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 
 void BM_KirvaPps_1h(benchmark::State& state) {
     const std::string& path = captures().path(3600);
     int64_t frames = 0;
     for (auto _ : state) {
-        const ProcessRun r = run({KIRVA_PROGRAM, "pps", path, "--gps-channel", "1", "--format", "csv"});
+        const ProcessRun r =
+            run({KIRVA_PROGRAM, "pps", path, "--gps-channel", "1", "--format", "csv"});
         if (r.status != 0) {
             state.SkipWithError("kirva pps failed");
             return;
@@ -140,7 +147,8 @@ void BM_KirvaPps_1h(benchmark::State& state) {
         figures()["pps_runs"] += 1;
     }
     state.SetBytesProcessed(frames * kChannels * 2);
-    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.counters["frames_per_s"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 
 // Peak memory of one run of a subcommand on the capture of `seconds`.
@@ -203,18 +211,24 @@ int main(int argc, char** argv) {
     const double bare = find("BM_BareLibsndfileRead_1h");
     const double pps = find("BM_KirvaPps_1h");
     if (bare > 0 && pps > 0)
-        std::printf("kirva pps speed / bare libsndfile reading (one hour, 48 kHz stereo): %.2f "
-                    "(want at least 0.6)\n", bare / pps);
+        std::printf(
+            "kirva pps speed / bare libsndfile reading (one hour, 48 kHz stereo): %.2f "
+            "(want at least 0.6)\n",
+            bare / pps);
     auto& f = figures();
     if (f["bare_runs"] > 0 && f["pps_runs"] > 0 && f["pps_cpu_s"] > 0)
-        std::printf("the same in processor time (user + system; less sensitive to a loaded machine): "
-                    "%.2f\n", (f["bare_cpu_s"] / f["bare_runs"]) / (f["pps_cpu_s"] / f["pps_runs"]));
+        std::printf(
+            "the same in processor time (user + system; less sensitive to a loaded machine): "
+            "%.2f\n",
+            (f["bare_cpu_s"] / f["bare_runs"]) / (f["pps_cpu_s"] / f["pps_runs"]));
     for (const std::string command : {"pps", "stamp"}) {
         const double small = f[command + "_rss_60"];
         const double large = f[command + "_rss_3600"];
         if (small > 0 && large > 0)
-            std::printf("kirva %s peak memory, one hour / one minute: %.0f KiB / %.0f KiB = %.3f "
-                        "(want within 10%%)\n", command.c_str(), large, small, large / small);
+            std::printf(
+                "kirva %s peak memory, one hour / one minute: %.0f KiB / %.0f KiB = %.3f "
+                "(want within 10%%)\n",
+                command.c_str(), large, small, large / small);
     }
     benchmark::Shutdown();
     return 0;

@@ -58,8 +58,9 @@ ProcessRun finish(pid_t pid) {
     if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         result.max_rss_kib = usage.ru_maxrss;
-        result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        result.cpu_seconds =
+            static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
     return result;
 }
@@ -70,12 +71,13 @@ class Captures {
 public:
     Captures() {
         station_ = dir_.file("station.json");
-        std::ofstream(station_) << R"({"beacon_code": "BEDOUR", "station_code": "BEABCD", "antenna_id": 1})";
-        for (const auto& [name, seconds, raw] : {std::tuple{"1h.raw", 3600, true},
-                                                 std::tuple{kWavName, 3600, false},
-                                                 std::tuple{"10min.raw", 600, true}}) {
-            std::vector<std::string> args = {KIRVA_MAKE_CAPTURE, dir_.file(name), "--seconds",
-                                             std::to_string(seconds), "--ppm", "23"};
+        std::ofstream(station_)
+            << R"({"beacon_code": "BEDOUR", "station_code": "BEABCD", "antenna_id": 1})";
+        for (const auto& [name, seconds, raw] :
+             {std::tuple{"1h.raw", 3600, true}, std::tuple{kWavName, 3600, false},
+              std::tuple{"10min.raw", 600, true}}) {
+            std::vector<std::string> args = {KIRVA_MAKE_CAPTURE,      dir_.file(name), "--seconds",
+                                             std::to_string(seconds), "--ppm",         "23"};
             if (raw) args.push_back("--raw");
             if (run(args).status != 0) throw std::runtime_error("kirva-make-capture failed");
         }
@@ -99,8 +101,8 @@ std::map<std::string, double>& figures() {
 }
 
 std::vector<std::string> record_args(const std::string& out, const std::string& input) {
-    return {KIRVA_PROGRAM, "record", out, "--gps-channel", "1", "--station", captures().station(),
-            "--input", input, "--file-length", "5m"};
+    return {KIRVA_PROGRAM,        "record",  out,   "--gps-channel", "1", "--station",
+            captures().station(), "--input", input, "--file-length", "5m"};
 }
 
 void BM_Record_1h(benchmark::State& state) {
@@ -155,7 +157,8 @@ void BM_PeakMemory_Record_2h(benchmark::State& state) {
             state.SkipWithError("mkfifo failed");
             return;
         }
-        const pid_t maker = start({KIRVA_MAKE_CAPTURE, fifo, "--seconds", "7200", "--ppm", "23", "--raw"});
+        const pid_t maker =
+            start({KIRVA_MAKE_CAPTURE, fifo, "--seconds", "7200", "--ppm", "23", "--raw"});
         const ProcessRun r = run(record_args(out, fifo));
         finish(maker);
         std::filesystem::remove_all(out);
@@ -181,16 +184,21 @@ int main(int argc, char** argv) {
     auto& f = figures();
     if (f["record_runs"] > 0 && f["record_cpu_s"] > 0) {
         const double record = f["record_cpu_s"] / f["record_runs"];
-        std::printf("kirva record, processor time per hour of 48 kHz stereo audio: %.2f s = %.0f "
-                    "times faster than real time (want at least 300)\n",
-                    record, 3600.0 / record);
+        std::printf(
+            "kirva record, processor time per hour of 48 kHz stereo audio: %.2f s = %.0f "
+            "times faster than real time (want at least 300)\n",
+            record, 3600.0 / record);
         if (f["stamp_runs"] > 0)
-            std::printf("kirva record / kirva stamp --calibrate on the same hour, processor time: "
-                        "%.2f\n", record / (f["stamp_cpu_s"] / f["stamp_runs"]));
+            std::printf(
+                "kirva record / kirva stamp --calibrate on the same hour, processor time: "
+                "%.2f\n",
+                record / (f["stamp_cpu_s"] / f["stamp_runs"]));
     }
     if (f["rss_10min"] > 0 && f["rss_2h"] > 0)
-        std::printf("kirva record peak memory, 2 hours / 10 minutes: %.0f KiB / %.0f KiB = %.3f "
-                    "(want within 10%%)\n", f["rss_2h"], f["rss_10min"], f["rss_2h"] / f["rss_10min"]);
+        std::printf(
+            "kirva record peak memory, 2 hours / 10 minutes: %.0f KiB / %.0f KiB = %.3f "
+            "(want within 10%%)\n",
+            f["rss_2h"], f["rss_10min"], f["rss_2h"] / f["rss_10min"]);
     benchmark::Shutdown();
     return 0;
 }

@@ -80,7 +80,8 @@ const fs::path& work_dir() {
 // A mono station recording of `seconds` at 5512.5 Hz: noise, a carrier, and short echoes that
 // sweep down, as a meteor-scatter station hears them.
 std::string recording(int seconds) {
-    const std::string path = (work_dir() / ("station_" + std::to_string(seconds) + "s.wav")).string();
+    const std::string path =
+        (work_dir() / ("station_" + std::to_string(seconds) + "s.wav")).string();
     if (fs::exists(path)) return path;
     KirvaFileInfo info{};
     info.sample_rate = kRate;
@@ -103,7 +104,8 @@ std::string recording(int seconds) {
             v += 300.0 * std::sin(2 * M_PI * 1000.3 * t);
             const double echo = std::fmod(t, 7.0);
             if (echo < 0.4)  // from 1050 Hz down by 40 Hz/s
-                v += 4000.0 * std::exp(-echo * 8) * std::sin(2 * M_PI * (1050 * echo - 20 * echo * echo));
+                v += 4000.0 * std::exp(-echo * 8) *
+                     std::sin(2 * M_PI * (1050 * echo - 20 * echo * echo));
             block[static_cast<size_t>(i)] = static_cast<short>(std::lround(v));
         }
         if (kirva_write_short(file, block.data(), n) != n) std::abort();
@@ -124,15 +126,18 @@ bool png_size(const std::string& path, int& width, int& height) {
 }
 
 std::vector<std::string> sox_command(const std::string& in, const std::string& out) {
-    return {"sox", in, "-n", "spectrogram", "-x", std::to_string(kSoxWidth), "-y",
-            std::to_string(kSoxHeight), "-o", out};
+    return {"sox", in,
+            "-n",  "spectrogram",
+            "-x",  std::to_string(kSoxWidth),
+            "-y",  std::to_string(kSoxHeight),
+            "-o",  out};
 }
 
 #ifdef KIRVA_CLI
 std::vector<std::string> kirva_command(const std::string& in, const std::string& out, int width,
                                        int height) {
-    return {KIRVA_CLI, "spectrogram", in, "-o", out, "--width", std::to_string(width), "--height",
-            std::to_string(height)};
+    return {KIRVA_CLI,  "spectrogram",         in, "-o", out, "--width", std::to_string(width),
+            "--height", std::to_string(height)};
 }
 
 // Ten minutes, kirva and sox in turn on the same file and for the same PNG size; the
@@ -177,7 +182,10 @@ void BM_SpectrogramTenMinutesVsSox(benchmark::State& state) {
     state.counters["sox_over_kirva"] = sox_total / kirva_total;
     state.counters["cpu_sox_over_kirva"] = sox_cpu / kirva_cpu;
 }
-BENCHMARK(BM_SpectrogramTenMinutesVsSox)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SpectrogramTenMinutesVsSox)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // Peak resident memory on one minute and on one hour of the same kind of recording.
 void BM_SpectrogramPeakMemoryMinuteVsHour(benchmark::State& state) {
@@ -202,7 +210,10 @@ void BM_SpectrogramPeakMemoryMinuteVsHour(benchmark::State& state) {
     state.counters["hour_over_minute"] = hour_mb / minute_mb;
     state.counters["hour_s"] = hour_s / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_SpectrogramPeakMemoryMinuteVsHour)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SpectrogramPeakMemoryMinuteVsHour)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 #endif
 
 }  // namespace

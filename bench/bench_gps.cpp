@@ -60,8 +60,7 @@ void BM_StridedSum(benchmark::State& state) {
 void BM_Decode(benchmark::State& state) {
     const std::vector<short>& x = recording();
     const long n = n_frames();
-    constexpr GpsDemodulator kDemodulators[] = {decode_gps, decode_gps_plain,
-                                                decode_gps_reference};
+    constexpr GpsDemodulator kDemodulators[] = {decode_gps, decode_gps_plain, decode_gps_reference};
     const GpsDemodulator demodulator = kDemodulators[state.range(0)];
     const int channel = state.range(1) != 0 ? kChannel : 3 - kChannel;
     KirvaGPSDecoder* decoder =
@@ -71,8 +70,7 @@ void BM_Decode(benchmark::State& state) {
         kirva_reset_gps_decoder(decoder, 0);
         for (long at = 0; at < n; at += kBlock) {
             const long len = at + kBlock < n ? kBlock : n - at;
-            marks = decode_gps_block(decoder, x.data() + at * kChannels, len, nullptr,
-                                     demodulator);
+            marks = decode_gps_block(decoder, x.data() + at * kChannels, len, nullptr, demodulator);
         }
         benchmark::DoNotOptimize(marks);
     }

@@ -52,7 +52,8 @@ struct Folder {
     kirva::test::TempDir dir;
     Folder() {
         for (int i = 0; i < kFiles; ++i)
-            write_station(dir.file("sub" + std::to_string(i % 10) + "_rec" + std::to_string(i) + ".wav"), i);
+            write_station(
+                dir.file("sub" + std::to_string(i % 10) + "_rec" + std::to_string(i) + ".wav"), i);
     }
 };
 
@@ -69,8 +70,8 @@ bool run_report(int jobs) {
         std::freopen("/dev/null", "w", stdout);
         std::string program = report_program().string();
         std::string jobs_text = std::to_string(jobs);
-        execl(program.c_str(), program.c_str(), "-j", jobs_text.c_str(), folder().dir.path().c_str(),
-              static_cast<char*>(nullptr));
+        execl(program.c_str(), program.c_str(), "-j", jobs_text.c_str(),
+              folder().dir.path().c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (files_per_second.count(1) && files_per_second.count(2))
-        std::printf("kirva-report, %d recordings: jobs 2 / jobs 1 = %.2f (%.0f vs %.0f files/s)\n", kFiles,
-                    files_per_second[2] / files_per_second[1], files_per_second[2], files_per_second[1]);
+        std::printf("kirva-report, %d recordings: jobs 2 / jobs 1 = %.2f (%.0f vs %.0f files/s)\n",
+                    kFiles, files_per_second[2] / files_per_second[1], files_per_second[2],
+                    files_per_second[1]);
     return 0;
 }

@@ -26,8 +26,8 @@ const std::vector<double>& recording() {
         for (int i = 0; i < kSamples; ++i) {
             state = state * 1664525u + 1013904223u;
             const double noise = static_cast<double>(state >> 8) / (1 << 24) - 0.5;
-            x[static_cast<size_t>(i)] = 8000.0 * std::sin(2.0 * M_PI * 1000.0 * i / kSampleRate) +
-                                        300.0 * noise;
+            x[static_cast<size_t>(i)] =
+                8000.0 * std::sin(2.0 * M_PI * 1000.0 * i / kSampleRate) + 300.0 * noise;
         }
         return x;
     }();

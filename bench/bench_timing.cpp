@@ -66,7 +66,9 @@ void BM_FitPps(benchmark::State& state) {
         benchmark::DoNotOptimize(fit);
     }
     if (fit.n_outliers != kMarks / 10000 || std::fabs(fit.ppm - 23.0) > 0.01)
-        state.SkipWithError(("the fit is wrong: " + std::to_string(fit.n_outliers) + " outliers, " + std::to_string(fit.ppm) + " ppm").c_str());
+        state.SkipWithError(("the fit is wrong: " + std::to_string(fit.n_outliers) + " outliers, " +
+                             std::to_string(fit.ppm) + " ppm")
+                                .c_str());
     state.SetItemsProcessed(state.iterations() * kMarks);
 }
 

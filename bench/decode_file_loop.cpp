@@ -31,9 +31,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: bad channel or block size\n", argv[1]);
         return 2;
     }
-    KirvaGPSDecoder* decoder = kirva_new_gps_decoder(KIRVA_GPS_ANY_TALKER, channel,
-                                                     info.n_channels, 0.1, 4800.0,
-                                                     info.sample_rate, 8000, 3000);
+    KirvaGPSDecoder* decoder = kirva_new_gps_decoder(KIRVA_GPS_ANY_TALKER, channel, info.n_channels,
+                                                     0.1, 4800.0, info.sample_rate, 8000, 3000);
     if (decoder == nullptr) {
         std::fprintf(stderr, "%s: the decoder refuses the recording's parameters\n", argv[1]);
         return 1;

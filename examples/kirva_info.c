@@ -11,7 +11,7 @@
 
 #define MAX_MARKS_SHOWN 5
 
-static const char *kind_name(int32_t format) {
+static const char* kind_name(int32_t format) {
     if (format & KIRVA_FORMAT_KIRVA) return "station recording";
     if (format & KIRVA_FORMAT_SL) return "Spectrum Lab recording";
     if (format & KIRVA_FORMAT_WAV) return "plain WAV recording";
@@ -19,14 +19,14 @@ static const char *kind_name(int32_t format) {
 }
 
 /* Calendar form of t, or its microsecond count where it has none. */
-static const char *time_text(char *text, size_t size, KirvaTime t) {
+static const char* time_text(char* text, size_t size, KirvaTime t) {
     if (t < 0 || kirva_format_time(text, "%Y-%M-%DT%h:%m:%s.%u", t) == NULL)
         snprintf(text, size, "%" PRId64 " us", t);
     return text;
 }
 
-static void print_marks(KirvaFile *file, const KirvaFileInfo *info) {
-    KirvaPPS *marks;
+static void print_marks(KirvaFile* file, const KirvaFileInfo* info) {
+    KirvaPPS* marks;
     int32_t i, shown;
     char text[32];
     if (info->n_pps <= 0 || info->n_pps > INT32_MAX / (int32_t)sizeof(KirvaPPS)) return;
@@ -45,10 +45,10 @@ static void print_marks(KirvaFile *file, const KirvaFileInfo *info) {
     free(marks);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     KirvaFileInfo info;
-    KirvaError *error = NULL;
-    KirvaFile *file;
+    KirvaError* error = NULL;
+    KirvaFile* file;
     char text[32];
 
     if (argc != 2) {

@@ -21,8 +21,8 @@
 namespace {
 
 constexpr size_t kTrailer = 14;
-constexpr uint64_t kMaxRepeatedBytes = 8ull << 20;   // a million tiny chunks, in a second
-constexpr uint64_t kMaxExtend = 8ull << 30;           // sparse: costs no memory by itself
+constexpr uint64_t kMaxRepeatedBytes = 8ull << 20;  // a million tiny chunks, in a second
+constexpr uint64_t kMaxExtend = 8ull << 30;         // sparse: costs no memory by itself
 
 uint32_t le(const uint8_t* p, int n) {
     uint32_t v = 0;
@@ -60,7 +60,8 @@ bool build_file(int fd, const uint8_t* data, size_t size) {
         std::vector<uint8_t> block;
         const uint8_t* u = data + body - unit;
         const uint32_t per_block = std::max<uint32_t>(1, (1u << 20) / unit);
-        for (uint32_t i = 0; i < std::min(repeat, per_block); ++i) block.insert(block.end(), u, u + unit);
+        for (uint32_t i = 0; i < std::min(repeat, per_block); ++i)
+            block.insert(block.end(), u, u + unit);
         for (uint32_t done = 0; done < repeat;) {
             const uint32_t n = std::min(per_block, repeat - done);
             if (!write_all(fd, block.data(), static_cast<size_t>(n) * unit)) return false;

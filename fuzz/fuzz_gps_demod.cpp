@@ -46,8 +46,15 @@ bool same(const Result& a, const Result& b) {
 
 Result result(const KirvaGPSDecoder* d) {
     return {std::vector<KirvaPPS>(d->pps, d->pps + d->n_pps),
-            d->state, d->n_bits, d->frame_id, d->start, d->end, d->last_pps,
-            d->latitude, d->longitude, d->altitude};
+            d->state,
+            d->n_bits,
+            d->frame_id,
+            d->start,
+            d->end,
+            d->last_pps,
+            d->latitude,
+            d->longitude,
+            d->altitude};
 }
 
 // Everything a demodulator leaves behind, but the table's address and capacity and the
@@ -73,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int mode = data[0] & 1;
     const int n_channels = 1 + ((data[0] >> 1) & 7);
     const int channel = 1 + data[1] % n_channels;
-    KirvaGPSDecoder* d = kirva_new_gps_decoder(
-        mode, channel, n_channels, kPulses[data[4] & 7], kBitRates[data[3] & 7],
-        kSampleRates[data[2] & 7], threshold(data + 5), threshold(data + 7));
+    KirvaGPSDecoder* d = kirva_new_gps_decoder(mode, channel, n_channels, kPulses[data[4] & 7],
+                                               kBitRates[data[3] & 7], kSampleRates[data[2] & 7],
+                                               threshold(data + 5), threshold(data + 7));
     if (d == nullptr) return 0;
 
     const long n_frames = static_cast<long>((size - kHeader) / (2 * n_channels));

@@ -6,8 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SF_SL_INFO info;
-    kirva::sndfile::sl_text_decode(
-        std::span<const char>(reinterpret_cast<const char*>(data), size), &info);
+    kirva::sndfile::sl_text_decode(std::span<const char>(reinterpret_cast<const char*>(data), size),
+                                   &info);
     auto text = kirva::sndfile::sl_text_encode(info);
     if (text) {
         SF_SL_INFO again;

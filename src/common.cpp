@@ -411,9 +411,8 @@ int date_time_file(DateTime* dt, const char* filename, Error** error) {
     char beacon[7], location[7], antenna[7];
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;
     int matched = -1;  // set only when the name goes on to ".wav"
-    int converted = std::sscanf(filename, "RAD_%6[^_]_%4d%2d%2d_%2d%2d_%6[^_]_%6[^.].wav%n",
-                                beacon, &year, &month, &day, &hour, &minute, location, antenna,
-                                &matched);
+    int converted = std::sscanf(filename, "RAD_%6[^_]_%4d%2d%2d_%2d%2d_%6[^_]_%6[^.].wav%n", beacon,
+                                &year, &month, &day, &hour, &minute, location, antenna, &matched);
     if (converted < 8 || matched < 0) {
         error_set(error, KIRVA_ERROR_SYSTEM, "'%s' is not a valid KIRVA filename", filename);
         return -1;

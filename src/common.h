@@ -22,8 +22,8 @@ enum {
 
 // The state of one walk; owned by the caller, usually on its stack.
 struct DirWalk {
-    DIR* dir;               // the folder being listed; none after a failed reopen
-    char* dir_path;         // path of the folder being listed
+    DIR* dir;        // the folder being listed; none after a failed reopen
+    char* dir_path;  // path of the folder being listed
     size_t dir_path_len;
     char* entry_path;       // the path built for the latest entry, returned to the caller
     size_t entry_path_len;  // length of the path last built in entry_path

@@ -81,30 +81,29 @@ int date_time_from_iso8601(DateTime* dt, const char* iso8601) {
     int converted = 0;
     int wanted = 0;
     switch (std::strlen(iso8601)) {
-    case 4:
-        wanted = 1;
-        converted = std::sscanf(iso8601, "%4hd%n", &year, &consumed);
-        break;
-    case 7:
-        wanted = 2;
-        converted = std::sscanf(iso8601, "%4hd-%2hd%n", &year, &month, &consumed);
-        break;
-    case 10:
-        wanted = 3;
-        converted = std::sscanf(iso8601, "%4hd-%2hd-%2hd%n", &year, &month, &day, &consumed);
-        break;
-    case 13:
-        wanted = 4;
-        converted = std::sscanf(iso8601, "%4hd-%2hd-%2hdT%2hd%n", &year, &month, &day, &hour,
-                                &consumed);
-        break;
-    case 16:
-        wanted = 5;
-        converted = std::sscanf(iso8601, "%4hd-%2hd-%2hdT%2hd:%2hd%n", &year, &month, &day, &hour,
-                                &minute, &consumed);
-        break;
-    default:
-        return -1;
+        case 4:
+            wanted = 1;
+            converted = std::sscanf(iso8601, "%4hd%n", &year, &consumed);
+            break;
+        case 7:
+            wanted = 2;
+            converted = std::sscanf(iso8601, "%4hd-%2hd%n", &year, &month, &consumed);
+            break;
+        case 10:
+            wanted = 3;
+            converted = std::sscanf(iso8601, "%4hd-%2hd-%2hd%n", &year, &month, &day, &consumed);
+            break;
+        case 13:
+            wanted = 4;
+            converted = std::sscanf(iso8601, "%4hd-%2hd-%2hdT%2hd%n", &year, &month, &day, &hour,
+                                    &consumed);
+            break;
+        case 16:
+            wanted = 5;
+            converted = std::sscanf(iso8601, "%4hd-%2hd-%2hdT%2hd:%2hd%n", &year, &month, &day,
+                                    &hour, &minute, &consumed);
+            break;
+        default: return -1;
     }
     // Every field of the form, and nothing after it: "2012-1x" is not a month.
     if (converted != wanted || consumed != static_cast<int>(std::strlen(iso8601))) return -1;

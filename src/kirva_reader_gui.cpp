@@ -31,8 +31,8 @@ const HandlerEntry handlers[] = {
     {"on_cancel_button_clicked", G_CALLBACK(on_cancel_button_clicked)},
 };
 
-void connect_handler(GtkBuilder*, GObject* object, const gchar* signal_name, const gchar* handler_name,
-                     GObject*, GConnectFlags flags, gpointer user_data) {
+void connect_handler(GtkBuilder*, GObject* object, const gchar* signal_name,
+                     const gchar* handler_name, GObject*, GConnectFlags flags, gpointer user_data) {
     for (const auto& handler : handlers) {
         if (std::strcmp(handler.name, handler_name) == 0) {
             g_signal_connect_data(object, signal_name, handler.function, user_data, nullptr, flags);
@@ -52,15 +52,11 @@ void gui_pump(void*) {
     while (gtk_events_pending()) gtk_main_iteration();
 }
 
-bool gui_stop_requested(void*) {
-    return work_in_progress == 0;
-}
+bool gui_stop_requested(void*) { return work_in_progress == 0; }
 
 }  // namespace
 
-gboolean on_window_delete(GtkWidget*, GdkEvent*, App*) {
-    return FALSE;
-}
+gboolean on_window_delete(GtkWidget*, GdkEvent*, App*) { return FALSE; }
 
 void on_window_destroy(GtkWidget*, App* app) {
     // A run in progress stops at its next check point as on Cancel, and must not reach the
@@ -95,9 +91,7 @@ void on_execute_button_clicked(GtkWidget*, App* app) {
     if (app->quit_pending && gtk_main_level() > 0) gtk_main_quit();
 }
 
-void on_cancel_button_clicked(GtkWidget*, App*) {
-    work_in_progress = 0;
-}
+void on_cancel_button_clicked(GtkWidget*, App*) { work_in_progress = 0; }
 
 gboolean app_build_window(App* app, GError** error) {
     GtkBuilder* builder = gtk_builder_new();

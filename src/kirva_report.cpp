@@ -68,8 +68,10 @@ void watch_signals(sigset_t signals) {
         int expected = 0;
         if (stop_signal.compare_exchange_strong(expected, signal)) {
             // Said once the stop is requested, so the user knows the signal was seen.
-            std::fprintf(stderr, "%s%s: stopping after the reports in progress; a second signal stops at once\n",
-                         isatty(STDERR_FILENO) ? "\r\033[K" : "", kProgram);
+            std::fprintf(
+                stderr,
+                "%s%s: stopping after the reports in progress; a second signal stops at once\n",
+                isatty(STDERR_FILENO) ? "\r\033[K" : "", kProgram);
             continue;
         }
         report_remove_temporaries_for_exit();
@@ -107,14 +109,13 @@ void console_failure(void* data, const char* path, const char* message) {
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, path, message);
 }
 
-bool console_stop_requested(void*) {
-    return stop_signal.load() != 0;
-}
+bool console_stop_requested(void*) { return stop_signal.load() != 0; }
 
 void console_progress(void* data, std::size_t done, std::size_t total) {
     auto& console = *static_cast<Console*>(data);
     if (!console.show_progress) return;
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - console.started).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - console.started).count();
     double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
     std::fprintf(stderr, "\r\033[K%zu/%zu recordings, %.1f/s", done, total, rate);
     std::fflush(stderr);
@@ -129,9 +130,7 @@ int finish(const Console& console, int status) {
     return status == kExitOk ? kExitFailed : status;
 }
 
-const char* plural(std::size_t n) {
-    return n == 1 ? "" : "s";
-}
+const char* plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
 struct Totals {
     std::size_t n_written = 0;
@@ -150,13 +149,17 @@ struct Totals {
 };
 
 void print_summary(const Totals& totals, double seconds) {
-    std::fprintf(stderr, "%s: %zu report%s written, %zu recording%s failed, %zu folder%s skipped in %.2f s\n",
-                 kProgram, totals.n_written, plural(totals.n_written), totals.n_failed, plural(totals.n_failed),
-                 totals.n_folders_failed, plural(totals.n_folders_failed), seconds);
+    std::fprintf(
+        stderr,
+        "%s: %zu report%s written, %zu recording%s failed, %zu folder%s skipped in %.2f s\n",
+        kProgram, totals.n_written, plural(totals.n_written), totals.n_failed,
+        plural(totals.n_failed), totals.n_folders_failed, plural(totals.n_folders_failed), seconds);
     if (totals.n_other_case > 0)
-        std::fprintf(stderr, "%s: %zu file%s left out for the case of %s extension (only \".wav\" is read)\n",
-                     kProgram, totals.n_other_case, plural(totals.n_other_case),
-                     totals.n_other_case == 1 ? "its" : "their");
+        std::fprintf(
+            stderr,
+            "%s: %zu file%s left out for the case of %s extension (only \".wav\" is read)\n",
+            kProgram, totals.n_other_case, plural(totals.n_other_case),
+            totals.n_other_case == 1 ? "its" : "their");
 }
 
 int parse_jobs(const char* text) {
@@ -185,21 +188,21 @@ int main(int argc, char** argv) {
     int c;
     while ((c = getopt_long(argc, argv, ":vj:", long_options, nullptr)) != -1) {
         switch (c) {
-        case 'v': verbose = 1; break;
-        case 'j': jobs = parse_jobs(optarg); break;
-        case kOptHelp: print_usage(stdout); return kExitOk;
-        case kOptVersion: std::printf("%s %s\n", kProgram, KIRVA_VERSION); return kExitOk;
-        case ':': usage_error("option '%s' needs an argument", argv[optind - 1]);
-        default:
-            // A known option's value here means a long option given an argument it does not
-            // take; its element is the one just passed.
-            if (optopt == 'v' || optopt == kOptHelp || optopt == kOptVersion)
-                usage_error("option '%s' does not take an argument", argv[optind - 1]);
-            if (optopt != 0) {
-                char text[3] = {'-', static_cast<char>(optopt), '\0'};
-                usage_error("unknown option '%s'", text);
-            }
-            usage_error("unknown option '%s'", argv[optind - 1]);
+            case 'v': verbose = 1; break;
+            case 'j': jobs = parse_jobs(optarg); break;
+            case kOptHelp: print_usage(stdout); return kExitOk;
+            case kOptVersion: std::printf("%s %s\n", kProgram, KIRVA_VERSION); return kExitOk;
+            case ':': usage_error("option '%s' needs an argument", argv[optind - 1]);
+            default:
+                // A known option's value here means a long option given an argument it does not
+                // take; its element is the one just passed.
+                if (optopt == 'v' || optopt == kOptHelp || optopt == kOptVersion)
+                    usage_error("option '%s' does not take an argument", argv[optind - 1]);
+                if (optopt != 0) {
+                    char text[3] = {'-', static_cast<char>(optopt), '\0'};
+                    usage_error("unknown option '%s'", text);
+                }
+                usage_error("unknown option '%s'", argv[optind - 1]);
         }
     }
     if (optind >= argc) usage_error("%s", "no folder or file given");
@@ -243,8 +246,10 @@ int main(int argc, char** argv) {
     }
     // A file named on the command line was not left out, though its folder's scan counted it.
     totals.n_other_case -= std::min(totals.n_other_case, n_named_other_case);
-    print_summary(totals, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    if (totals.interrupted) return finish(console, 128 + (stop_signal.load() != 0 ? stop_signal.load() : SIGINT));
+    print_summary(
+        totals, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (totals.interrupted)
+        return finish(console, 128 + (stop_signal.load() != 0 ? stop_signal.load() : SIGINT));
     bool failed = totals.n_failed > 0 || totals.n_folders_failed > 0;
     return finish(console, failed ? kExitFailed : kExitOk);
 }

@@ -18,7 +18,8 @@ struct Planned {
 };
 
 std::string real_path(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
+                                                         &std::free);
     return resolved ? std::string(resolved.get()) : std::string();
 }
 
@@ -36,7 +37,8 @@ std::string file_key(const std::string& path) {
 
 bool is_inside(const std::string& inner, const std::string& outer) {
     if (outer == "/") return inner.size() > 1 && inner[0] == '/';
-    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+           inner[outer.size()] == '/';
 }
 
 }  // namespace
@@ -57,20 +59,23 @@ std::vector<Target> plan_targets(int argc, char** argv, std::size_t* n_named_oth
         for (size_t j = 0; j < planned.size() && !p.dropped; ++j) {
             const Planned& q = planned[j];
             if (j == i || q.key.empty()) continue;
-            bool same = j < i && !q.dropped && q.key == p.key && q.target.is_file == p.target.is_file;
+            bool same =
+                j < i && !q.dropped && q.key == p.key && q.target.is_file == p.target.is_file;
             // A folder's scan takes the recordings below it whose names end in ".wav".
             bool covered = !q.target.is_file && is_inside(p.key, q.key) &&
                            (!p.target.is_file || g_str_has_suffix(p.key.c_str(), ".wav"));
             if (same || covered) {
                 p.dropped = true;
-                std::fprintf(stderr, "kirva-report: %s: %s '%s'; processed once\n", p.target.arg.c_str(),
-                             same ? "same as" : "inside", q.target.arg.c_str());
+                std::fprintf(stderr, "kirva-report: %s: %s '%s'; processed once\n",
+                             p.target.arg.c_str(), same ? "same as" : "inside",
+                             q.target.arg.c_str());
             }
         }
     }
     *n_named_other_case = 0;
     for (const auto& p : planned) {
-        if (p.dropped || !p.target.is_file || p.key.size() < 4 || g_str_has_suffix(p.key.c_str(), ".wav") ||
+        if (p.dropped || !p.target.is_file || p.key.size() < 4 ||
+            g_str_has_suffix(p.key.c_str(), ".wav") ||
             g_ascii_strcasecmp(p.key.c_str() + p.key.size() - 4, ".wav") != 0)
             continue;
         for (const auto& q : planned) {

@@ -35,11 +35,12 @@ INSTANTIATE_TEST_SUITE_P(
         RemoveCase{{1, 2, 3, 4, 5, 6}, 3, 2, 2, {1, 3, 5, 4, 5, 6}},
         // Three channels: the middle one, and the last of a single frame.
         RemoveCase{{1, 2, 3, 4, 5, 6}, 2, 2, 3, {1, 3, 4, 6, 5, 6}},
-        RemoveCase{{1, 2, 3}, 1, 3, 3, {1, 2, 3}},
-        RemoveCase{{1, 2, 3}, 1, 1, 3, {2, 3, 3}},
+        RemoveCase{{1, 2, 3}, 1, 3, 3, {1, 2, 3}}, RemoveCase{{1, 2, 3}, 1, 1, 3, {2, 3, 3}},
         // Four channels over four frames: every block crosses a frame boundary.
         RemoveCase{{10, 11, 12, 13, 20, 21, 22, 23, 30, 31, 32, 33, 40, 41, 42, 43},
-                   4, 3, 4,
+                   4,
+                   3,
+                   4,
                    {10, 11, 13, 20, 21, 23, 30, 31, 33, 40, 41, 43, 40, 41, 42, 43}},
         // A single channel leaves nothing useful but must not move anything out of bounds.
         RemoveCase{{7, 8, 9}, 3, 1, 1, {7, 8, 9}},
@@ -90,38 +91,38 @@ class CompareChannel : public ::testing::TestWithParam<CompareCase> {};
 
 TEST_P(CompareChannel, Result) {
     const CompareCase& c = GetParam();
-    EXPECT_EQ(kirva_compare_channel_short(c.frames.data(), c.n_frames, c.delta, c.ch1, c.ch2,
-                                          c.n_chs),
-              c.expected);
+    EXPECT_EQ(
+        kirva_compare_channel_short(c.frames.data(), c.n_frames, c.delta, c.ch1, c.ch2, c.n_chs),
+        c.expected);
     // The order of the two channels does not matter.
-    EXPECT_EQ(kirva_compare_channel_short(c.frames.data(), c.n_frames, c.delta, c.ch2, c.ch1,
-                                          c.n_chs),
-              c.expected);
+    EXPECT_EQ(
+        kirva_compare_channel_short(c.frames.data(), c.n_frames, c.delta, c.ch2, c.ch1, c.n_chs),
+        c.expected);
 }
 
 const std::vector<short> kTwoChannels = {100, 103, -5, -7, 0, 1};  // differences 3, 2, 1
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CompareChannel,
-    ::testing::Values(
-        CompareCase{"SelfDeltaOne", kTwoChannels, 3, 1, 1, 1, 2, 1},
-        CompareCase{"SelfDeltaZero", kTwoChannels, 3, 0, 2, 2, 2, 0},
-        CompareCase{"SelfDeltaZeroNoFrames", kTwoChannels, 0, 0, 2, 2, 2, 1},
-        CompareCase{"ExactlyDeltaFails", kTwoChannels, 3, 3, 1, 2, 2, 0},
-        CompareCase{"AboveLargestDifference", kTwoChannels, 3, 4, 1, 2, 2, 1},
-        // The first frame passes, the last one differs by exactly delta.
-        CompareCase{"LastFrameAtDelta", {0, 0, 0, 0, 0, 5}, 3, 5, 1, 2, 2, 0},
-        CompareCase{"OnlyCountedFramesCompared", {0, 0, 0, 0, 0, 5}, 2, 5, 1, 2, 2, 1},
-        CompareCase{"NoFrames", kTwoChannels, 0, 0, 1, 2, 2, 1},
-        // 32767 against -32768 differ by 65535: no 16-bit wrap-around.
-        CompareCase{"ExtremesDifferBy65535", {32767, -32768}, 1, 65535, 1, 2, 2, 0},
-        CompareCase{"ExtremesBelowTolerance", {32767, -32768}, 1, 65536, 1, 2, 2, 1},
-        // Three channels; the untouched one differs wildly.
-        CompareCase{"ThreeChannels", {1, 9999, 2, 3, -9999, 3}, 2, 2, 1, 3, 3, 1},
-        // Outside the contract: not the same, nothing read.
-        CompareCase{"ChannelZero", kTwoChannels, 3, 10, 0, 1, 2, 0},
-        CompareCase{"NegativeChannel", kTwoChannels, 3, 10, -1, 2, 2, 0},
-        CompareCase{"NegativeCount", kTwoChannels, -1, 10, 1, 2, 2, 0}),
+    ::testing::Values(CompareCase{"SelfDeltaOne", kTwoChannels, 3, 1, 1, 1, 2, 1},
+                      CompareCase{"SelfDeltaZero", kTwoChannels, 3, 0, 2, 2, 2, 0},
+                      CompareCase{"SelfDeltaZeroNoFrames", kTwoChannels, 0, 0, 2, 2, 2, 1},
+                      CompareCase{"ExactlyDeltaFails", kTwoChannels, 3, 3, 1, 2, 2, 0},
+                      CompareCase{"AboveLargestDifference", kTwoChannels, 3, 4, 1, 2, 2, 1},
+                      // The first frame passes, the last one differs by exactly delta.
+                      CompareCase{"LastFrameAtDelta", {0, 0, 0, 0, 0, 5}, 3, 5, 1, 2, 2, 0},
+                      CompareCase{
+                          "OnlyCountedFramesCompared", {0, 0, 0, 0, 0, 5}, 2, 5, 1, 2, 2, 1},
+                      CompareCase{"NoFrames", kTwoChannels, 0, 0, 1, 2, 2, 1},
+                      // 32767 against -32768 differ by 65535: no 16-bit wrap-around.
+                      CompareCase{"ExtremesDifferBy65535", {32767, -32768}, 1, 65535, 1, 2, 2, 0},
+                      CompareCase{"ExtremesBelowTolerance", {32767, -32768}, 1, 65536, 1, 2, 2, 1},
+                      // Three channels; the untouched one differs wildly.
+                      CompareCase{"ThreeChannels", {1, 9999, 2, 3, -9999, 3}, 2, 2, 1, 3, 3, 1},
+                      // Outside the contract: not the same, nothing read.
+                      CompareCase{"ChannelZero", kTwoChannels, 3, 10, 0, 1, 2, 0},
+                      CompareCase{"NegativeChannel", kTwoChannels, 3, 10, -1, 2, 2, 0},
+                      CompareCase{"NegativeCount", kTwoChannels, -1, 10, 1, 2, 2, 0}),
     [](const ::testing::TestParamInfo<CompareCase>& info) { return info.param.name; });
 
 TEST(CompareChannelDeathTest, Assertions) {
@@ -140,9 +141,22 @@ TEST(VmoLocation, Codes) {
         const char* code;
         int expected;
     } cases[] = {
-        {"BEABCD", 1}, {"frxyzw", 1}, {"FRabcd", 1}, {"beABcd", 1},
-        {"Beabcd", 0}, {"bEabcd", 0}, {"BE1234", 0}, {"BEABC1", 0}, {"NLABCD", 0},
-        {"BEABC", 0},  {"BEABCDE", 0}, {"", 0},      {"BE AB ", 0}, {"BE\xC4" "BCD", 0},
+        {"BEABCD", 1},
+        {"frxyzw", 1},
+        {"FRabcd", 1},
+        {"beABcd", 1},
+        {"Beabcd", 0},
+        {"bEabcd", 0},
+        {"BE1234", 0},
+        {"BEABC1", 0},
+        {"NLABCD", 0},
+        {"BEABC", 0},
+        {"BEABCDE", 0},
+        {"", 0},
+        {"BE AB ", 0},
+        {"BE\xC4"
+         "BCD",
+         0},
         {nullptr, 0},
     };
     for (const auto& c : cases) {

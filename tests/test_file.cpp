@@ -24,9 +24,9 @@ using kirva::test::make_frames;
 using kirva::test::make_marks;
 using kirva::test::make_station_info;
 using kirva::test::RiffBuilder;
+using kirva::test::TempDir;
 using kirva::test::to_layer;
 using kirva::test::write_file;
-using kirva::test::TempDir;
 
 constexpr const char* kConventionName = "RAD_BEDOUR_20120101_0000_BEABCD_SYS001.wav";
 constexpr KirvaTime kConventionStart = 1325376000000000;  // 2012-01-01T00:00
@@ -341,11 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FileTest, SpectrumLabRecordingNeedsTheConventionName) {
     const std::string path = dir.file("recording.wav");
-    write_file(path, RiffBuilder()
-                         .fmt(1, 1, 8000, 16)
-                         .inf1("sr=8000")
-                         .data16(make_frames(10, 1))
-                         .bytes());
+    write_file(
+        path, RiffBuilder().fmt(1, 1, 8000, 16).inf1("sr=8000").data16(make_frames(10, 1)).bytes());
     Opened opened(path, KIRVA_FILE_READ);
     EXPECT_EQ(opened.file, nullptr);
     ASSERT_NE(opened.error, nullptr);
@@ -464,7 +461,8 @@ TEST_F(FileTest, AnyNameOpensPlainWavWithoutNameMetadata) {
         bool from_name;
     } cases[] = {
         {"capture.wav", false},
-        {"RAD_BEDOUR_20130229_0000_BEABCD_SYS001.wav", false},  // beacon parsed, then the date fails
+        {"RAD_BEDOUR_20130229_0000_BEABCD_SYS001.wav",
+         false},  // beacon parsed, then the date fails
         {"RAD_BEDOUR_20120101_0000_BEABCD_SYS008.wav", false},
         {kConventionName, true},
     };
@@ -500,7 +498,11 @@ TEST_F(FileTest, AnyNameOpensPlainWavWithoutNameMetadata) {
     }
     // A Spectrum Lab file of any name keeps its own time and rate.
     const std::string sl = dir.file("sl.wav");
-    write_file(sl, RiffBuilder().fmt(1, 1, 5512, 16).inf1("sr=22050.37 ut=1339200000.25").data16(make_frames(100, 1)).bytes());
+    write_file(sl, RiffBuilder()
+                       .fmt(1, 1, 5512, 16)
+                       .inf1("sr=22050.37 ut=1339200000.25")
+                       .data16(make_frames(100, 1))
+                       .bytes());
     Opened spectrum_lab(sl, KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME);
     ASSERT_NE(spectrum_lab.file, nullptr) << spectrum_lab.message();
     EXPECT_EQ(spectrum_lab.info.format, 514);
@@ -509,45 +511,64 @@ TEST_F(FileTest, AnyNameOpensPlainWavWithoutNameMetadata) {
 }
 
 TEST_F(FileTest, ExplainSaysWhatAFileIsAndWhereItEnds) {
-    const std::string deep = dir.file("deep.wav"), flac = dir.file("flac.wav"), aiff = dir.file("a.aiff");
-    ASSERT_TRUE(kirva::test::write_sndfile(deep, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 8000, 1, make_frames(10, 1)));
-    ASSERT_TRUE(kirva::test::write_sndfile(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, make_frames(10, 1)));
-    ASSERT_TRUE(kirva::test::write_sndfile(aiff, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 8000, 1, make_frames(10, 1)));
+    const std::string deep = dir.file("deep.wav"), flac = dir.file("flac.wav"),
+                      aiff = dir.file("a.aiff");
+    ASSERT_TRUE(kirva::test::write_sndfile(deep, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 8000, 1,
+                                           make_frames(10, 1)));
+    ASSERT_TRUE(kirva::test::write_sndfile(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1,
+                                           make_frames(10, 1)));
+    ASSERT_TRUE(kirva::test::write_sndfile(aiff, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 8000, 1,
+                                           make_frames(10, 1)));
     const std::string plain = dir.file("RAD_BEDOUR_20120101_2400_BEABCD_SYS001.wav");
-    ASSERT_TRUE(kirva::test::write_sndfile(plain, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, make_frames(10, 1)));
+    ASSERT_TRUE(kirva::test::write_sndfile(plain, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1,
+                                           make_frames(10, 1)));
     // Station files: whole, cut inside the data (4 marks announced), cut after the data, a
     // short table; and a plain WAV whose header states more data than the file holds.
     KirvaFileInfo stored = make_station_info(8000, 1);
     stored.n_pps = 4;
     const auto station = [&](size_t marks) {
-        return RiffBuilder().fmt(1, 1, 8000, 16).kir1(to_layer(stored)).data16(make_frames(1000, 1))
-            .kir2(to_layer(make_marks(static_cast<int>(marks), 8000, stored.start))).bytes();
+        return RiffBuilder()
+            .fmt(1, 1, 8000, 16)
+            .kir1(to_layer(stored))
+            .data16(make_frames(1000, 1))
+            .kir2(to_layer(make_marks(static_cast<int>(marks), 8000, stored.start)))
+            .bytes();
     };
     const kirva::test::Bytes whole = station(4);
     const std::string data_id = "data";
     const size_t data_body = static_cast<size_t>(
-        std::search(whole.begin(), whole.end(), data_id.begin(), data_id.end()) - whole.begin() + 8);
+        std::search(whole.begin(), whole.end(), data_id.begin(), data_id.end()) - whole.begin() +
+        8);
     write_file(dir.file("whole.wav"), whole);
-    write_file(dir.file("cut.wav"), kirva::test::Bytes(whole.begin(), whole.begin() + data_body + 2 * 250 + 1));
-    write_file(dir.file("no_table.wav"), kirva::test::Bytes(whole.begin(), whole.begin() + data_body + 2000));
+    write_file(dir.file("cut.wav"),
+               kirva::test::Bytes(whole.begin(), whole.begin() + data_body + 2 * 250 + 1));
+    write_file(dir.file("no_table.wav"),
+               kirva::test::Bytes(whole.begin(), whole.begin() + data_body + 2000));
     write_file(dir.file("short_table.wav"), station(3));
-    const kirva::test::Bytes plain_whole = RiffBuilder().fmt(1, 2, 8000, 16).data16(make_frames(400, 2)).bytes();
-    write_file(dir.file("cut_plain.wav"), kirva::test::Bytes(plain_whole.begin(), plain_whole.end() - 400));
-    const std::string pattern = " in the name; names follow RAD_<beacon>_<YYYYMMDD>_<hhmm>_<location>_<antenna>.wav, "
-                                "for example RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav";
+    const kirva::test::Bytes plain_whole =
+        RiffBuilder().fmt(1, 2, 8000, 16).data16(make_frames(400, 2)).bytes();
+    write_file(dir.file("cut_plain.wav"),
+               kirva::test::Bytes(plain_whole.begin(), plain_whole.end() - 400));
+    const std::string pattern =
+        " in the name; names follow RAD_<beacon>_<YYYYMMDD>_<hhmm>_<location>_<antenna>.wav, "
+        "for example RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav";
     const struct {
         std::string path;
         unsigned flags;
         const char* expected;  // nullptr: nothing to add
     } cases[] = {
         {deep, KIRVA_FILE_READ, "24-bit PCM; only 16-bit PCM is read"},
-        {flac, KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME, "FLAC, not WAV; only WAV files of 16-bit PCM are read"},
+        {flac, KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME,
+         "FLAC, not WAV; only WAV files of 16-bit PCM are read"},
         {aiff, KIRVA_FILE_READ, "AIFF, not WAV; only WAV files of 16-bit PCM are read"},
         {dir.file("whole.wav"), KIRVA_FILE_READ, nullptr},
-        {dir.file("cut.wav"), KIRVA_FILE_READ, "truncated: the data chunk ends at frame 250 of 1000; the PPS table is missing"},
+        {dir.file("cut.wav"), KIRVA_FILE_READ,
+         "truncated: the data chunk ends at frame 250 of 1000; the PPS table is missing"},
         {dir.file("no_table.wav"), KIRVA_FILE_READ, "truncated: the PPS table is missing"},
-        {dir.file("short_table.wav"), KIRVA_FILE_READ, "the PPS table holds 3 of the 4 marks its record counts"},
-        {dir.file("cut_plain.wav"), KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME, "truncated: the data chunk ends at frame 300 of 400"},
+        {dir.file("short_table.wav"), KIRVA_FILE_READ,
+         "the PPS table holds 3 of the 4 marks its record counts"},
+        {dir.file("cut_plain.wav"), KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME,
+         "truncated: the data chunk ends at frame 300 of 400"},
         {plain, KIRVA_FILE_READ, nullptr},
         {plain, KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME, nullptr},
         {dir.file("missing.wav"), KIRVA_FILE_READ, nullptr},
@@ -571,7 +592,9 @@ TEST_F(FileTest, ParseFilenameGivesTheNamesMetadataOnly) {
     KirvaFileInfo info;
     std::memset(&info, 0xAB, sizeof info);
     KirvaError* error = nullptr;
-    ASSERT_EQ(kirva_parse_filename((std::string("/no/such/folder/") + kConventionName).c_str(), &info, &error), 0);
+    ASSERT_EQ(kirva_parse_filename((std::string("/no/such/folder/") + kConventionName).c_str(),
+                                   &info, &error),
+              0);
     EXPECT_EQ(error, nullptr);
     EXPECT_EQ(info.start, kConventionStart);
     expect_convention_fields(info);
@@ -579,7 +602,8 @@ TEST_F(FileTest, ParseFilenameGivesTheNamesMetadataOnly) {
     EXPECT_EQ(info.format, 0);
 
     std::memset(&info, 0xAB, sizeof info);
-    EXPECT_EQ(kirva_parse_filename("RAD_BEDOUR_20120101_0000_BEABCD_SYS009.wav", &info, &error), -1);
+    EXPECT_EQ(kirva_parse_filename("RAD_BEDOUR_20120101_0000_BEABCD_SYS009.wav", &info, &error),
+              -1);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->code, KIRVA_ERROR_INVALID_FORMAT);
     EXPECT_STREQ(error->message, "Invalid antenna");

@@ -391,7 +391,9 @@ TEST(GpsDecoderMarks, BurstsThatDoNotDecodeGiveNoMark) {
                 return bad;
             }
             case 2: return kirva_test::gpgga(t, 1, 2, 3) + kirva_test::gpgga(t, 1, 2, 3);
-            case 3: return kirva_test::nmea_sentence("GPRMC,,V,,,,,,,,,,N") + kirva_test::gpgga(t, 1, 2, 3);
+            case 3:
+                return kirva_test::nmea_sentence("GPRMC,,V,,,,,,,,,,N") +
+                       kirva_test::gpgga(t, 1, 2, 3);
             default: return good;
         }
     };

@@ -36,8 +36,8 @@ long decode_gps_portable(KirvaGPSDecoder* d, const short* frames, long n_frames)
 }
 
 constexpr int kN = 4;
-constexpr GpsDemodulator kDemodulators[kN] = {decode_gps_reference, decode_gps,
-                                              decode_gps_plain, decode_gps_portable};
+constexpr GpsDemodulator kDemodulators[kN] = {decode_gps_reference, decode_gps, decode_gps_plain,
+                                              decode_gps_portable};
 constexpr const char* kNames[kN] = {"reference", "fast", "fast, plain loops",
                                     "fast, portable vectors"};
 
@@ -71,9 +71,8 @@ std::vector<Case> cases() {
         c.signal.low_pass_hz = 0;
     });
     for (double rms : {600.0, 1500.0, 3000.0})
-        add("noise " + std::to_string(static_cast<int>(rms)), [rms](Case& c) {
-            c.signal.noise_rms = rms;
-        });
+        add("noise " + std::to_string(static_cast<int>(rms)),
+            [rms](Case& c) { c.signal.noise_rms = rms; });
     add("mono", [](Case& c) { c.signal.n_channels = 1; });
     add("3 channels, channel 3", [](Case& c) {
         c.signal.n_channels = 3;
@@ -90,13 +89,15 @@ std::vector<Case> cases() {
     add("44.1 kHz", [](Case& c) { c.signal.sample_rate = 44100; });
     add("GN talker, any talker", [](Case& c) {
         c.signal.burst = [](long, KirvaTime t) {
-            return kirva_test::gprmc(t, 50.8, 4.3, "GN") + kirva_test::gpgga(t, 50.8, 4.3, 99, "GN");
+            return kirva_test::gprmc(t, 50.8, 4.3, "GN") +
+                   kirva_test::gpgga(t, 50.8, 4.3, 99, "GN");
         };
         c.mode = KIRVA_GPS_ANY_TALKER;
     });
     add("GN talker, GP only", [](Case& c) {
         c.signal.burst = [](long, KirvaTime t) {
-            return kirva_test::gprmc(t, 50.8, 4.3, "GN") + kirva_test::gpgga(t, 50.8, 4.3, 99, "GN");
+            return kirva_test::gprmc(t, 50.8, 4.3, "GN") +
+                   kirva_test::gpgga(t, 50.8, 4.3, 99, "GN");
         };
     });
     add("inverted", [](Case& c) {
@@ -114,8 +115,14 @@ std::vector<Case> cases() {
             return s;
         };
     });
-    add("signal 100 ppm fast", [](Case& c) { c.decoder_rate = 48000; c.signal.sample_rate = 48004.8; });
-    add("signal 100 ppm slow", [](Case& c) { c.decoder_rate = 48000; c.signal.sample_rate = 47995.2; });
+    add("signal 100 ppm fast", [](Case& c) {
+        c.decoder_rate = 48000;
+        c.signal.sample_rate = 48004.8;
+    });
+    add("signal 100 ppm slow", [](Case& c) {
+        c.decoder_rate = 48000;
+        c.signal.sample_rate = 47995.2;
+    });
     add("a tenth of the level", [](Case& c) {
         c.signal.pps_amplitude /= 10;
         c.signal.nmea_amplitude /= 10;
@@ -184,9 +191,10 @@ std::vector<long> split(long n, int how, uint32_t seed) {
         long len = n;
         if (how == 1) len = 65536;
         if (how == 2) len = std::uniform_int_distribution<long>(1, 200000)(random);
-        if (how == 3) len = std::uniform_int_distribution<long>(0, 2)(random) == 0
-                                ? std::uniform_int_distribution<long>(0, 9)(random)
-                                : std::uniform_int_distribution<long>(1, 7000)(random);
+        if (how == 3)
+            len = std::uniform_int_distribution<long>(0, 2)(random) == 0
+                      ? std::uniform_int_distribution<long>(0, 9)(random)
+                      : std::uniform_int_distribution<long>(1, 7000)(random);
         len = std::min(len, n - at);
         blocks.push_back(len);
         at += len;
@@ -221,8 +229,8 @@ TEST(GpsDemodulators, FastAgreesWithReferenceAfterEveryBlock) {
             for (long len : split(n, how, 17u + static_cast<uint32_t>(how))) {
                 long found[kN];
                 for (int k = 0; k < kN; ++k)
-                    found[k] = decode_gps_block(d[k].get(), frames.data() + at * o.n_channels,
-                                                len, nullptr, kDemodulators[k]);
+                    found[k] = decode_gps_block(d[k].get(), frames.data() + at * o.n_channels, len,
+                                                nullptr, kDemodulators[k]);
                 at += len;
                 const Snapshot reference = snapshot(d[0].get());
                 for (int k = 1; k < kN; ++k) {
@@ -283,8 +291,8 @@ TEST(GpsDemodulators, FastAgreesWithReferenceOnBoundarySteps) {
             const int mode = static_cast<int>(seed % 2);
             Decoder d[kN];
             for (Decoder& one : d)
-                one.reset(kirva_new_gps_decoder(mode, n_channels, n_channels, 0.1, 480, 4800,
-                                                kPps, kNmea));
+                one.reset(kirva_new_gps_decoder(mode, n_channels, n_channels, 0.1, 480, 4800, kPps,
+                                                kNmea));
             long at = 0;
             for (long len : split(n, static_cast<int>(seed % 4), seed)) {
                 for (int k = 0; k < kN; ++k)

@@ -35,8 +35,10 @@ Decoded decode(const std::string& text, int n_chars = -1, bool any_talker = fals
 }
 
 const KirvaTime k20130323 = kirva_mktime(2013, 3, 23, 12, 35, 19, 0);
-const std::string kRmc = nmea_sentence("GPRMC,123519.00,A,4807.038,N,01131.000,E,022.4,084.4,230313,003.1,W");
-const std::string kGga = nmea_sentence("GPGGA,123519,5050.1234,N,00421.5000,W,1,08,0.9,545.4,M,46.9,M,,");
+const std::string kRmc =
+    nmea_sentence("GPRMC,123519.00,A,4807.038,N,01131.000,E,022.4,084.4,230313,003.1,W");
+const std::string kGga =
+    nmea_sentence("GPGGA,123519,5050.1234,N,00421.5000,W,1,08,0.9,545.4,M,46.9,M,,");
 const double kLat = 50 + 50.1234 / 60;
 const double kLng = -(4 + 21.5 / 60);
 
@@ -58,8 +60,8 @@ TEST(DecodeNmea, TwoDigitYears) {
     } cases[] = {{"230312", 2012}, {"230399", 2099}, {"230311", 2111}, {"230300", 2100}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.date);
-        const std::string rmc =
-            nmea_sentence(std::string("GPRMC,123519.00,A,4807.038,N,01131.000,E,0,0,") + c.date + ",,");
+        const std::string rmc = nmea_sentence(
+            std::string("GPRMC,123519.00,A,4807.038,N,01131.000,E,0,0,") + c.date + ",,");
         EXPECT_EQ(decode(rmc + kGga).time, kirva_mktime(c.year, 3, 23, 12, 35, 19, 0));
     }
 }
@@ -93,8 +95,9 @@ TEST(DecodeNmea, Hemispheres) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lat_field);
-        const std::string gga = nmea_sentence(std::string("GPGGA,1,") + c.lat_field + "," + c.ns +
-                                              "," + c.lng_field + "," + c.ew + ",1,08,0.9,-12.25,M,,,,");
+        const std::string gga =
+            nmea_sentence(std::string("GPGGA,1,") + c.lat_field + "," + c.ns + "," + c.lng_field +
+                          "," + c.ew + ",1,08,0.9,-12.25,M,,,,");
         const Decoded d = decode(kRmc + gga);
         EXPECT_EQ(d.time, k20130323);
         EXPECT_DOUBLE_EQ(d.lat, c.lat);
@@ -133,7 +136,8 @@ TEST(DecodeNmea, DefectiveBurstsGiveNoTime) {
     std::string no_lf = kRmc;
     no_lf[no_lf.size() - 1] = '\r';
     // One character with its high bit set: the signed exclusive-or cannot match two hex digits.
-    const std::string high_bit = nmea_sentence("GPGGA,1,1000.0000,N,02000.0000,E,1,08,0.9,1.0,M,\xb0,,,");
+    const std::string high_bit =
+        nmea_sentence("GPGGA,1,1000.0000,N,02000.0000,E,1,08,0.9,1.0,M,\xb0,,,");
     struct Case {
         const char* name;
         std::string text;
@@ -141,7 +145,8 @@ TEST(DecodeNmea, DefectiveBurstsGiveNoTime) {
         {"empty", ""},
         {"no dollar", "GPRMC,123519,A*00\r\n"},
         {"only one sentence", kRmc},
-        {"other second type", kRmc + nmea_sentence("GPGSV,3,1,11,03,03,111,00,04,15,270,00,06,01,010,00")},
+        {"other second type",
+         kRmc + nmea_sentence("GPGSV,3,1,11,03,03,111,00,04,15,270,00,06,01,010,00")},
         {"other first type", nmea_sentence("GPGSA,A,3,,,,,,,,,,,,,,,,,") + kGga},
         {"lower-case checksum", lower_sum + kGga},
         {"wrong checksum", bad_sum + kGga},
@@ -173,8 +178,9 @@ TEST(DecodeNmea, OtherTalkersOnlyWhenAsked) {
         {"GP time, GN position", gprmc(t, 47.5, 8.25) + gpgga(t, 47.5, 8.25, 410.0, "GN"), t},
         {"GL and GA", gpgga(t, 47.5, 8.25, 410.0, "GL") + gprmc(t, 47.5, 8.25, "GA"), t},
         {"GB time", gprmc(t, 47.5, 8.25, "GB") + gpgga(t, 47.5, 8.25, 410.0), t},
-        {"GN other type", nmea_sentence("GNGSA,A,3,01,02,03,,,,,,,,,,1.8,1.0,1.5,1") +
-                              gprmc(t, 47.5, 8.25, "GN"), kNoTime},
+        {"GN other type",
+         nmea_sentence("GNGSA,A,3,01,02,03,,,,,,,,,,1.8,1.0,1.5,1") + gprmc(t, 47.5, 8.25, "GN"),
+         kNoTime},
         {"lower-case talker", nmea_sentence("gnRMC,080007.00,A,,,,,,,010624,,") + kGga, kNoTime},
         {"three-letter talker", nmea_sentence("GNXRMC,080007.00,A,,,,,,,010624,,") + kGga, kNoTime},
     };
@@ -205,12 +211,9 @@ TEST(DecodeNmea, StarNeedsFourCharactersWithinTheData) {
 TEST(DecodeNmea, TimeSentenceWithoutFixGivesNoTime) {
     // A receiver without a fix leaves the time or the date empty or short.
     const char* bodies[] = {
-        "GPRMC,,V,,,,,,,,,,N",
-        "GPRMC,123519.00,V,,,,,,,,,,N",
-        "GPRMC,,V,,,,,,,230313,,,N",
-        "GPRMC,1235,V,,,,,,,230313,,,N",
-        "GPRMC,123519,V,,,,,,,2303,,,N",
-        "GPRMC,12:35:19,V,,,,,,,230313,,,N",
+        "GPRMC,,V,,,,,,,,,,N",           "GPRMC,123519.00,V,,,,,,,,,,N",
+        "GPRMC,,V,,,,,,,230313,,,N",     "GPRMC,1235,V,,,,,,,230313,,,N",
+        "GPRMC,123519,V,,,,,,,2303,,,N", "GPRMC,12:35:19,V,,,,,,,230313,,,N",
     };
     for (const char* body : bodies) {
         SCOPED_TRACE(body);

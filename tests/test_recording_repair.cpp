@@ -54,10 +54,12 @@ Read read_back(const std::string& path) {
     EXPECT_NE(f, nullptr) << (e != nullptr ? e->message : "");
     if (f == nullptr) return r;
     r.frames.resize(static_cast<size_t>(r.info.n_frames) * kChannels);
-    EXPECT_EQ(kirva_read_short(f, r.frames.data(), static_cast<int32_t>(r.info.n_frames)), r.info.n_frames);
+    EXPECT_EQ(kirva_read_short(f, r.frames.data(), static_cast<int32_t>(r.info.n_frames)),
+              r.info.n_frames);
     r.marks.resize(static_cast<size_t>(r.info.n_pps));
     if (r.info.n_pps > 0) {
-        EXPECT_EQ(kirva_read_pps(f, r.marks.data(), static_cast<int32_t>(r.info.n_pps)), r.info.n_pps);
+        EXPECT_EQ(kirva_read_pps(f, r.marks.data(), static_cast<int32_t>(r.info.n_pps)),
+                  r.info.n_pps);
     }
     kirva_close_file(f);
     return r;
@@ -69,8 +71,8 @@ protected:
     std::string path = dir.file("RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav");
     std::string crashed = dir.file("crashed.wav");
     KirvaFileInfo info = station_record();
-    const std::vector<KirvaPPS> marks = {{100, 1364042101000000}, {48100, 1364042102000000},
-                                         {96100, 1364042103000000}};
+    const std::vector<KirvaPPS> marks = {
+        {100, 1364042101000000}, {48100, 1364042102000000}, {96100, 1364042103000000}};
 
     // A file being written: 100000 frames, synced, the first two marks journaled, then 20000
     // frames more and half a frame: what a killed recorder leaves.
@@ -172,7 +174,8 @@ TEST_F(RepairTest, CompleteRecordingsAndOtherFiles) {
     EXPECT_EQ(kirva_repair_file(text.c_str(), nullptr, nullptr, nullptr, &e), -1);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->code, KIRVA_ERROR_SYSTEM);
-    EXPECT_NE(std::string(e->message).find("not a RIFF WAVE file"), std::string::npos) << e->message;
+    EXPECT_NE(std::string(e->message).find("not a RIFF WAVE file"), std::string::npos)
+        << e->message;
     kirva_free_error(e);
 
     // A file opened for reading cannot be synced.

@@ -49,8 +49,8 @@ constexpr const char* kBadParam = "Bad parameter passed to function sf_command."
 constexpr const char* kHasData = "Error : Command fails because file already has audio data.";
 
 TEST_F(Commands, GetSlInfoChecksTextBeforeSize) {
-    KsfPtr with = open_read(
-        RiffBuilder().fmt(1, 1, 8000, 16).inf1("sr=8000").data16({1, 2}).bytes());
+    KsfPtr with =
+        open_read(RiffBuilder().fmt(1, 1, 8000, 16).inf1("sr=8000").data16({1, 2}).bytes());
     ASSERT_TRUE(with);
     SF_SL_INFO sl;
     EXPECT_EQ(ksf_command(with.get(), SFC_GET_SL_INFO, &sl, 60), 0);
@@ -88,7 +88,8 @@ TEST_F(Commands, SetSlInfoOnlyBeforeTheFirstWriteCall) {
 }
 
 TEST_F(Commands, SetCommandsDoNotApplyToReadFilesOrOtherContainers) {
-    KsfPtr read = open_read(RiffBuilder().fmt(1, 1, 8000, 16).kir1(sample_station_info()).data16({1}).bytes());
+    KsfPtr read = open_read(
+        RiffBuilder().fmt(1, 1, 8000, 16).kir1(sample_station_info()).data16({1}).bytes());
     KsfPtr aiff = create(SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
     ASSERT_TRUE(read);
     ASSERT_TRUE(aiff);
@@ -214,19 +215,20 @@ TEST(SlText, DecodesByTheStrtodRulesAndStopConditions) {
         // Malformed texts stop where they go wrong, keeping what came before.
         {"sr=8000 word rf=1", 0, {8000, 0, 0, 0, 0, 0, 0, 0}},  // a word and no "="
         {"word", 0, {0, 0, 0, 0, 0, 0, 0, 0}},
-        {"sr=", 0, {0, 0, 0, 0, 0, 0, 0, 0}},                   // a key and no number
-        {"sr=1 junk=", 0, {1, 0, 0, 0, 0, 0, 0, 0}},            // an unknown key and no number
+        {"sr=", 0, {0, 0, 0, 0, 0, 0, 0, 0}},         // a key and no number
+        {"sr=1 junk=", 0, {1, 0, 0, 0, 0, 0, 0, 0}},  // an unknown key and no number
         {"sr=1 =", 0, {1, 0, 0, 0, 0, 0, 0, 0}},
         {"sr=1 ==2", 0, {1, 0, 0, 0, 0, 0, 0, 0}},
-        {"glat=1.5e", 0, {0, 0, 0, 0, 1.5, 0, 0, 0}},          // "e" is a word without "="
-        {"sr=1,5", 0, {1, 0, 0, 0, 0, 0, 0, 0}},                // a decimal comma is no number
+        {"glat=1.5e", 0, {0, 0, 0, 0, 1.5, 0, 0, 0}},  // "e" is a word without "="
+        {"sr=1,5", 0, {1, 0, 0, 0, 0, 0, 0, 0}},       // a decimal comma is no number
         {"rf=1 sr 8000", 0, {0, 1, 0, 0, 0, 0, 0, 0}},
     };
     for (const Decoding& c : cases) {
         SCOPED_TRACE(c.text);
         SF_SL_INFO got;
         std::memset(&got, 0x7F, sizeof got);
-        EXPECT_EQ(sl_text_decode(std::span<const char>(c.text, std::strlen(c.text)), &got), c.result);
+        EXPECT_EQ(sl_text_decode(std::span<const char>(c.text, std::strlen(c.text)), &got),
+                  c.result);
         EXPECT_EQ(std::memcmp(&got, &c.expected, sizeof got), 0);
     }
     // The text ends at its first NUL, and never runs past its size.
@@ -265,9 +267,9 @@ TEST(SlText, EncodesWithThePrintfFormats) {
         EXPECT_STREQ(text->data(), c.text);
     }
     SF_SL_INFO huge;
-    for (double* d : {&huge.sample_rate, &huge.radio_frequency, &huge.unix_date_time,
-                      &huge.seconds_of_day, &huge.latitude, &huge.longitude, &huge.masl,
-                      &huge.velocity})
+    for (double* d :
+         {&huge.sample_rate, &huge.radio_frequency, &huge.unix_date_time, &huge.seconds_of_day,
+          &huge.latitude, &huge.longitude, &huge.masl, &huge.velocity})
         *d = 1e308;
     auto text = sl_text_encode(huge);
     ASSERT_TRUE(text);
@@ -281,8 +283,8 @@ std::string make_comma_locale(const TempDir& dir) {
     std::ofstream(dir.file("comma.def")) << "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\n"
                                             "LC_NUMERIC\ndecimal_point \"<U002C>\"\n"
                                             "thousands_sep \"\"\ngrouping -1\nEND LC_NUMERIC\n";
-    const std::string command = "localedef -i '" + dir.file("comma.def") +
-                                "' -f ANSI_X3.4-1968 '" + dir.file("xx_COMMA") + "' >/dev/null 2>&1";
+    const std::string command = "localedef -i '" + dir.file("comma.def") + "' -f ANSI_X3.4-1968 '" +
+                                dir.file("xx_COMMA") + "' >/dev/null 2>&1";
     // localedef reports the categories left undefined with a non-zero status; the locale is
     // usable all the same, which setlocale tells.
     if (std::system(command.c_str()) == -1) return {};
@@ -297,7 +299,8 @@ TEST(SlText, IsTheSameUnderACommaDecimalLocale) {
     TempDir dir;
     if (make_comma_locale(dir).empty()) GTEST_SKIP() << "no comma locale can be made here";
     SF_SL_INFO got;
-    const int decoded = sl_text_decode(std::span<const char>("sr=22050.37 ut=1339200000.25", 28), &got);
+    const int decoded =
+        sl_text_decode(std::span<const char>("sr=22050.37 ut=1339200000.25", 28), &got);
     const SF_SL_INFO in{5512.5, 0, 1339200000.25, 0, 91, 0, 0, 0};
     const auto text = sl_text_encode(in);
     std::setlocale(LC_NUMERIC, "C");
@@ -311,8 +314,14 @@ TEST(SlText, IsTheSameUnderACommaDecimalLocale) {
 }
 
 TEST(SlText, DecodingWhatWasEncodedGivesTheValuesAsPrinted) {
-    const SF_SL_INFO in{48000.123456789012, 7050000.123456789012, 1339200000.123456789,
-                        86399.999999999, 45.123456, -73.654321, 123.45, 9.96};
+    const SF_SL_INFO in{48000.123456789012,
+                        7050000.123456789012,
+                        1339200000.123456789,
+                        86399.999999999,
+                        45.123456,
+                        -73.654321,
+                        123.45,
+                        9.96};
     auto text = sl_text_encode(in);
     ASSERT_TRUE(text);
     SF_SL_INFO out;

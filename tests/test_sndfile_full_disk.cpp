@@ -105,7 +105,9 @@ TEST_F(FullDisk, PartlyWrittenBlockKeepsItsWholeFrames) {
         const char* what;
         int channels;
         bool doubles;  // doubles are converted and written in pieces, not in one write
-    } cases[] = {{"mono", 1, false}, {"stereo", 2, false}, {"three channels", 3, false},
+    } cases[] = {{"mono", 1, false},
+                 {"stereo", 2, false},
+                 {"three channels", 3, false},
                  {"three channels of doubles", 3, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,7 +133,8 @@ TEST_F(FullDisk, PartlyWrittenBlockKeepsItsWholeFrames) {
             const short* p = frames.data() + static_cast<ptrdiff_t>(from) * c.channels;
             if (!c.doubles) return ksf_writef_short(f.get(), p, n);
             std::vector<double> d(static_cast<size_t>(n * c.channels));
-            for (size_t i = 0; i < d.size(); ++i) d[i] = p[i] / 32767.0;  // libsndfile scales doubles by 0x7FFF
+            for (size_t i = 0; i < d.size(); ++i)
+                d[i] = p[i] / 32767.0;  // libsndfile scales doubles by 0x7FFF
             return ksf_writef_double(f.get(), d.data(), n);
         };
         ASSERT_EQ(write(0, first), first);
@@ -141,8 +144,8 @@ TEST_F(FullDisk, PartlyWrittenBlockKeepsItsWholeFrames) {
         EXPECT_EQ(write(first + fits, 10), 0);
         ksf_close(f.release());
 
-        const std::vector<short> expected(frames.begin(),
-                                          frames.begin() + static_cast<ptrdiff_t>(first + fits) * c.channels);
+        const std::vector<short> expected(
+            frames.begin(), frames.begin() + static_cast<ptrdiff_t>(first + fits) * c.channels);
         EXPECT_EQ(read_back(path, c.channels), expected);
         std::remove(path.c_str());
     }

@@ -51,9 +51,9 @@ protected:
 
 TEST_F(Interop, SoxReadsAStationRecording) {
     if (!have("sox")) GTEST_SKIP() << "sox is not installed";
-    ASSERT_EQ(run("sox " + dir.file("station.wav") + " -t raw -e signed -b 16 -L " +
-                  dir.file("out.raw")),
-              0);
+    ASSERT_EQ(
+        run("sox " + dir.file("station.wav") + " -t raw -e signed -b 16 -L " + dir.file("out.raw")),
+        0);
     EXPECT_EQ(as_shorts(read_file(dir.file("out.raw"))), frames);
 }
 
@@ -61,7 +61,8 @@ TEST_F(Interop, PythonSoundfileReadsAStationRecording) {
     if (run("/usr/bin/python3 -c 'import soundfile'") != 0) GTEST_SKIP() << "no python3-soundfile";
     const std::string script =
         "import soundfile as sf, sys; d, r = sf.read(sys.argv[1], dtype='int16'); "
-        "assert r == 8000 and d.shape == (1000, 2); open(sys.argv[2], 'wb').write(d.astype('<i2').tobytes())";
+        "assert r == 8000 and d.shape == (1000, 2); open(sys.argv[2], "
+        "'wb').write(d.astype('<i2').tobytes())";
     ASSERT_EQ(run("/usr/bin/python3 -c \"" + script + "\" " + dir.file("station.wav") + " " +
                   dir.file("out.raw")),
               0);
@@ -84,7 +85,9 @@ TEST_F(Interop, LayerReadsWhatSoxWritesAsLibsndfileDoes) {
     for (const SoxFile& s : files) {
         SCOPED_TRACE(s.name);
         const std::string path = dir.file(std::string(s.name) + ".wav");
-        ASSERT_EQ(run(std::string("sox -n ") + s.options + " " + path + " synth 0.05 sine 440 sine 1000"), 0);
+        ASSERT_EQ(
+            run(std::string("sox -n ") + s.options + " " + path + " synth 0.05 sine 440 sine 1000"),
+            0);
         SF_INFO ours{}, theirs{};
         KsfPtr f(ksf_open(path.c_str(), SFM_READ, &ours));
         ASSERT_TRUE(f) << ksf_strerror(nullptr);

@@ -137,17 +137,16 @@ TEST_P(ChunkPlacement, StationChunksAreFoundAndLibsndfileSeesThePlainFile) {
     EXPECT_NE(o.log.find("Spectrum Lab : 17\n"), std::string::npos) << o.log;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryPosition, ChunkPlacement,
-    ::testing::Values(Placement{"AllBeforeFmt", false, 0, 0, 0},
-                      Placement{"AllBetween", false, 1, 1, 1},
-                      Placement{"AllAfterData", false, 2, 2, 2},
-                      Placement{"Mixed", false, 0, 2, 1},
-                      Placement{"MixedOther", false, 2, 0, 0},
-                      Placement{"RifxBeforeFmt", true, 0, 0, 0},
-                      Placement{"RifxAfterData", true, 2, 2, 1},
-                      Placement{"RifxMixed", true, 1, 2, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EveryPosition, ChunkPlacement,
+                         ::testing::Values(Placement{"AllBeforeFmt", false, 0, 0, 0},
+                                           Placement{"AllBetween", false, 1, 1, 1},
+                                           Placement{"AllAfterData", false, 2, 2, 2},
+                                           Placement{"Mixed", false, 0, 2, 1},
+                                           Placement{"MixedOther", false, 2, 0, 0},
+                                           Placement{"RifxBeforeFmt", true, 0, 0, 0},
+                                           Placement{"RifxAfterData", true, 2, 2, 1},
+                                           Placement{"RifxMixed", true, 1, 2, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 
@@ -262,7 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WrongSizes,
     ::testing::Values(WrongSize{"Kir1Of600", "KIR1", 600, "KIR1 : 600 (should be 626)\n", 0, 0},
                       WrongSize{"Kir1Of0", "KIR1", 0, "KIR1 : 0 (should be 626)\n", 0, 0},
-                      WrongSize{"Kir2Of40", "KIR2", 40, "KIR2 : 40 (should be a multiple of 16)\n", 1, 0},
+                      WrongSize{"Kir2Of40", "KIR2", 40, "KIR2 : 40 (should be a multiple of 16)\n",
+                                1, 0},
                       WrongSize{"Kir2Of0", "KIR2", 0, "KIR2 : 0\n", 1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -311,11 +311,9 @@ TEST_F(SndfileRead, Kir2ShorterThanTheCountGivesNoTableAndLongerGivesTheCount) {
 }
 
 TEST_F(SndfileRead, LogHasStationLinesThenLibsndfileLog) {
-    write_file(path("a.wav"), RiffBuilder()
-                                  .fmt(1, 1, 8000, 16)
-                                  .kir1(sample_station_info())
-                                  .data16(kSamples)
-                                  .bytes());
+    write_file(
+        path("a.wav"),
+        RiffBuilder().fmt(1, 1, 8000, 16).kir1(sample_station_info()).data16(kSamples).bytes());
     const std::string log = open_with_layer(path("a.wav")).log;
     const size_t station = log.find("KIR1 : 626\n"), own = log.find("fmt  : 16");
     ASSERT_NE(station, std::string::npos) << log;
@@ -466,7 +464,11 @@ Bytes truncated(Bytes b, size_t n) {
 }
 
 Bytes hostile_sizes(const char* id, uint32_t size) {
-    return RiffBuilder().fmt(1, 1, 8000, 16).data16(kSamples).raw_chunk(id, size, {1, 2, 3}).bytes();
+    return RiffBuilder()
+        .fmt(1, 1, 8000, 16)
+        .data16(kSamples)
+        .raw_chunk(id, size, {1, 2, 3})
+        .bytes();
 }
 
 std::vector<Damage> damages() {
@@ -483,9 +485,18 @@ std::vector<Damage> damages() {
         {"Inf1Of0xFFFFFFFF", hostile_sizes("inf1", 0xFFFFFFFFu), true},
         {"Kir1Of0xFFFFFFFF", hostile_sizes("KIR1", 0xFFFFFFFFu), true},
         {"UnknownChunkOf0xFFFFFFFF",
-         RiffBuilder().fmt(1, 1, 8000, 16).data16(kSamples).raw_chunk("junk", 0xFFFFFFFFu, {}).bytes(),
+         RiffBuilder()
+             .fmt(1, 1, 8000, 16)
+             .data16(kSamples)
+             .raw_chunk("junk", 0xFFFFFFFFu, {})
+             .bytes(),
          true},
-        {"RiffSizeZero", RiffBuilder().fmt(1, 1, 8000, 16).kir1(sample_station_info()).data16(kSamples).bytes_with_riff_size(0),
+        {"RiffSizeZero",
+         RiffBuilder()
+             .fmt(1, 1, 8000, 16)
+             .kir1(sample_station_info())
+             .data16(kSamples)
+             .bytes_with_riff_size(0),
          true},
     };
 }
@@ -571,8 +582,10 @@ TEST_F(SndfileRead, AnythingButARegularFileIsRefusedWithoutBlocking) {
         int format;
     } cases[] = {
         {"fifo, read", path("fifo.wav"), SFM_READ, 0},
-        {"fifo, WAV written by the layer", path("fifo.wav"), SFM_WRITE, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
-        {"fifo, AIFF written by libsndfile", path("fifo.wav"), SFM_WRITE, SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        {"fifo, WAV written by the layer", path("fifo.wav"), SFM_WRITE,
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"fifo, AIFF written by libsndfile", path("fifo.wav"), SFM_WRITE,
+         SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
         {"device, read", "/dev/null", SFM_READ, 0},
         {"device, written", "/dev/null", SFM_WRITE, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
         {"folder, read", dir.path().string(), SFM_READ, 0},
@@ -622,9 +635,11 @@ TEST_F(SndfileRead, SpectrumLabTextIsKeptToItsNulAndWithinTheLimit) {
             EXPECT_EQ(o.sl.sample_rate, 8000);
         }
         EXPECT_EQ(o.samples, kSamples);
-        EXPECT_NE(o.log.find("Spectrum Lab : " + std::to_string(c.text.size()) + "\n"), std::string::npos);
-        EXPECT_EQ(o.log.find("Spectrum Lab : longer than 65536 bytes, not kept\n") != std::string::npos,
-                  c.dropped_line);
+        EXPECT_NE(o.log.find("Spectrum Lab : " + std::to_string(c.text.size()) + "\n"),
+                  std::string::npos);
+        EXPECT_EQ(
+            o.log.find("Spectrum Lab : longer than 65536 bytes, not kept\n") != std::string::npos,
+            c.dropped_line);
     }
 }
 
@@ -643,7 +658,8 @@ TEST_F(SndfileRead, StationChunksAndTheirLogLinesAreBounded) {
         if (n > 4096) {
             EXPECT_FALSE(f);
             EXPECT_EQ(ksf_error(nullptr), SFE_KIRVA_TOO_MANY_CHUNKS);
-            EXPECT_STREQ(ksf_strerror(nullptr), "Error : more than 4096 station chunks in the file.");
+            EXPECT_STREQ(ksf_strerror(nullptr),
+                         "Error : more than 4096 station chunks in the file.");
             continue;
         }
         ASSERT_TRUE(f) << ksf_strerror(nullptr);

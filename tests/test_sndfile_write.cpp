@@ -215,7 +215,8 @@ TEST_F(SndfileWriteCases, StationInfoSetOnlyAfterFramesCannotFitAndCloseFails) {
     EXPECT_EQ(ksf_command(f.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0), 0);
     EXPECT_EQ(ksf_error(f.get()), SFE_INTERNAL);
     EXPECT_STREQ(ksf_strerror(f.get()), "Unspecified internal error.");
-    EXPECT_NE(std::string(ksf_log(f.get())).find("Oooops : has_data && psf->dataoffset != psf->headindex\n"),
+    EXPECT_NE(std::string(ksf_log(f.get()))
+                  .find("Oooops : has_data && psf->dataoffset != psf->headindex\n"),
               std::string::npos);
     EXPECT_EQ(ksf_close(f.release()), SFE_INTERNAL);
     // The frames stay readable behind the first header, which gets the final sizes.
@@ -273,7 +274,8 @@ TEST_F(SndfileWriteCases, SpectrumLabTextGoesBeforeKir1WithoutPadByte) {
     const Bytes b = read_file(path("a.wav"));
     ASSERT_EQ(std::string(b.begin() + 36, b.begin() + 40), "inf1");
     EXPECT_EQ(ByteOrder(false).u32(b, 40), 27u);
-    EXPECT_EQ(std::string(b.begin() + 44, b.begin() + 71), std::string("sr=44100 sd=3600.500000000", 27));
+    EXPECT_EQ(std::string(b.begin() + 44, b.begin() + 71),
+              std::string("sr=44100 sd=3600.500000000", 27));
     EXPECT_EQ(std::string(b.begin() + 71, b.begin() + 75), "KIR1");
     EXPECT_EQ(std::string(b.begin() + 705, b.begin() + 709), "data");
     EXPECT_EQ(b.size(), 713u + 6u);
@@ -382,13 +384,14 @@ TEST(SndfileWriteFmt, EveryFieldOfTheFormatChunk) {
         uint32_t byte_rate;
         uint16_t block_align;
         uint16_t bits;
-        uint32_t mask;  // extensible only
+        uint32_t mask;    // extensible only
         uint8_t subtype;  // extensible only: first byte of the sub-format GUID
     };
     const Case cases[] = {
         {"pcm16 mono", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, 1, 16000, 2, 16, 0, 0},
         {"pcm16 stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, 1, 176400, 4, 16, 0, 0},
-        {"pcm16 rifx", SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, 3, 5512, 1, 33072, 6, 16, 0, 0},
+        {"pcm16 rifx", SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, 3, 5512, 1, 33072, 6, 16,
+         0, 0},
         {"u8, 3 channels", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 3, 11025, 1, 33075, 3, 8, 0, 0},
         {"pcm24 stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 48000, 1, 288000, 6, 24, 0, 0},
         {"pcm32", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 1, 8000, 1, 32000, 4, 32, 0, 0},
@@ -396,8 +399,10 @@ TEST(SndfileWriteFmt, EveryFieldOfTheFormatChunk) {
         {"double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 1, 8000, 3, 64000, 8, 64, 0, 0},
         {"mu-law", SF_FORMAT_WAV | SF_FORMAT_ULAW, 1, 8000, 7, 8000, 1, 8, 0, 0},
         {"a-law stereo", SF_FORMAT_WAV | SF_FORMAT_ALAW, 2, 8000, 6, 16000, 2, 8, 0, 0},
-        {"extensible pcm16", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2, 8000, 0xFFFE, 32000, 4, 16, 0x3, 1},
-        {"extensible float, 6", SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 6, 8000, 0xFFFE, 192000, 24, 32, 0x3F, 3},
+        {"extensible pcm16", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2, 8000, 0xFFFE, 32000, 4, 16, 0x3,
+         1},
+        {"extensible float, 6", SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 6, 8000, 0xFFFE, 192000, 24, 32,
+         0x3F, 3},
     };
     TempDir dir;
     for (const Case& c : cases) {

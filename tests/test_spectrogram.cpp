@@ -37,8 +37,8 @@ using Vector = std::unique_ptr<double[], FreeDeleter>;
 
 Spect compute(const std::vector<double>& x, int n_fft, int n_overlap, double rate = 8000.0) {
     KirvaError* error = nullptr;
-    Spect s(kirva_spectrogram_compute(x.data(), static_cast<int>(x.size()), n_fft, n_overlap,
-                                      rate, &error));
+    Spect s(kirva_spectrogram_compute(x.data(), static_cast<int>(x.size()), n_fft, n_overlap, rate,
+                                      &error));
     EXPECT_EQ(error, nullptr) << (error ? error->message : "");
     if (error) kirva_free_error(error);
     return s;
@@ -60,7 +60,8 @@ std::vector<double> test_signal(int n) {
 std::vector<double> hamming(int n) {
     if (n == 1) return {1.0};
     std::vector<double> w(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) w[static_cast<size_t>(i)] = 0.54 - 0.46 * std::cos(i * 6.28318530717958 / (n - 1));
+    for (int i = 0; i < n; ++i)
+        w[static_cast<size_t>(i)] = 0.54 - 0.46 * std::cos(i * 6.28318530717958 / (n - 1));
     return w;
 }
 
@@ -71,7 +72,8 @@ double reference_cell(const std::vector<double>& x, const std::vector<double>& w
     std::complex<long double> sum = 0;
     for (int m = 0; m < n; ++m) {
         const long double angle = -2.0L * std::numbers::pi_v<long double> * j * m / n;
-        sum += static_cast<long double>(w[static_cast<size_t>(m)] * x[static_cast<size_t>(k * hop + m)]) *
+        sum += static_cast<long double>(w[static_cast<size_t>(m)] *
+                                        x[static_cast<size_t>(k * hop + m)]) *
                std::polar(1.0L, angle);
     }
     return static_cast<double>(std::abs(sum));
@@ -120,17 +122,17 @@ TEST_P(SpectrogramShape, EveryCellMatchesDirectTransform) {
 
 INSTANTIATE_TEST_SUITE_P(
     OddEvenAndEdgeSizes, SpectrogramShape,
-    testing::Values(Shape{1, 1, 0, 1},     // one point, one sample
-                    Shape{9, 1, 0, 9},     // one point: each cell is |sample|
-                    Shape{4, 4, 0, 1},     // as many samples as points: one column
-                    Shape{16, 4, 2, 7},    // even N, half overlap
-                    Shape{17, 5, 0, 3},    // odd N, no overlap, leftover samples unused
-                    Shape{40, 8, 7, 33},   // hop 1: n_samples - n_fft + 1 columns
-                    Shape{33, 7, 3, 7},    // odd N, odd hop
-                    Shape{50, 15, 10, 8},  // odd N
-                    Shape{96, 32, 16, 5},  // even N, power of two
-                    Shape{100, 30, 11, 4}, // even N, not a power of two
-                    Shape{90, 2, 1, 89},   // two points
+    testing::Values(Shape{1, 1, 0, 1},      // one point, one sample
+                    Shape{9, 1, 0, 9},      // one point: each cell is |sample|
+                    Shape{4, 4, 0, 1},      // as many samples as points: one column
+                    Shape{16, 4, 2, 7},     // even N, half overlap
+                    Shape{17, 5, 0, 3},     // odd N, no overlap, leftover samples unused
+                    Shape{40, 8, 7, 33},    // hop 1: n_samples - n_fft + 1 columns
+                    Shape{33, 7, 3, 7},     // odd N, odd hop
+                    Shape{50, 15, 10, 8},   // odd N
+                    Shape{96, 32, 16, 5},   // even N, power of two
+                    Shape{100, 30, 11, 4},  // even N, not a power of two
+                    Shape{90, 2, 1, 89},    // two points
                     Shape{200, 64, 63, 137}));
 
 TEST(Spectrogram, ExampleRecordingAndAxes) {
@@ -159,7 +161,8 @@ TEST(Spectrogram, FourAndFivePointWindows) {
         int n_fft;
         std::vector<double> window;
     };
-    for (const Case& c : {Case{4, {0.08, 0.77, 0.77, 0.08}}, Case{5, {0.08, 0.54, 1.0, 0.54, 0.08}}}) {
+    for (const Case& c :
+         {Case{4, {0.08, 0.77, 0.77, 0.08}}, Case{5, {0.08, 0.54, 1.0, 0.54, 0.08}}}) {
         SCOPED_TRACE(c.n_fft);
         // An impulse seen through every shift (hop 1): row 0 of column k is w(position - k).
         const int n = 2 * c.n_fft - 1;
@@ -170,7 +173,8 @@ TEST(Spectrogram, FourAndFivePointWindows) {
         ASSERT_EQ(s->n_times, c.n_fft);
         EXPECT_EQ(s->n_frequencies, c.n_fft / 2 + 1);
         for (int k = 0; k < c.n_fft; ++k) {
-            EXPECT_NEAR(s->data[k], 2.0 * c.window[static_cast<size_t>(c.n_fft - 1 - k)], 1e-12) << k;
+            EXPECT_NEAR(s->data[k], 2.0 * c.window[static_cast<size_t>(c.n_fft - 1 - k)], 1e-12)
+                << k;
         }
     }
 }
@@ -182,7 +186,8 @@ TEST(Spectrogram, WindowWeightsToTheLastBit) {
         SCOPED_TRACE(n_fft);
         // First half from the formula, mirrored onto the second.
         std::vector<double> w = hamming(n_fft);
-        for (int i = 0; i < n_fft / 2; ++i) w[static_cast<size_t>(n_fft - 1 - i)] = w[static_cast<size_t>(i)];
+        for (int i = 0; i < n_fft / 2; ++i)
+            w[static_cast<size_t>(n_fft - 1 - i)] = w[static_cast<size_t>(i)];
         const int n = 2 * n_fft - 1;
         std::vector<double> x(static_cast<size_t>(n), 0.0);
         x[static_cast<size_t>(n_fft - 1)] = 1.0;
@@ -218,10 +223,10 @@ TEST(SpectrogramFilter, Bands) {
     };
     const Case cases[] = {
         {1000, 2000, 32, 64},
-        {-100, 50, 0, 2},     // lower edge below 0 Hz starts at row 0
-        {5000, 6000, 0, 128}, // lower edge above the highest bin starts at row 0 again
+        {-100, 50, 0, 2},      // lower edge below 0 Hz starts at row 0
+        {5000, 6000, 0, 128},  // lower edge above the highest bin starts at row 0 again
         {0, 4000, 0, 128},
-        {15.6, 15.7, 0, 1},   // 0.4992 + 0.5 truncates to 0, 0.5024 + 0.5 to 1
+        {15.6, 15.7, 0, 1},  // 0.4992 + 0.5 truncates to 0, 0.5024 + 0.5 to 1
         {3990, 1e300, 128, 128},
         {-1e300, -40, 0, 0},  // -1.28 + 0.5 truncates toward zero: row 0
     };
@@ -299,7 +304,8 @@ TEST(SpectrogramAxes, DescribeTheComputedMatrix) {
         for (int i = 0; i < s->n_times; ++i) {
             EXPECT_DOUBLE_EQ(times[i], (i * hop + c.n_window / 2.0) / c.rate);
         }
-        EXPECT_EQ(stft_get_nsecs(c.n_signal, c.n_window, c.n_overlap, c.rate), times[s->n_times - 1]);
+        EXPECT_EQ(stft_get_nsecs(c.n_signal, c.n_window, c.n_overlap, c.rate),
+                  times[s->n_times - 1]);
         Vector freqs(stft_get_frequency_vector(c.n_window, c.rate));
         ASSERT_NE(freqs, nullptr);
         EXPECT_DOUBLE_EQ(freqs[s->n_frequencies - 1], s->frequency_max);
@@ -310,10 +316,10 @@ TEST(SpectrogramAxes, NoWindowGivesNullAndNaN) {
     struct Case {
         int n_signal, n_window, n_overlap;
     };
-    for (const Case& c : {Case{100, 10, 10},    // hop 0
-                          Case{100, 10, 12},    // hop negative
-                          Case{5, 10, 5},       // signal shorter than one window
-                          Case{0, 1, 0},        // empty signal
+    for (const Case& c : {Case{100, 10, 10},  // hop 0
+                          Case{100, 10, 12},  // hop negative
+                          Case{5, 10, 5},     // signal shorter than one window
+                          Case{0, 1, 0},      // empty signal
                           Case{INT_MIN, 10, INT_MAX}}) {
         SCOPED_TRACE(testing::Message() << c.n_signal << "/" << c.n_window << "/" << c.n_overlap);
         EXPECT_EQ(stft_get_time_vector(c.n_signal, c.n_window, c.n_overlap, 8000.0), nullptr);
@@ -337,25 +343,27 @@ TEST(SpectrogramErrors, InvalidCountsInOrderOfPrecedence) {
         const char* message;
     };
     const Case cases[] = {
-        {100, 101, 0, kTooManyPoints},   {100, 101, 101, kTooManyPoints},
-        {100, 200, -1, kTooManyPoints},  {-5, 0, 0, kTooManyPoints},
-        {100, 10, 10, kBadOverlap},      {100, 10, 11, kBadOverlap},
-        {100, 10, -1, kBadOverlap},      {100, 0, 0, kBadOverlap},
-        {100, -4, -8, kBadOverlap},      {100, 10, INT_MIN, kBadOverlap},
+        {100, 101, 0, kTooManyPoints},  {100, 101, 101, kTooManyPoints},
+        {100, 200, -1, kTooManyPoints}, {-5, 0, 0, kTooManyPoints},
+        {100, 10, 10, kBadOverlap},     {100, 10, 11, kBadOverlap},
+        {100, 10, -1, kBadOverlap},     {100, 0, 0, kBadOverlap},
+        {100, -4, -8, kBadOverlap},     {100, 10, INT_MIN, kBadOverlap},
     };
     const std::vector<double> x(100, 1.0);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.n_samples << "/" << c.n_fft << "/" << c.n_overlap);
         KirvaError* error = nullptr;
-        EXPECT_EQ(kirva_spectrogram_compute(x.data(), c.n_samples, c.n_fft, c.n_overlap, 8000.0, &error),
-                  nullptr);
+        EXPECT_EQ(
+            kirva_spectrogram_compute(x.data(), c.n_samples, c.n_fft, c.n_overlap, 8000.0, &error),
+            nullptr);
         ErrorPtr owned(error);
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->code, KIRVA_ERROR_INVALID_ARG);
         EXPECT_STREQ(error->message, c.message);
         // A null error address is allowed.
-        EXPECT_EQ(kirva_spectrogram_compute(x.data(), c.n_samples, c.n_fft, c.n_overlap, 8000.0, nullptr),
-                  nullptr);
+        EXPECT_EQ(
+            kirva_spectrogram_compute(x.data(), c.n_samples, c.n_fft, c.n_overlap, 8000.0, nullptr),
+            nullptr);
     }
 }
 
@@ -398,16 +406,19 @@ TEST(SpectrogramErrors, MatrixTooLargeReportsTheFullSize) {
     struct Case {
         int n_samples, n_fft, n_overlap;
     };
-    for (const Case& c : {Case{INT_MAX, 1 << 20, (1 << 20) - 1}, Case{INT_MAX, 1 << 20, (1 << 20) - 2},
-                          Case{INT_MAX, 1 << 26, (1 << 26) - 1}}) {
+    for (const Case& c :
+         {Case{INT_MAX, 1 << 20, (1 << 20) - 1}, Case{INT_MAX, 1 << 20, (1 << 20) - 2},
+          Case{INT_MAX, 1 << 26, (1 << 26) - 1}}) {
         SCOPED_TRACE(testing::Message() << c.n_samples << "/" << c.n_fft << "/" << c.n_overlap);
-        const uint64_t n_times = static_cast<uint64_t>(c.n_samples - c.n_overlap) / (c.n_fft - c.n_overlap);
+        const uint64_t n_times =
+            static_cast<uint64_t>(c.n_samples - c.n_overlap) / (c.n_fft - c.n_overlap);
         const uint64_t bytes = n_times * (static_cast<uint64_t>(c.n_fft / 2) + 1) * 8;
         KirvaError* error = nullptr;
         // Check the case shape before handing out a too-short sample buffer.
         ASSERT_GT(bytes, uint64_t{1} << 48);
-        EXPECT_EQ(kirva_spectrogram_compute(x.data(), c.n_samples, c.n_fft, c.n_overlap, 8000.0, &error),
-                  nullptr);
+        EXPECT_EQ(
+            kirva_spectrogram_compute(x.data(), c.n_samples, c.n_fft, c.n_overlap, 8000.0, &error),
+            nullptr);
         ErrorPtr owned(error);
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->code, 12);
@@ -426,8 +437,11 @@ TEST(SpectrogramDeathTest, NullArgumentsStopTheProcess) {
 // ---- Threads ----------------------------------------------------------------------------------
 
 TEST(SpectrogramThreads, ConcurrentComputationsMatchSerialOnes) {
-    const Shape shapes[] = {{4000, 256, 128, 0}, {3001, 255, 100, 0}, {2048, 64, 0, 0},
-                            {1500, 17, 16, 0},   {999, 1000 - 1, 3, 0}};
+    const Shape shapes[] = {{4000, 256, 128, 0},
+                            {3001, 255, 100, 0},
+                            {2048, 64, 0, 0},
+                            {1500, 17, 16, 0},
+                            {999, 1000 - 1, 3, 0}};
     const auto x = test_signal(4000);
     std::vector<std::vector<double>> expected;
     for (const Shape& shape : shapes) {
@@ -462,7 +476,8 @@ TEST(SpectrogramThreads, ConcurrentComputationsMatchSerialOnes) {
         });
     }
     for (auto& thread : threads) thread.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<size_t>(t)], 0) << "thread " << t;
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(mismatches[static_cast<size_t>(t)], 0) << "thread " << t;
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ TEST(Error, FromErrnoAppendsSystemText) {
     error_set_from_errno(&error, ENOENT, "Cannot open '%s'", "x.wav");
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->code, ENOENT);
-    EXPECT_EQ(std::string(error->message), std::string("Cannot open 'x.wav': ") + std::strerror(ENOENT));
+    EXPECT_EQ(std::string(error->message),
+              std::string("Cannot open 'x.wav': ") + std::strerror(ENOENT));
     error_free(error);
 }
 

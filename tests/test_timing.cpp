@@ -20,8 +20,8 @@ std::vector<KirvaPPS> exact_marks(double rate, long n, KirvaTime start = kStart,
                                   double first_frame = 0.0) {
     std::vector<KirvaPPS> marks;
     for (long k = 0; k < n; ++k)
-        marks.push_back({static_cast<KirvaCount>(std::llround(first_frame + k * rate)),
-                         start + k * 1000000});
+        marks.push_back(
+            {static_cast<KirvaCount>(std::llround(first_frame + k * rate)), start + k * 1000000});
     return marks;
 }
 
@@ -72,11 +72,11 @@ TEST(TimingFit, StartIsFrameZeroOfTheLine) {
 
 TEST(TimingFit, GapsOutliersAndDisorderAreCountedAndSetAside) {
     std::vector<KirvaPPS> marks = exact_marks(48000.0, 600);
-    marks.erase(marks.begin() + 100);                      // second 100 missing
-    marks[99].time += 1000000;                             // second 99 claims to be 100
+    marks.erase(marks.begin() + 100);                       // second 100 missing
+    marks[99].time += 1000000;                              // second 99 claims to be 100
     marks.erase(marks.begin() + 300, marks.begin() + 303);  // seconds 301 to 303 missing
-    marks[51].position += 4800;                            // a mark a tenth of a second late
-    marks.insert(marks.begin() + 400, marks[398]);         // a repeated mark
+    marks[51].position += 4800;                             // a mark a tenth of a second late
+    marks.insert(marks.begin() + 400, marks[398]);          // a repeated mark
     const Fit f = fit(marks, 48000.0);
     ASSERT_EQ(f.status, 0);
     EXPECT_EQ(f.fit.n_marks, 597);
@@ -131,21 +131,48 @@ TEST(TimingFit, ReceiverGlitchesNeitherMoveTheRateNorCountAsMissing) {
         {"last mark an hour ahead", 60, [](Marks& m) { m.back().time += kHour; }, 1, 0, 0},
         {"a date 1024 weeks back", 60, [](Marks& m) { m[25].time -= kRollover; }, 1, 0, 0},
         {"every date 1024 weeks back after a run of good ones", 60,
-         [](Marks& m) { for (size_t k = 45; k < m.size(); ++k) m[k].time -= kRollover; }, 15, 0, 0},
+         [](Marks& m) {
+             for (size_t k = 45; k < m.size(); ++k) m[k].time -= kRollover;
+         },
+         15, 0, 0},
         {"a run of five stale times", 60,
-         [](Marks& m) { for (int k = 20; k < 25; ++k) m[k].time = m[19].time; }, 0, 5, 0},
+         [](Marks& m) {
+             for (int k = 20; k < 25; ++k) m[k].time = m[19].time;
+         },
+         0, 5, 0},
         {"two labels swapped", 60, [](Marks& m) { std::swap(m[30].time, m[31].time); }, 2, 0, 0},
         {"two bursts labelled 5 s ahead", 60,
-         [](Marks& m) { m[10].time += 5 * kSecond; m[30].time += 5 * kSecond; }, 2, 0, 0},
+         [](Marks& m) {
+             m[10].time += 5 * kSecond;
+             m[30].time += 5 * kSecond;
+         },
+         2, 0, 0},
         {"one position of 1e12", 60, [](Marks& m) { m[7].position = 1000000000000; }, 1, 0, 1},
         {"positions at both ends of 64 bits", 60,
-         [](Marks& m) { m[3].position = INT64_MIN; m[50].position = INT64_MAX; m[51].time = INT64_MIN; }, 3, 0, 2},
+         [](Marks& m) {
+             m[3].position = INT64_MIN;
+             m[50].position = INT64_MAX;
+             m[51].time = INT64_MIN;
+         },
+         3, 0, 2},
         {"a mark stored twice and a second without a pulse", 60,
-         [](Marks& m) { m.erase(m.begin() + 12); m.insert(m.begin() + 30, m[29]); }, 0, 1, 1},
+         [](Marks& m) {
+             m.erase(m.begin() + 12);
+             m.insert(m.begin() + 30, m[29]);
+         },
+         0, 1, 1},
         {"an hour-ahead label next to a second without a pulse", 60,
-         [](Marks& m) { m.erase(m.begin() + 12); m[12].time += kHour; }, 1, 0, 1},
+         [](Marks& m) {
+             m.erase(m.begin() + 12);
+             m[12].time += kHour;
+         },
+         1, 0, 1},
         {"the table out of position order", 60,
-         [](Marks& m) { std::reverse(m.begin(), m.end()); m[5].time += kDay; }, 1, 0, 0},
+         [](Marks& m) {
+             std::reverse(m.begin(), m.end());
+             m[5].time += kDay;
+         },
+         1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,7 +233,9 @@ TEST(TimingFit, RefusesMarksThatGiveNoTrustworthyRate) {
         {"a rate 0.15 % off", exact_marks(48000.0 * 1.0015, 30), 48000.0, "within 1000 ppm"},
         {"two of three marks wrong", mostly_wrong, 48000.0, "Only 10 of 30 marks agree"},
         {"two marks a second apart labelled two seconds apart",
-         {good[0], {good[1].position, good[1].time + 1000000}}, 48000.0, "plausible rate"},
+         {good[0], {good[1].position, good[1].time + 1000000}},
+         48000.0,
+         "plausible rate"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +252,8 @@ TEST(TimingFit, RefusesMarksThatGiveNoTrustworthyRate) {
     // What the refused fit found is still described: a third of the marks on one line.
     std::vector<unsigned char> flags(mostly_wrong.size(), 99);
     KirvaTimingFit out;
-    ASSERT_EQ(kirva_fit_pps(mostly_wrong.data(), 30, 48000.0, &out, nullptr, flags.data(), nullptr), -1);
+    ASSERT_EQ(kirva_fit_pps(mostly_wrong.data(), 30, 48000.0, &out, nullptr, flags.data(), nullptr),
+              -1);
     EXPECT_EQ(out.n_used, 10);
     EXPECT_EQ(std::count(flags.begin(), flags.end(), KIRVA_MARK_USED), 10);
     EXPECT_NEAR(out.sample_rate, 48000.0, 1e-6);
@@ -233,10 +263,10 @@ TEST(TimingFit, NominalRateIsTheStandardRateNearTheStatedOne) {
     const struct {
         double stated, nominal;
     } cases[] = {
-        {48001.104, 48000},  {47952.1, 48000},    {48048.0, 48000}, {48048.1, 48048.1},
-        {44100.0, 44100},    {44120.0, 44100},    {8000.5, 8000},   {11025.0, 11025},
-        {191900.0, 192000},  {176400.2, 176400},  {5512.5, 5512.5}, {12000.0, 12000},
-        {0.0, 0.0},          {-48000.0, -48000.0},
+        {48001.104, 48000}, {47952.1, 48000},     {48048.0, 48000}, {48048.1, 48048.1},
+        {44100.0, 44100},   {44120.0, 44100},     {8000.5, 8000},   {11025.0, 11025},
+        {191900.0, 192000}, {176400.2, 176400},   {5512.5, 5512.5}, {12000.0, 12000},
+        {0.0, 0.0},         {-48000.0, -48000.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stated);

@@ -86,7 +86,8 @@ bool output_target(const std::string& path, std::string* target, std::string* er
         struct stat st {};
         if (lstat(name.c_str(), &st) != 0) {
             // Nothing there yet: its folder must exist, or the work would be done for nothing.
-            const fs::path folder = fs::path(name).has_parent_path() ? fs::path(name).parent_path() : ".";
+            const fs::path folder =
+                fs::path(name).has_parent_path() ? fs::path(name).parent_path() : ".";
             struct stat fst {};
             if (errno == ENOENT && stat(folder.c_str(), &fst) != 0) {
                 *error = "cannot be created in " + folder.string() + ": " + errno_text(errno);
@@ -156,7 +157,8 @@ bool AtomicOutput::commit(bool replace, std::string* error) {
     }
     if (!sync_path(temp_, O_RDONLY, error, &errno_)) return false;
     // A device or FIFO put at the final path meanwhile is not replaced either.
-    if (struct stat st {}; lstat(final_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    if (struct stat st{};
+        lstat(final_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
         *error = not_regular(final_);
         return false;
     }
@@ -165,7 +167,8 @@ bool AtomicOutput::commit(bool replace, std::string* error) {
         renamed = rename(temp_.c_str(), final_.c_str()) == 0;
     } else {
         // Without replacing: a file that appeared at the final path meanwhile is kept.
-        renamed = renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0;
+        renamed =
+            renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0;
         if (!renamed && (errno == EINVAL || errno == ENOSYS)) {
             renamed = link(temp_.c_str(), final_.c_str()) == 0;
             if (renamed) unlink(temp_.c_str());
@@ -173,8 +176,9 @@ bool AtomicOutput::commit(bool replace, std::string* error) {
     }
     if (!renamed) {
         errno_ = errno;
-        *error = errno == EEXIST ? final_ + " appeared while it was being written; it is kept"
-                                 : "cannot rename " + temp_ + " to " + final_ + ": " + errno_text(errno);
+        *error = errno == EEXIST
+                     ? final_ + " appeared while it was being written; it is kept"
+                     : "cannot rename " + temp_ + " to " + final_ + ": " + errno_text(errno);
         return false;
     }
     if (g_handlers) g_armed = 0;

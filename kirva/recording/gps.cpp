@@ -115,22 +115,22 @@ KirvaCount decode_file(KirvaFile* file, ChannelDecoder& decoder, int32_t block_f
 
 bool decode_recording(Recording& recording, const GpsSettings& s, DecodedGps& result,
                       std::string* error, const std::function<void(KirvaCount)>& progress) {
-    std::unique_ptr<ChannelDecoder> decoder = ChannelDecoder::create(
-        s, recording.info.n_channels, recording.info.sample_rate, error);
+    std::unique_ptr<ChannelDecoder> decoder =
+        ChannelDecoder::create(s, recording.info.n_channels, recording.info.sample_rate, error);
     if (!decoder) return false;
     const KirvaGPSDecoder& state = decoder->state();
     const long before = state.n_pps;
-    const KirvaCount read = decode_file(
-        recording.file.get(), *decoder, block_frames_for(recording.info.n_channels), error,
-        [&](KirvaCount done, long found) {
-            if (found > 0) {
-                result.latitude = state.latitude;
-                result.longitude = state.longitude;
-                result.altitude = state.altitude;
-                result.have_position = true;
-            }
-            if (progress) progress(done);
-        });
+    const KirvaCount read =
+        decode_file(recording.file.get(), *decoder, block_frames_for(recording.info.n_channels),
+                    error, [&](KirvaCount done, long found) {
+                        if (found > 0) {
+                            result.latitude = state.latitude;
+                            result.longitude = state.longitude;
+                            result.altitude = state.altitude;
+                            result.have_position = true;
+                        }
+                        if (progress) progress(done);
+                    });
     if (read < 0) return false;
     result.marks.insert(result.marks.end(), state.pps + before, state.pps + state.n_pps);
     kirva_gps_decoder_stats(&state, &result.stats);

@@ -15,12 +15,12 @@ namespace kirva_recording {
 // The decoder's usual values for a 48 kHz recording of a 4800 bit/s receiver with a 0.1 s
 // pulse, and the ranges the decoder takes.
 constexpr double kDefaultBitRate = 4800.0;
-constexpr double kMaxBitRate = 38400.0;   // the decoder's bit store holds a burst up to this
-constexpr double kDefaultPulse = 0.1;     // seconds the PPS pulse stays high
-constexpr int kDefaultPpsDelta = 8000;    // about half the pulse's height, in sample units
-constexpr int kDefaultNmeaDelta = 3000;   // about half the serial swing, well below the pulse
+constexpr double kMaxBitRate = 38400.0;  // the decoder's bit store holds a burst up to this
+constexpr double kDefaultPulse = 0.1;    // seconds the PPS pulse stays high
+constexpr int kDefaultPpsDelta = 8000;   // about half the pulse's height, in sample units
+constexpr int kDefaultNmeaDelta = 3000;  // about half the serial swing, well below the pulse
 constexpr int kMinDelta = 1;
-constexpr int kMaxDelta = 32767;          // a rise between two 16-bit samples
+constexpr int kMaxDelta = 32767;  // a rise between two 16-bit samples
 constexpr int kMaxChannels = KIRVA_MAX_CHANNELS;
 
 struct GpsSettings {
@@ -98,7 +98,6 @@ struct DecodedGps {
 // when the channel is outside the recording, the decoder refuses the parameters or a read
 // fails.
 bool decode_recording(Recording& recording, const GpsSettings& settings, DecodedGps& result,
-                      std::string* error,
-                      const std::function<void(KirvaCount)>& progress = {});
+                      std::string* error, const std::function<void(KirvaCount)>& progress = {});
 
 }  // namespace kirva_recording

@@ -39,9 +39,8 @@ constexpr TextField kTexts[] = {
 constexpr std::string_view kDerived[] = {"path", "kind", "format", "n_channels", "n_frames",
                                          "duration", "duration_s", "n_pps", "pps",
                                          // what `kirva info` adds for people
-                                         "encoding", "bits_per_sample", "format_name",
-                                         "file_size", "duration_hms",
-                                         "beacon_polarisation_name", "problem"};
+                                         "encoding", "bits_per_sample", "format_name", "file_size",
+                                         "duration_hms", "beacon_polarisation_name", "problem"};
 
 }  // namespace
 

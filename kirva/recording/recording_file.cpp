@@ -69,12 +69,12 @@ bool read_marks(KirvaFile* file, KirvaCount n, const std::string& path,
     const auto size = std::filesystem::file_size(path, ec);
     if (n < 0 || n > INT32_MAX || ec ||
         static_cast<unsigned long long>(n) > size / sizeof(KirvaPPS)) {
-        *error = "the record announces " + std::to_string(n) + " PPS marks, more than the file holds";
+        *error =
+            "the record announces " + std::to_string(n) + " PPS marks, more than the file holds";
         return false;
     }
     marks.resize(static_cast<size_t>(n));
-    if (kirva_read_pps(file, marks.data(), static_cast<int32_t>(n)) !=
-        static_cast<int32_t>(n)) {
+    if (kirva_read_pps(file, marks.data(), static_cast<int32_t>(n)) != static_cast<int32_t>(n)) {
         marks.clear();
         // A file cut short says where it ends.
         const std::string why = explain_file(path);

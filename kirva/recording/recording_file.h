@@ -38,8 +38,8 @@ std::optional<Recording> open_recording(const std::string& path, std::string* er
 
 // As above, keeping the library's error code in *code (when not null) for callers that report
 // it (the Python binding raises it with the message), with the open flags given.
-std::optional<Recording> open_recording(const std::string& path, std::string* error,
-                                        int* code, unsigned int flags = kOpenFlags);
+std::optional<Recording> open_recording(const std::string& path, std::string* error, int* code,
+                                        unsigned int flags = kOpenFlags);
 
 // Why path does not read whole with these flags (a format not read, a file cut short, a name
 // where one is required), or "".

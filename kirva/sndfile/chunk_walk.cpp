@@ -25,7 +25,8 @@ public:
         if (offset < start_ || offset + static_cast<int64_t>(n) > start_ + filled_) {
             const int64_t left = src_.length() - offset;
             const auto want = static_cast<size_t>(std::min<int64_t>(kSize, left));
-            if (left < static_cast<int64_t>(n) || !src_.read(offset, bytes_.data(), want)) return false;
+            if (left < static_cast<int64_t>(n) || !src_.read(offset, bytes_.data(), want))
+                return false;
             start_ = offset;
             filled_ = static_cast<int64_t>(want);
         }
@@ -55,7 +56,8 @@ void log_line(WavScan& scan, const char* fmt, Args... args) {
 
 // How many of `size` body bytes the file holds.
 size_t available(const ByteSource& src, int64_t offset, uint64_t size) {
-    return static_cast<size_t>(std::clamp<int64_t>(src.length() - offset, 0, static_cast<int64_t>(size)));
+    return static_cast<size_t>(
+        std::clamp<int64_t>(src.length() - offset, 0, static_cast<int64_t>(size)));
 }
 
 void take_kir1(Window& window, const ByteSource& src, int64_t body, uint32_t size, WavScan& scan) {
@@ -80,7 +82,8 @@ void take_inf1(const ByteSource& src, int64_t body, uint32_t size, WavScan& scan
     if (auto nul = std::find(text.begin(), text.end(), '\0'); nul != text.end()) {
         text.erase(nul + 1, text.end());
     } else if (stored > kSlTextLimit) {
-        log_line(scan, "Spectrum Lab : longer than %d bytes, not kept\n", static_cast<int>(kSlTextLimit));
+        log_line(scan, "Spectrum Lab : longer than %d bytes, not kept\n",
+                 static_cast<int>(kSlTextLimit));
         return;
     }
     scan.items.sl_info = std::move(text);
@@ -90,7 +93,8 @@ void take_kir2(const ByteSource& src, int64_t body, uint32_t size, WavScan& scan
     // A later chunk of a kind replaces an earlier one; a broken one leaves no table.
     scan.marks.reset();
     if (size % kPulseSize != 0) {
-        log_line(scan, "KIR2 : %u (should be a multiple of %d)\n", size, static_cast<int>(kPulseSize));
+        log_line(scan, "KIR2 : %u (should be a multiple of %d)\n", size,
+                 static_cast<int>(kPulseSize));
         return;
     }
     log_line(scan, "KIR2 : %u\n", size);
@@ -139,7 +143,8 @@ int scan_wav(const ByteSource& src, WavScan& scan) {
             if (!window.read(pos, head, 8)) break;
             // libsndfile ends its walk at an identifier that is not text, and so does the
             // layer: a file of zeros is not walked eight bytes at a time.
-            if (!std::all_of(head, head + 4, [](uint8_t c) { return c >= 0x20 && c < 0x7F; })) break;
+            if (!std::all_of(head, head + 4, [](uint8_t c) { return c >= 0x20 && c < 0x7F; }))
+                break;
             uint32_t size = 0;
             ByteReader(std::span<const uint8_t>(head, 8), scan.big_endian).u32(size, 4);
             const int64_t body = pos + 8;

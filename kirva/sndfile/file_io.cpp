@@ -25,7 +25,8 @@ Fault open_regular(const char* path, bool create, int& fd) {
         return Fault::of(SFE_KIRVA_NOT_A_FILE);
     }
     // An existing file is replaced, as O_TRUNC would, once it is known to be a regular file.
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || (create && ftruncate(fd, 0) != 0)) {
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+        (create && ftruncate(fd, 0) != 0)) {
         const int saved = errno;
         ::close(fd);
         fd = -1;

@@ -44,8 +44,8 @@ struct KSNDFILE {
     std::string log;      // the station-chunk lines
     std::string log_out;  // what ksf_log last returned
 
-    kirva::sndfile::ReadView view;                        // WavRead
-    std::unique_ptr<kirva::sndfile::WavWriter> writer;    // WavWrite
+    kirva::sndfile::ReadView view;                      // WavRead
+    std::unique_ptr<kirva::sndfile::WavWriter> writer;  // WavWrite
     bool write_called = false;
     bool auto_header = false;
 

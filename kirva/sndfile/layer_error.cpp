@@ -35,7 +35,9 @@ Fault Fault::system(int saved_errno) {
 void set_last_error(const Fault& fault) { g_last = fault; }
 void take_libsndfile_error() { g_last = Fault{sf_error(nullptr), sf_strerror(nullptr)}; }
 int last_error_number() { return g_last.number; }
-const char* last_error_text() { return g_last.number == SFE_NO_ERROR ? "No Error." : g_last.text.c_str(); }
+const char* last_error_text() {
+    return g_last.number == SFE_NO_ERROR ? "No Error." : g_last.text.c_str();
+}
 
 void ErrorState::begin(Owner owner) {
     owner_ = owner;

@@ -18,8 +18,8 @@ struct Fault {
     std::string text;
 
     static Fault none() { return {}; }
-    static Fault of(int number);             // with the layer's text for the number
-    static Fault system(int saved_errno);   // "System error : <strerror>."
+    static Fault of(int number);           // with the layer's text for the number
+    static Fault system(int saved_errno);  // "System error : <strerror>."
     explicit operator bool() const { return number != SFE_NO_ERROR; }
 };
 

@@ -20,7 +20,7 @@ struct Key {
 
 // Compared in this order; the first that matches wins.
 constexpr Key kKeys[] = {
-    {"sr=", &SF_SL_INFO::sample_rate},   {"rf=", &SF_SL_INFO::radio_frequency},
+    {"sr=", &SF_SL_INFO::sample_rate},    {"rf=", &SF_SL_INFO::radio_frequency},
     {"ut=", &SF_SL_INFO::unix_date_time}, {"sd=", &SF_SL_INFO::seconds_of_day},
     {"glat=", &SF_SL_INFO::latitude},     {"glon=", &SF_SL_INFO::longitude},
     {"masl=", &SF_SL_INFO::masl},         {"kmh=", &SF_SL_INFO::velocity},

@@ -82,7 +82,8 @@ KSNDFILE* open_read(const char* path, SF_INFO* info) {
     if (int err = scan_wav(src, scan); err != SFE_NO_ERROR) return fail_open(Fault::of(err));
     f->view.fd = f->fd;
     f->view.set_segments(build_view(scan, src.length()));
-    f->sf = open_libsndfile([&] { return sf_open_virtual(&ReadView::io, SFM_READ, info, &f->view); });
+    f->sf =
+        open_libsndfile([&] { return sf_open_virtual(&ReadView::io, SFM_READ, info, &f->view); });
     if (f->sf == nullptr) return nullptr;
     f->kind = Kind::WavRead;
     f->mode = SFM_READ;
@@ -108,8 +109,8 @@ KSNDFILE* open_write(const char* path, SF_INFO* info) {
     {
         NullSink sink;
         SF_INFO probe = *info;
-        SNDFILE* check =
-            open_libsndfile([&] { return sf_open_virtual(&NullSink::io, SFM_WRITE, &probe, &sink); });
+        SNDFILE* check = open_libsndfile(
+            [&] { return sf_open_virtual(&NullSink::io, SFM_WRITE, &probe, &sink); });
         if (check == nullptr) return nullptr;
         sf_close(check);
     }
@@ -162,8 +163,9 @@ extern "C" KSNDFILE* ksf_open(const char* path, int mode, SF_INFO* info) {
             case SFM_READ: return open_read(path, info);
             case SFM_WRITE: return open_write(path, info);
             case SFM_RDWR:
-                return fail_open(Fault{SFE_KIRVA_BAD_OPEN,
-                                       "Error : files are opened for reading or for writing, not both."});
+                return fail_open(
+                    Fault{SFE_KIRVA_BAD_OPEN,
+                          "Error : files are opened for reading or for writing, not both."});
             default: {
                 // libsndfile refuses the mode with its own text.
                 SNDFILE* sf = open_libsndfile([&] { return sf_open(path, mode, info); });

@@ -97,26 +97,26 @@ typedef struct KSNDFILE KSNDFILE;
 
 /* Opens path with SFM_READ or SFM_WRITE (like sf_open); NULL on failure, then
  * ksf_strerror(NULL) gives the text. */
-KSNDFILE *ksf_open(const char *path, int mode, SF_INFO *info);
-int ksf_close(KSNDFILE *file);
+KSNDFILE* ksf_open(const char* path, int mode, SF_INFO* info);
+int ksf_close(KSNDFILE* file);
 
-sf_count_t ksf_readf_short(KSNDFILE *file, short *ptr, sf_count_t frames);
-sf_count_t ksf_readf_double(KSNDFILE *file, double *ptr, sf_count_t frames);
-sf_count_t ksf_writef_short(KSNDFILE *file, const short *ptr, sf_count_t frames);
-sf_count_t ksf_writef_double(KSNDFILE *file, const double *ptr, sf_count_t frames);
+sf_count_t ksf_readf_short(KSNDFILE* file, short* ptr, sf_count_t frames);
+sf_count_t ksf_readf_double(KSNDFILE* file, double* ptr, sf_count_t frames);
+sf_count_t ksf_writef_short(KSNDFILE* file, const short* ptr, sf_count_t frames);
+sf_count_t ksf_writef_double(KSNDFILE* file, const double* ptr, sf_count_t frames);
 
 /* Seeks like sf_seek. */
-sf_count_t ksf_seek(KSNDFILE *file, sf_count_t frames, int whence);
+sf_count_t ksf_seek(KSNDFILE* file, sf_count_t frames, int whence);
 
 /* The six station commands (1 success, 0 otherwise) and libsndfile's own commands. */
-int ksf_command(KSNDFILE *file, int command, void *data, int datasize);
+int ksf_command(KSNDFILE* file, int command, void* data, int datasize);
 
 /* Error number and text of an open file; for NULL, of the last failed open. */
-int ksf_error(KSNDFILE *file);
-const char *ksf_strerror(KSNDFILE *file);
+int ksf_error(KSNDFILE* file);
+const char* ksf_strerror(KSNDFILE* file);
 
 /* The file's log: the layer's station-chunk lines followed by libsndfile's own log. */
-const char *ksf_log(KSNDFILE *file);
+const char* ksf_log(KSNDFILE* file);
 
 /* How much of a WAV file being read is there: the "data" chunk's size as its header states it
  * and the bytes of it that the file holds (both -1 when no "data" chunk was found), and the
@@ -126,7 +126,7 @@ typedef struct KSF_EXTENT {
     int64_t data_held;
     int64_t marks_held;
 } KSF_EXTENT;
-int ksf_get_extent(KSNDFILE *file, KSF_EXTENT *extent);
+int ksf_get_extent(KSNDFILE* file, KSF_EXTENT* extent);
 
 /* ---- Files whose writing goes on for hours, and files whose writer stopped -------------- */
 
@@ -134,32 +134,32 @@ int ksf_get_extent(KSNDFILE *file, KSF_EXTENT *extent);
  * and the station info (its mark count 0: the marks go behind the frames at close), then
  * flushes the file to its storage (fsync).  SFE_NO_ERROR, or the error number with the
  * file's error state set (SFE_BAD_COMMAND_PARAM for a file not being written by the layer). */
-int ksf_sync(KSNDFILE *file);
+int ksf_sync(KSNDFILE* file);
 
 /* What a 16-bit PCM RIFF WAVE file with a "KIR1" chunk holds, as the layer wrote it. */
 typedef struct SF_KIRVA_WRITTEN {
-    int64_t file_length;    /* bytes */
-    int64_t data_offset;    /* of the first frame */
-    int64_t data_bytes;     /* the size the "data" chunk states */
-    int64_t whole_frames;   /* whole frames from data_offset to the end of the file */
-    int32_t block_align;    /* bytes per frame */
-    int32_t complete;       /* 1: the RIFF and data sizes, and "KIR2" after the frames with as
-                               many entries as "KIR1" counts, end exactly at the file's end */
-    int64_t kir2_entries;   /* whole entries of "KIR2"; 0 without the chunk */
-    SF_KIRVA_INFO info;     /* the "KIR1" record */
+    int64_t file_length;  /* bytes */
+    int64_t data_offset;  /* of the first frame */
+    int64_t data_bytes;   /* the size the "data" chunk states */
+    int64_t whole_frames; /* whole frames from data_offset to the end of the file */
+    int32_t block_align;  /* bytes per frame */
+    int32_t complete;     /* 1: the RIFF and data sizes, and "KIR2" after the frames with as
+                             many entries as "KIR1" counts, end exactly at the file's end */
+    int64_t kir2_entries; /* whole entries of "KIR2"; 0 without the chunk */
+    SF_KIRVA_INFO info;   /* the "KIR1" record */
 } SF_KIRVA_WRITTEN;
 
 /* Fills *state for path.  SFE_NO_ERROR, SFE_KIRVA_NOT_A_FILE, a system error, or
  * SFE_KIRVA_NOT_STATION_WAV (the text says what is missing); ksf_strerror(NULL) gives the
  * text. */
-int ksf_inspect_written(const char *path, SF_KIRVA_WRITTEN *state);
+int ksf_inspect_written(const char* path, SF_KIRVA_WRITTEN* state);
 
 /* Completes a station WAV whose writer stopped: keeps `frames` whole frames (at most what the
  * file holds; -1: all of them), writes "KIR2" with the n_pulses marks behind them, "KIR1" with
  * that count, the final sizes, cuts off what follows and flushes the file (fsync).  Every step
  * can be repeated: a second run with the same arguments gives the same file.  SFE_NO_ERROR or
  * an error number as ksf_inspect_written() gives it. */
-int ksf_complete_written(const char *path, const SF_KIRVA_PULSE *pulses, int64_t n_pulses,
+int ksf_complete_written(const char* path, const SF_KIRVA_PULSE* pulses, int64_t n_pulses,
                          int64_t frames);
 
 #ifdef __cplusplus

@@ -102,7 +102,6 @@ int set_kirva_pulses(KSNDFILE& f, const void* data, int datasize) {
     return 1;
 }
 
-
 bool is_station_command(int command) {
     return command >= SFC_GET_SL_INFO && command <= SFC_SET_KIRVA_PULSES;
 }
@@ -129,9 +128,7 @@ int station_command(KSNDFILE& f, int command, void* data, int datasize) {
 
 int writer_command(KSNDFILE& f, int command, void* data, int datasize) {
     switch (command) {
-        case SFC_UPDATE_HEADER_NOW:
-            f.errors.fail(f.writer->write_header(f.items));
-            return 0;
+        case SFC_UPDATE_HEADER_NOW: f.errors.fail(f.writer->write_header(f.items)); return 0;
         case SFC_SET_UPDATE_HEADER_AUTO:
             f.auto_header = datasize != 0;
             return f.auto_header ? SF_TRUE : SF_FALSE;
@@ -151,7 +148,8 @@ ErrorState::Owner command_owner(const KSNDFILE& f, int command, const void* data
 
 int run_command(KSNDFILE& f, int command, void* data, int datasize) {
     if (is_station_command(command)) return station_command(f, command, data, datasize);
-    if (is_writer_command(f, command, data, datasize)) return writer_command(f, command, data, datasize);
+    if (is_writer_command(f, command, data, datasize))
+        return writer_command(f, command, data, datasize);
     return sf_command(f.sf, command, data, datasize);
 }
 

@@ -52,10 +52,9 @@ sf_count_t view_read(void* ptr, sf_count_t count, void* user) {
     auto* out = static_cast<uint8_t*>(ptr);
     sf_count_t done = 0;
     // The first segment that ends after the position.
-    auto seg = std::upper_bound(v.segments.begin(), v.segments.end(), v.pos,
-                                [](sf_count_t pos, const ViewSegment& s) {
-                                    return pos < s.view_offset + s.length;
-                                });
+    auto seg = std::upper_bound(
+        v.segments.begin(), v.segments.end(), v.pos,
+        [](sf_count_t pos, const ViewSegment& s) { return pos < s.view_offset + s.length; });
     for (; seg != v.segments.end() && done < count; ++seg) {
         const sf_count_t inside = v.pos - seg->view_offset;
         const sf_count_t n = std::min(count - done, seg->length - inside);

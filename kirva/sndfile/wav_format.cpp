@@ -19,14 +19,38 @@ std::optional<WavCoding> wav_coding_for(const SF_INFO& info) {
     c.samplerate = info.samplerate;
     c.raw_subformat = info.format & SF_FORMAT_SUBMASK;
     switch (c.raw_subformat) {
-        case SF_FORMAT_PCM_U8: c.format_tag = 1; c.bits = 8; break;
-        case SF_FORMAT_PCM_16: c.format_tag = 1; c.bits = 16; break;
-        case SF_FORMAT_PCM_24: c.format_tag = 1; c.bits = 24; break;
-        case SF_FORMAT_PCM_32: c.format_tag = 1; c.bits = 32; break;
-        case SF_FORMAT_FLOAT: c.format_tag = 3; c.bits = 32; break;
-        case SF_FORMAT_DOUBLE: c.format_tag = 3; c.bits = 64; break;
-        case SF_FORMAT_ULAW: c.format_tag = 7; c.bits = 8; break;
-        case SF_FORMAT_ALAW: c.format_tag = 6; c.bits = 8; break;
+        case SF_FORMAT_PCM_U8:
+            c.format_tag = 1;
+            c.bits = 8;
+            break;
+        case SF_FORMAT_PCM_16:
+            c.format_tag = 1;
+            c.bits = 16;
+            break;
+        case SF_FORMAT_PCM_24:
+            c.format_tag = 1;
+            c.bits = 24;
+            break;
+        case SF_FORMAT_PCM_32:
+            c.format_tag = 1;
+            c.bits = 32;
+            break;
+        case SF_FORMAT_FLOAT:
+            c.format_tag = 3;
+            c.bits = 32;
+            break;
+        case SF_FORMAT_DOUBLE:
+            c.format_tag = 3;
+            c.bits = 64;
+            break;
+        case SF_FORMAT_ULAW:
+            c.format_tag = 7;
+            c.bits = 8;
+            break;
+        case SF_FORMAT_ALAW:
+            c.format_tag = 6;
+            c.bits = 8;
+            break;
         default: return std::nullopt;
     }
     if (c.extensible && c.format_tag > 3) return std::nullopt;
@@ -52,7 +76,7 @@ void add_fmt(ByteWriter& w, const WavCoding& c) {
     const uint32_t fmt_size = c.extensible ? 40 : (c.format_tag == 1 ? 16 : 18);
     w.id("fmt ");
     w.u32(fmt_size);
-    w.u16(c.extensible ? 0xFFFE : c.format_tag);             // 0: format tag
+    w.u16(c.extensible ? 0xFFFE : c.format_tag);               // 0: format tag
     w.u16(static_cast<uint16_t>(c.channels));                  // 2: channels
     w.u32(static_cast<uint32_t>(c.samplerate));                // 4: sample rate
     w.u32(static_cast<uint32_t>(c.samplerate) * block_align);  // 8: bytes per second
@@ -61,9 +85,9 @@ void add_fmt(ByteWriter& w, const WavCoding& c) {
     if (fmt_size == 16) return;
     w.u16(c.extensible ? 22 : 0);  // 16: size of the extension
     if (!c.extensible) return;
-    w.u16(c.bits);                        // 18: valid bits
-    w.u32(channel_mask(c.channels));      // 20: channel mask
-    w.u32(c.format_tag);                  // 24: sub-format GUID, KSDATAFORMAT_SUBTYPE_*
+    w.u16(c.bits);                    // 18: valid bits
+    w.u32(channel_mask(c.channels));  // 20: channel mask
+    w.u32(c.format_tag);              // 24: sub-format GUID, KSDATAFORMAT_SUBTYPE_*
     static const uint8_t guid_tail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
                                           0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     w.bytes(guid_tail, sizeof guid_tail);

@@ -41,8 +41,8 @@ bool WavWriter::fits(const StationItems& items) {
 
 Fault WavWriter::put_header(const StationItems& items, sf_count_t file_length) {
     const sf_count_t bytes = data_bytes();
-    ByteWriter w = build_header_chunks(coding_, items,
-                                       HeaderSizes{0, 0, clamp32(bytes / data_.block_align)});
+    ByteWriter w =
+        build_header_chunks(coding_, items, HeaderSizes{0, 0, clamp32(bytes / data_.block_align)});
     const auto h = static_cast<sf_count_t>(w.size());
     const sf_count_t d = data_.offset;
     if (d - h - 2 * kChunkHeader > 0) {
@@ -94,7 +94,8 @@ Fault WavWriter::finish(const StationItems& items) {
     const size_t pad = data_bytes() & 1;
     ByteWriter kir2 = build_tail(coding_, *header_items);
     std::vector<uint8_t> tail(pad + kir2.size(), 0);
-    std::copy(kir2.data().begin(), kir2.data().end(), tail.begin() + static_cast<std::ptrdiff_t>(pad));
+    std::copy(kir2.data().begin(), kir2.data().end(),
+              tail.begin() + static_cast<std::ptrdiff_t>(pad));
     const size_t landed = pwrite_some(fd_, tail.data(), tail.size(), data_end);
     const bool tail_landed = landed == tail.size();
     if (!tail_landed) note(Fault::system(errno));

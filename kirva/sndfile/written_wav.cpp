@@ -39,7 +39,8 @@ Fault open_existing(const char* path, bool write, Fd& out) {
     struct stat st;
     if (fstat(out.fd, &st) != 0) return Fault::system(errno);
     if (!S_ISREG(st.st_mode)) return Fault::of(SFE_KIRVA_NOT_A_FILE);
-    if (fcntl(out.fd, F_SETFL, fcntl(out.fd, F_GETFL) & ~O_NONBLOCK) != 0) return Fault::system(errno);
+    if (fcntl(out.fd, F_SETFL, fcntl(out.fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        return Fault::system(errno);
     return Fault::none();
 }
 
@@ -88,8 +89,8 @@ Fault inspect(int fd, Inspection& out) {
             SF_INFO info{};
             info.channels = channels;
             info.samplerate = static_cast<int>(le32(fmt + 4));
-            info.format = (tag == 1 ? SF_FORMAT_WAV : SF_FORMAT_WAVEX) | SF_FORMAT_PCM_16 |
-                          SF_ENDIAN_LITTLE;
+            info.format =
+                (tag == 1 ? SF_FORMAT_WAV : SF_FORMAT_WAVEX) | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
             out.coding = *wav_coding_for(info);
             have_fmt = true;
         } else if (std::memcmp(head, "data", 4) == 0) {
@@ -98,8 +99,8 @@ Fault inspect(int fd, Inspection& out) {
             st.data_bytes = size;
             break;
         }
-        const bool station = std::memcmp(head, "KIR1", 4) == 0 || std::memcmp(head, "KIR2", 4) == 0 ||
-                             std::memcmp(head, "inf1", 4) == 0;
+        const bool station = std::memcmp(head, "KIR1", 4) == 0 ||
+                             std::memcmp(head, "KIR2", 4) == 0 || std::memcmp(head, "inf1", 4) == 0;
         pos += kChunkHeader + size + (station ? 0 : (size & 1));
     }
     st.block_align = out.coding.block_align();

@@ -8,6 +8,6 @@ namespace kirva {
                                    const char* function) noexcept;
 }
 
-#define KIRVA_CHECK(condition)                                                          \
-    ((condition) ? static_cast<void>(0)                                                 \
+#define KIRVA_CHECK(condition)          \
+    ((condition) ? static_cast<void>(0) \
                  : ::kirva::assertion_failed(#condition, __FILE__, __LINE__, __func__))

@@ -58,33 +58,33 @@ typedef struct KirvaPPS {
  * comes from depends on the kind of recording (see kirva_open_file()); fields a kind does not
  * carry are 0 or empty. */
 typedef struct KirvaFileInfo {
-    int32_t version; /* version of the station record; 0 for Spectrum Lab and plain WAV files.
-                        From 3 on, the marks' times are UTC calendar times. */
-    int32_t format; /* kind flag OR sample encoding */
-    int32_t n_channels; /* interleaved channels per frame */
+    int32_t version;     /* version of the station record; 0 for Spectrum Lab and plain WAV files.
+                            From 3 on, the marks' times are UTC calendar times. */
+    int32_t format;      /* kind flag OR sample encoding */
+    int32_t n_channels;  /* interleaved channels per frame */
     KirvaCount n_frames; /* frames in the recording */
-    double sample_rate; /* frames per second, Hz; may carry a fraction (a calibrated rate) */
+    double sample_rate;  /* frames per second, Hz; may carry a fraction (a calibrated rate) */
     double lo_frequency; /* receiver's local-oscillator frequency, Hz */
-    KirvaTime start; /* UTC time of frame 0 */
-    KirvaTime duration; /* n_frames / sample_rate in microseconds, rounded half up */
-    KirvaCount n_pps; /* PPS marks stored with the recording (station files only) */
-    double beacon_latitude; /* degrees, north positive */
-    double beacon_longitude; /* degrees, east positive */
-    double beacon_altitude; /* metres */
-    double beacon_frequency; /* transmit frequency, Hz */
-    double beacon_power; /* transmit power (150 and 50 for the two known beacons) */
+    KirvaTime start;     /* UTC time of frame 0 */
+    KirvaTime duration;  /* n_frames / sample_rate in microseconds, rounded half up */
+    KirvaCount n_pps;    /* PPS marks stored with the recording (station files only) */
+    double beacon_latitude;      /* degrees, north positive */
+    double beacon_longitude;     /* degrees, east positive */
+    double beacon_altitude;      /* metres */
+    double beacon_frequency;     /* transmit frequency, Hz */
+    double beacon_power;         /* transmit power (150 and 50 for the two known beacons) */
     int32_t beacon_polarisation; /* KIRVA_LHCP, KIRVA_LHEP, KIRVA_RHCP or KIRVA_RHEP */
-    int32_t antenna_id; /* receiving antenna system, 1 to 7 in file names */
-    double antenna_latitude; /* degrees, north positive */
-    double antenna_longitude; /* degrees, east positive */
-    double antenna_altitude; /* metres */
-    double antenna_azimuth; /* as the station supplies it */
-    double antenna_elevation; /* as the station supplies it */
-    char beacon_code[7]; /* up to 6 characters, NUL-terminated, e.g. "BEDOUR" */
-    char observer_code[7]; /* up to 6 characters, NUL-terminated */
-    char station_code[7]; /* location code, up to 6 characters, NUL-terminated, e.g. "BEABCD" */
+    int32_t antenna_id;          /* receiving antenna system, 1 to 7 in file names */
+    double antenna_latitude;     /* degrees, north positive */
+    double antenna_longitude;    /* degrees, east positive */
+    double antenna_altitude;     /* metres */
+    double antenna_azimuth;      /* as the station supplies it */
+    double antenna_elevation;    /* as the station supplies it */
+    char beacon_code[7];         /* up to 6 characters, NUL-terminated, e.g. "BEDOUR" */
+    char observer_code[7];       /* up to 6 characters, NUL-terminated */
+    char station_code[7];  /* location code, up to 6 characters, NUL-terminated, e.g. "BEABCD" */
     char description[235]; /* free text, up to 234 characters, NUL-terminated */
-    char reserved[256]; /* all zero; never stored */
+    char reserved[256];    /* all zero; never stored */
 } KirvaFileInfo;
 
 /* An open recording; opaque.  Made by kirva_open_file(), released by kirva_close_file(). */
@@ -94,11 +94,11 @@ typedef struct KirvaFile KirvaFile;
  * by the record.  Released with kirva_free_error(). */
 typedef struct KirvaError {
     int32_t code;
-    char *message;
+    char* message;
 } KirvaError;
 
 /* Out-of-memory handler: gets the requested size, returns the block to use (or NULL). */
-typedef void *(*KirvaErrorOOMHandler)(size_t size);
+typedef void* (*KirvaErrorOOMHandler)(size_t size);
 
 enum {
     /* Declared largest channel count; no operation checks it. */
@@ -154,7 +154,7 @@ enum {
 /* Releases an error record and its message.  error must not be NULL.  The shared record
  * stored when even an error record cannot be allocated (code 12, "Out of memory") is
  * accepted too and left alone. */
-KIRVA_API void kirva_free_error(KirvaError *error);
+KIRVA_API void kirva_free_error(KirvaError* error);
 /* The handler that the library calls when the system refuses an allocation.  The default
  * writes "Failed to allocate N bytes of memory" to standard error and ends the process with
  * status 1, so by default no function returns for lack of memory.  A handler installed with
@@ -182,7 +182,7 @@ KIRVA_API KirvaTime kirva_mktime(int32_t year, int32_t month, int32_t day, int32
  * caller provides one byte per literal character and per "%%", 4 for %Y, 2 for %M %D %h %m
  * %s, 6 for %u, plus the terminator.  A time before 1970 is written as its own calendar time
  * (-1 is 1969-12-31T23:59:59.999999). */
-KIRVA_API char *kirva_format_time(char *str, const char *fmt, KirvaTime t);
+KIRVA_API char* kirva_format_time(char* str, const char* fmt, KirvaTime t);
 
 /* ---- Station file access ----------------------------------------------------------------- */
 
@@ -212,38 +212,38 @@ KIRVA_API char *kirva_format_time(char *str, const char *fmt, KirvaTime t);
  *
  * KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME: as KIRVA_FILE_READ, but the name is never a reason to
  * fail (see KIRVA_FILE_ANY_NAME).  kirva_explain_file() tells people why a file fails. */
-KIRVA_API KirvaFile *kirva_open_file(const char *path, unsigned int flags, KirvaFileInfo *info,
-                                     KirvaError **error);
+KIRVA_API KirvaFile* kirva_open_file(const char* path, unsigned int flags, KirvaFileInfo* info,
+                                     KirvaError** error);
 /* Closes the recording and releases the handle, also when it fails.  For a created file this
  * writes the final header with "KIR1" and, after the frames, "KIR2" with the marks.  0, or -1
  * when the sound-file layer reports an error (then the created file may be incomplete). */
-KIRVA_API int kirva_close_file(KirvaFile *file);
+KIRVA_API int kirva_close_file(KirvaFile* file);
 /* Frame transfer.  frames is the caller's buffer of n_frames * n_channels interleaved samples
  * (16-bit integers, or doubles with full scale +-1.0).  Returns the number of whole frames
  * read or written: fewer at the end of the file, 0 at its end or when the layer refuses, -1
  * for a negative n_frames.  Read in blocks (a few thousand frames and up) to read a long
  * recording with memory that does not grow with it. */
-KIRVA_API int32_t kirva_read_short(KirvaFile *file, short *frames, int32_t n_frames);
-KIRVA_API int32_t kirva_read_double(KirvaFile *file, double *frames, int32_t n_frames);
-KIRVA_API int32_t kirva_write_short(KirvaFile *file, const short *frames, int32_t n_frames);
-KIRVA_API int32_t kirva_write_double(KirvaFile *file, const double *frames, int32_t n_frames);
+KIRVA_API int32_t kirva_read_short(KirvaFile* file, short* frames, int32_t n_frames);
+KIRVA_API int32_t kirva_read_double(KirvaFile* file, double* frames, int32_t n_frames);
+KIRVA_API int32_t kirva_write_short(KirvaFile* file, const short* frames, int32_t n_frames);
+KIRVA_API int32_t kirva_write_double(KirvaFile* file, const double* frames, int32_t n_frames);
 /* Copies the station record that the open file holds (the one read from "KIR1", or the one
  * set on a file being created) into *info, with format, n_channels, n_frames and duration
  * filled as kirva_open_file() fills them.  0, or -1 for a recording without a station record;
  * info and error are then left alone. */
-KIRVA_API int kirva_read_info(KirvaFile *file, KirvaFileInfo *info, KirvaError **error);
+KIRVA_API int kirva_read_info(KirvaFile* file, KirvaFileInfo* info, KirvaError** error);
 /* Replaces the station record of a file being created.  Its n_pps never exceeds the marks
  * already given with kirva_write_pps().  0, or -1 when the layer refuses (a file opened for
  * reading); error is not set. */
-KIRVA_API int kirva_write_info(KirvaFile *file, const KirvaFileInfo *info, KirvaError **error);
+KIRVA_API int kirva_write_info(KirvaFile* file, const KirvaFileInfo* info, KirvaError** error);
 /* Reads the stored marks into the caller's table of n_pps marks; n_pps must be exactly the
  * n_pps that kirva_open_file() reported.  Returns n_pps, or -1 (another count, no marks). */
-KIRVA_API int32_t kirva_read_pps(KirvaFile *file, KirvaPPS *pps, int32_t n_pps);
+KIRVA_API int32_t kirva_read_pps(KirvaFile* file, KirvaPPS* pps, int32_t n_pps);
 /* Gives a file being created its n_pps marks (copied: the table stays the caller's) and sets
  * the record's n_pps.  Call it before kirva_close_file(), usually after the frames; a second
  * call replaces the table.  Returns n_pps, or -1 when the layer refuses (a file opened for
  * reading). */
-KIRVA_API int32_t kirva_write_pps(KirvaFile *file, const KirvaPPS *pps, int32_t n_pps);
+KIRVA_API int32_t kirva_write_pps(KirvaFile* file, const KirvaPPS* pps, int32_t n_pps);
 
 /* ---- Frame positioning --------------------------------------------------------------------- */
 /* Moves a recording opened for reading so that the next kirva_read_short() or
@@ -251,7 +251,7 @@ KIRVA_API int32_t kirva_write_pps(KirvaFile *file, const KirvaPPS *pps, int32_t 
  * back, without reading the frames in between.  The stored marks are not affected.  Returns
  * `frame`, or -1 (the position unchanged) when it lies outside 0 to n_frames, the file was
  * opened for writing or the sound-file layer refuses. */
-KIRVA_API KirvaCount kirva_seek_frame(KirvaFile *file, KirvaCount frame);
+KIRVA_API KirvaCount kirva_seek_frame(KirvaFile* file, KirvaCount frame);
 
 /* ---- Why a recording cannot be read, in words --------------------------------------------- */
 
@@ -261,16 +261,16 @@ KIRVA_API KirvaCount kirva_seek_frame(KirvaFile *file, KirvaCount frame);
  *   "24-bit PCM; only 16-bit PCM is read"
  *   "FLAC, not WAV; only WAV files of 16-bit PCM are read" (whatever the file's name)
  *   "truncated: the data chunk ends at frame 1000 of 48000; the PPS table is missing"
- *   "Invalid date in the name; names follow RAD_<beacon>_<YYYYMMDD>_<hhmm>_<location>_<antenna>.wav,
- *    for example RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav"
- * A file whose "data" chunk ends before the length its header states is truncated; so is a
- * station recording whose "KIR2" holds fewer marks than its record counts.  flags are those
- * of kirva_open_file() for reading (KIRVA_FILE_READ, optionally with KIRVA_FILE_ANY_NAME): the
- * name is judged only without KIRVA_FILE_ANY_NAME.
- * Returns a new NUL-terminated text, released with free(), or NULL when there is nothing to
- * add: the file reads whole, or it cannot be opened at all (kirva_open_file()'s own message
- * says why: no such file, not a sound file), or memory is refused. */
-KIRVA_API char *kirva_explain_file(const char *path, unsigned int flags);
+ *   "Invalid date in the name; names follow
+ * RAD_<beacon>_<YYYYMMDD>_<hhmm>_<location>_<antenna>.wav, for example
+ * RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav" A file whose "data" chunk ends before the length its
+ * header states is truncated; so is a station recording whose "KIR2" holds fewer marks than its
+ * record counts.  flags are those of kirva_open_file() for reading (KIRVA_FILE_READ, optionally
+ * with KIRVA_FILE_ANY_NAME): the name is judged only without KIRVA_FILE_ANY_NAME. Returns a new
+ * NUL-terminated text, released with free(), or NULL when there is nothing to add: the file reads
+ * whole, or it cannot be opened at all (kirva_open_file()'s own message says why: no such file, not
+ * a sound file), or memory is refused. */
+KIRVA_API char* kirva_explain_file(const char* path, unsigned int flags);
 
 /* The metadata that a station file name carries (see kirva_open_file()): *info is cleared,
  * then beacon fields, start, station_code and antenna_id are filled from the name at the end of
@@ -278,7 +278,7 @@ KIRVA_API char *kirva_explain_file(const char *path, unsigned int flags);
  * recording that cannot be opened was meant to be.  0, or -1 with *error set
  * (KIRVA_ERROR_INVALID_FORMAT, "Invalid filename", "Invalid beacon", ... as kirva_open_file()
  * gives them; KIRVA_ERROR_INVALID_ARG for a NULL path or record); *info is then all zero. */
-KIRVA_API int kirva_parse_filename(const char *path, KirvaFileInfo *info, KirvaError **error);
+KIRVA_API int kirva_parse_filename(const char* path, KirvaFileInfo* info, KirvaError** error);
 
 /* ---- Channel utilities and location codes ------------------------------------------------- */
 
@@ -286,14 +286,14 @@ KIRVA_API int kirva_parse_filename(const char *path, KirvaFileInfo *info, KirvaE
  * afterwards the first n_frames * (n_chs - 1) samples are the frames without that channel;
  * the samples after them are stale.  A channel outside 1 to n_chs, or n_frames of 0 or less,
  * changes nothing. */
-KIRVA_API void kirva_remove_channel_short(short *frames, int32_t n_frames, int ch, int n_chs);
+KIRVA_API void kirva_remove_channel_short(short* frames, int32_t n_frames, int ch, int n_chs);
 /* 1 when channels ch1 and ch2 differ by less than delta (0 or more) in every frame (also for
  * no frames), else 0; stops at the first frame that differs by delta or more. */
-KIRVA_API int kirva_compare_channel_short(const short *frames, int32_t n_frames, int delta,
-                                          int ch1, int ch2, int n_chs);
+KIRVA_API int kirva_compare_channel_short(const short* frames, int32_t n_frames, int delta, int ch1,
+                                          int ch2, int n_chs);
 /* 1 when location is a six-character code "BE" or "FR" (both letters in the same case) followed
  * by four letters, e.g. "BEABCD" or "frxyzw"; else 0 (also for NULL). */
-KIRVA_API int kirva_is_vmo_location(const char *location);
+KIRVA_API int kirva_is_vmo_location(const char* location);
 
 /* ---- GPS timing decoder ------------------------------------------------------------------ */
 
@@ -339,11 +339,11 @@ typedef struct KirvaGPSDecoder {
     long end;
     long n_frames;
     short glue_frames[32];
-    short *frames;
+    short* frames;
     long n_pps; /* marks found since the last reset: pps[0] to pps[n_pps - 1] */
     long pps_capacity;
     long last_pps;
-    KirvaPPS *pps; /* the decoder's own table, in order of position */
+    KirvaPPS* pps; /* the decoder's own table, in order of position */
     double latitude;
     double longitude;
     double altitude;
@@ -364,15 +364,15 @@ typedef struct KirvaGPSDecoder {
  *                 half the serial data's swing and well below pps_delta
  * NULL also when a burst would not fit the decoder's bit store (sample_rate / bit_rate too
  * large) or either threshold is below 1.  Release with kirva_free_gps_decoder(). */
-KIRVA_API KirvaGPSDecoder *kirva_new_gps_decoder(int mode, int channel, int n_channels,
+KIRVA_API KirvaGPSDecoder* kirva_new_gps_decoder(int mode, int channel, int n_channels,
                                                  double pps_duration, double bit_rate,
                                                  double sample_rate, short pps_delta,
                                                  short nmea_delta);
 /* Prepares the decoder for a new recording: no marks, frame counting from 0, no pulse or
  * burst in progress; the table keeps its storage.  The second argument is not used. */
-KIRVA_API void kirva_reset_gps_decoder(KirvaGPSDecoder *decoder, long n_frames);
+KIRVA_API void kirva_reset_gps_decoder(KirvaGPSDecoder* decoder, long n_frames);
 /* Releases the decoder and its mark table; pointers into the table become invalid. */
-KIRVA_API void kirva_free_gps_decoder(KirvaGPSDecoder *decoder);
+KIRVA_API void kirva_free_gps_decoder(KirvaGPSDecoder* decoder);
 /* Decodes the next block of n_frames interleaved frames (n_channels 16-bit samples each), the
  * continuation of the previous block; how the recording is cut into blocks never changes the
  * marks.  A pulse or a burst may span blocks.
@@ -382,8 +382,8 @@ KIRVA_API void kirva_free_gps_decoder(KirvaGPSDecoder *decoder);
  * (decode, reset or free); copy them to keep them.  After -1 the block was not fully
  * consumed: continue with kirva_reset_gps_decoder()
  * and pass the frames from there on as a new recording (positions then count from the reset). */
-KIRVA_API long kirva_decode_gps(KirvaGPSDecoder *decoder, const short *frames, long n_frames,
-                                KirvaPPS **pps);
+KIRVA_API long kirva_decode_gps(KirvaGPSDecoder* decoder, const short* frames, long n_frames,
+                                KirvaPPS** pps);
 
 /* ---- GPS decoder counters ---------------------------------------------------------------- */
 
@@ -411,7 +411,7 @@ typedef struct KirvaGPSStats {
 } KirvaGPSStats;
 
 /* Fills *stats with the decoder's counters.  Neither argument may be NULL. */
-KIRVA_API void kirva_gps_decoder_stats(const KirvaGPSDecoder *decoder, KirvaGPSStats *stats);
+KIRVA_API void kirva_gps_decoder_stats(const KirvaGPSDecoder* decoder, KirvaGPSStats* stats);
 
 /* ---- Timing fit over a PPS table ------------------------------------------------------- */
 
@@ -421,18 +421,18 @@ KIRVA_API void kirva_gps_decoder_stats(const KirvaGPSDecoder *decoder, KirvaGPSS
  * usually kirva_nominal_rate() of its stated rate, so that a calibrated file (whose stated
  * rate is the fitted one) still shows its sound card's drift. */
 typedef struct KirvaTimingFit {
-    double sample_rate;       /* frames per second the marks show (the line's slope) */
-    double nominal_rate;      /* the rate the fit was asked about */
-    double ppm;               /* (sample_rate - nominal_rate) / nominal_rate * 1e6 */
-    KirvaTime start;          /* UTC time of frame 0 on the line, microseconds */
-    double residual_rms;      /* RMS of the used marks' residuals, microseconds */
-    double residual_max;      /* largest |residual| of the used marks, microseconds */
-    KirvaCount n_marks;       /* marks given */
-    KirvaCount n_used;        /* marks the line was fitted to */
-    KirvaCount n_outliers;    /* marks off the line (a wrong time label, a false pulse) */
+    double sample_rate;        /* frames per second the marks show (the line's slope) */
+    double nominal_rate;       /* the rate the fit was asked about */
+    double ppm;                /* (sample_rate - nominal_rate) / nominal_rate * 1e6 */
+    KirvaTime start;           /* UTC time of frame 0 on the line, microseconds */
+    double residual_rms;       /* RMS of the used marks' residuals, microseconds */
+    double residual_max;       /* largest |residual| of the used marks, microseconds */
+    KirvaCount n_marks;        /* marks given */
+    KirvaCount n_used;         /* marks the line was fitted to */
+    KirvaCount n_outliers;     /* marks off the line (a wrong time label, a false pulse) */
     KirvaCount n_out_of_order; /* marks that repeat the position or time of the mark before */
-    KirvaCount n_missing;     /* whole seconds without a pulse between the first and last used
-                                 mark, counted on the line (see kirva_fit_pps()) */
+    KirvaCount n_missing;      /* whole seconds without a pulse between the first and last used
+                                  mark, counted on the line (see kirva_fit_pps()) */
 } KirvaTimingFit;
 
 /* Marks of a fit, one byte each, in the optional `flags` table of kirva_fit_pps(). */
@@ -469,9 +469,9 @@ enum {
  * lies more than 1000 ppm from nominal_rate; frame 0's time is out of range.  Once a line was
  * found, *fit, residuals and flags describe it even when the result is refused, so a caller
  * can show what the marks look like. */
-KIRVA_API int kirva_fit_pps(const KirvaPPS *pps, KirvaCount n_pps, double nominal_rate,
-                            KirvaTimingFit *fit, double *residuals, unsigned char *flags,
-                            KirvaError **error);
+KIRVA_API int kirva_fit_pps(const KirvaPPS* pps, KirvaCount n_pps, double nominal_rate,
+                            KirvaTimingFit* fit, double* residuals, unsigned char* flags,
+                            KirvaError** error);
 
 /* ---- Nominal sample rate ---------------------------------------------------------------- */
 
@@ -494,16 +494,16 @@ KIRVA_API double kirva_nominal_rate(double stated_rate);
  * current view (all rows after computing, a band after kirva_spectrogram_filter()). */
 typedef struct KirvaSpectrogram {
     int n_frequencies; /* rows in the current view */
-    int n_times; /* columns: windows */
-    int n_fft_points; /* window and FFT length, samples */
-    double *data; /* row f, column t at data[f * n_times + t] */
-    double *mem; /* the whole matrix; owned by the record */
-    double dt; /* n_fft_points / sample_rate: the LENGTH of one window in seconds, not the
-                  spacing of the columns.  Column k starts at sample k * hop, hop =
-                  n_fft_points - n_overlap_points, so columns are hop / sample_rate apart and
-                  column k's centre lies at (k * hop + n_fft_points / 2) / sample_rate seconds
-                  (stft_get_time_vector() gives them). */
-    double df; /* sample_rate / n_fft_points: the spacing of the rows, Hz */
+    int n_times;       /* columns: windows */
+    int n_fft_points;  /* window and FFT length, samples */
+    double* data;      /* row f, column t at data[f * n_times + t] */
+    double* mem;       /* the whole matrix; owned by the record */
+    double dt;         /* n_fft_points / sample_rate: the LENGTH of one window in seconds, not the
+                          spacing of the columns.  Column k starts at sample k * hop, hop =
+                          n_fft_points - n_overlap_points, so columns are hop / sample_rate apart and
+                          column k's centre lies at (k * hop + n_fft_points / 2) / sample_rate seconds
+                          (stft_get_time_vector() gives them). */
+    double df;         /* sample_rate / n_fft_points: the spacing of the rows, Hz */
     double frequency_min; /* frequency of the view's first row, Hz (0 after computing) */
     double frequency_max; /* frequency of the view's last row, Hz */
 } KirvaSpectrogram;
@@ -516,24 +516,23 @@ typedef struct KirvaSpectrogram {
  * NULL with *error set: KIRVA_ERROR_INVALID_ARG when n_fft_points > n_samples or the overlap
  * is out of range, code 12 when memory is refused.  Calls may run in several threads (FFTW's
  * planner is serialised inside). */
-KIRVA_API KirvaSpectrogram *kirva_spectrogram_compute(const double *samples, int n_samples,
+KIRVA_API KirvaSpectrogram* kirva_spectrogram_compute(const double* samples, int n_samples,
                                                       int n_fft_points, int n_overlap_points,
-                                                      double sample_rate, KirvaError **error);
+                                                      double sample_rate, KirvaError** error);
 /* Releases the record and its matrix (data then becomes invalid).  spect must not be NULL. */
-KIRVA_API void kirva_free_spectrogram(KirvaSpectrogram *spect);
+KIRVA_API void kirva_free_spectrogram(KirvaSpectrogram* spect);
 /* Narrows the view to the rows from freq_min to freq_max Hz (each rounded to the nearest row)
  * without copying: data, n_frequencies, frequency_min and frequency_max change; each call
  * selects its band from the whole matrix afresh.  A lower edge outside the matrix starts the
  * band at row 0, an upper edge above it ends the band at the last row.  freq_min > freq_max
  * (or a NaN edge) changes nothing. */
-KIRVA_API void kirva_spectrogram_filter(KirvaSpectrogram *spect, double freq_min,
-                                        double freq_max);
+KIRVA_API void kirva_spectrogram_filter(KirvaSpectrogram* spect, double freq_min, double freq_max);
 /* Axes of a spectrogram computed with the same counts.  The frequency of each row (n_window /
  * 2 + 1 values, Hz) and the centre of each window (one value per column, seconds from the first
  * sample).  New arrays owned by the caller, released with free(); NULL when n_window is below 1,
  * there is no window, or memory is refused. */
-KIRVA_API double *stft_get_frequency_vector(int n_window, double sample_rate);
-KIRVA_API double *stft_get_time_vector(int n_signal, int n_window, int n_overlap,
+KIRVA_API double* stft_get_frequency_vector(int n_window, double sample_rate);
+KIRVA_API double* stft_get_time_vector(int n_signal, int n_window, int n_overlap,
                                        double sample_rate);
 /* The centre of the last window, seconds from the first sample (NaN when there is none). */
 KIRVA_API double stft_get_nsecs(int n_signal, int n_window, int n_overlap, double sample_rate);
@@ -554,14 +553,14 @@ KIRVA_API double stft_get_nsecs(int n_signal, int n_window, int n_overlap, doubl
  * (fsync).  Afterwards the file opens as a complete recording of those frames.  0, or -1 with
  * *error set: KIRVA_ERROR_SYSTEM with the sound-file layer's message (a full disk, an I/O
  * error), KIRVA_ERROR_INVALID_ARG for a file opened for reading. */
-KIRVA_API int kirva_sync_file(KirvaFile *file, KirvaError **error);
+KIRVA_API int kirva_sync_file(KirvaFile* file, KirvaError** error);
 
 /* Appends n_pps marks (0 allowed) to the journal of the recording at path (journal_path, or
  * path + ".journal" when journal_path is NULL), creating it when missing, and flushes it to its
  * storage.  Call it with the marks found since the previous call, right after
  * kirva_sync_file().  0, or -1 with *error set (KIRVA_ERROR_SYSTEM with the system's message). */
-KIRVA_API int kirva_append_journal(const char *path, const char *journal_path,
-                                   const KirvaPPS *pps, KirvaCount n_pps, KirvaError **error);
+KIRVA_API int kirva_append_journal(const char* path, const char* journal_path, const KirvaPPS* pps,
+                                   KirvaCount n_pps, KirvaError** error);
 
 /* Completes the station recording at path whose writer stopped before closing it: keeps every
  * whole frame in the file (the data size from the frames on disk, not from the header), stores
@@ -574,8 +573,8 @@ KIRVA_API int kirva_append_journal(const char *path, const char *journal_path,
  * message of the layer or of the system (not a 16-bit PCM WAV with a station record before its
  * frames, cannot be read or written), KIRVA_ERROR_INVALID_ARG for a NULL path.  n_frames and
  * n_pps (each may be NULL) receive the frames and marks the recording holds. */
-KIRVA_API int kirva_repair_file(const char *path, const char *journal_path, KirvaCount *n_frames,
-                                KirvaCount *n_pps, KirvaError **error);
+KIRVA_API int kirva_repair_file(const char* path, const char* journal_path, KirvaCount* n_frames,
+                                KirvaCount* n_pps, KirvaError** error);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,6 @@
-// Why a recording cannot be read whole, in words for people, and what a file name says.  kirva_open_file keeps its terse,
-// stable messages ("Invalid format", "Invalid filename"); this says what the file is, what is
-// read instead, and where a file that was cut short ends.
+// Why a recording cannot be read whole, in words for people, and what a file name says.
+// kirva_open_file keeps its terse, stable messages ("Invalid format", "Invalid filename"); this
+// says what the file is, what is read instead, and where a file that was cut short ends.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,25 +29,47 @@ struct Name {
 };
 
 constexpr Name kContainers[] = {
-    {SF_FORMAT_AIFF, "AIFF"},   {SF_FORMAT_AU, "Sun AU"},    {SF_FORMAT_RAW, "raw audio"},
-    {SF_FORMAT_PAF, "PARIS"},   {SF_FORMAT_SVX, "IFF/SVX"},  {SF_FORMAT_NIST, "NIST Sphere"},
-    {SF_FORMAT_VOC, "VOC"},     {SF_FORMAT_IRCAM, "IRCAM"},  {SF_FORMAT_W64, "Wave64"},
-    {SF_FORMAT_MAT4, "MAT4"},   {SF_FORMAT_MAT5, "MAT5"},    {SF_FORMAT_PVF, "PVF"},
-    {SF_FORMAT_XI, "XI"},       {SF_FORMAT_HTK, "HTK"},      {SF_FORMAT_SDS, "MIDI SDS"},
-    {SF_FORMAT_AVR, "AVR"},     {SF_FORMAT_SD2, "Sound Designer 2"},
-    {SF_FORMAT_FLAC, "FLAC"},   {SF_FORMAT_CAF, "CAF"},      {SF_FORMAT_WVE, "Psion WVE"},
-    {SF_FORMAT_OGG, "Ogg"},     {SF_FORMAT_MPC2K, "MPC 2000"}, {SF_FORMAT_RF64, "RF64"},
+    {SF_FORMAT_AIFF, "AIFF"},
+    {SF_FORMAT_AU, "Sun AU"},
+    {SF_FORMAT_RAW, "raw audio"},
+    {SF_FORMAT_PAF, "PARIS"},
+    {SF_FORMAT_SVX, "IFF/SVX"},
+    {SF_FORMAT_NIST, "NIST Sphere"},
+    {SF_FORMAT_VOC, "VOC"},
+    {SF_FORMAT_IRCAM, "IRCAM"},
+    {SF_FORMAT_W64, "Wave64"},
+    {SF_FORMAT_MAT4, "MAT4"},
+    {SF_FORMAT_MAT5, "MAT5"},
+    {SF_FORMAT_PVF, "PVF"},
+    {SF_FORMAT_XI, "XI"},
+    {SF_FORMAT_HTK, "HTK"},
+    {SF_FORMAT_SDS, "MIDI SDS"},
+    {SF_FORMAT_AVR, "AVR"},
+    {SF_FORMAT_SD2, "Sound Designer 2"},
+    {SF_FORMAT_FLAC, "FLAC"},
+    {SF_FORMAT_CAF, "CAF"},
+    {SF_FORMAT_WVE, "Psion WVE"},
+    {SF_FORMAT_OGG, "Ogg"},
+    {SF_FORMAT_MPC2K, "MPC 2000"},
+    {SF_FORMAT_RF64, "RF64"},
     {SF_FORMAT_MPEG, "MPEG audio"},
 };
 
 constexpr Name kEncodings[] = {
-    {SF_FORMAT_PCM_S8, "8-bit PCM"},         {SF_FORMAT_PCM_U8, "8-bit PCM"},
-    {SF_FORMAT_PCM_24, "24-bit PCM"},        {SF_FORMAT_PCM_32, "32-bit PCM"},
-    {SF_FORMAT_FLOAT, "32-bit float"},       {SF_FORMAT_DOUBLE, "64-bit float"},
-    {SF_FORMAT_ULAW, "u-law"},               {SF_FORMAT_ALAW, "A-law"},
-    {SF_FORMAT_IMA_ADPCM, "IMA ADPCM"},      {SF_FORMAT_MS_ADPCM, "Microsoft ADPCM"},
-    {SF_FORMAT_GSM610, "GSM 6.10"},          {SF_FORMAT_G721_32, "G.721 ADPCM"},
-    {SF_FORMAT_G723_24, "G.723 ADPCM"},      {SF_FORMAT_G723_40, "G.723 ADPCM"},
+    {SF_FORMAT_PCM_S8, "8-bit PCM"},
+    {SF_FORMAT_PCM_U8, "8-bit PCM"},
+    {SF_FORMAT_PCM_24, "24-bit PCM"},
+    {SF_FORMAT_PCM_32, "32-bit PCM"},
+    {SF_FORMAT_FLOAT, "32-bit float"},
+    {SF_FORMAT_DOUBLE, "64-bit float"},
+    {SF_FORMAT_ULAW, "u-law"},
+    {SF_FORMAT_ALAW, "A-law"},
+    {SF_FORMAT_IMA_ADPCM, "IMA ADPCM"},
+    {SF_FORMAT_MS_ADPCM, "Microsoft ADPCM"},
+    {SF_FORMAT_GSM610, "GSM 6.10"},
+    {SF_FORMAT_G721_32, "G.721 ADPCM"},
+    {SF_FORMAT_G723_24, "G.723 ADPCM"},
+    {SF_FORMAT_G723_40, "G.723 ADPCM"},
     {SF_FORMAT_MPEG_LAYER_III, "MPEG layer III"},
 };
 
@@ -120,8 +142,8 @@ std::string name_problem(KSNDFILE* sndfile, const char* path) {
     if (ksf_command(sndfile, SFC_GET_KIRVA_INFO, &record, sizeof record) == 1) return {};
     KirvaError* failure = nullptr;
     if (parse_filename(path, &record, &failure) == 0) return {};
-    std::string problem = failure != nullptr && failure->message != nullptr ? failure->message
-                                                                            : "Invalid filename";
+    std::string problem =
+        failure != nullptr && failure->message != nullptr ? failure->message : "Invalid filename";
     if (failure != nullptr) error_free(failure);
     return problem +
            " in the name; names follow RAD_<beacon>_<YYYYMMDD>_<hhmm>_<location>_<antenna>.wav, "
@@ -134,7 +156,8 @@ std::string explain(const char* path, unsigned int flags) {
     if (!sndfile) return {};
     if (format.format != kStationFormat) return format_problem(format.format);
     std::string problem = extent_problem(sndfile.get(), format);
-    if (problem.empty() && !(flags & KIRVA_FILE_ANY_NAME)) problem = name_problem(sndfile.get(), path);
+    if (problem.empty() && !(flags & KIRVA_FILE_ANY_NAME))
+        problem = name_problem(sndfile.get(), path);
     return problem;
 }
 
@@ -154,7 +177,7 @@ extern "C" KIRVA_API char* kirva_explain_file(const char* path, unsigned int fla
 }
 
 extern "C" KIRVA_API int kirva_parse_filename(const char* path, KirvaFileInfo* info,
-                                             KirvaError** error) {
+                                              KirvaError** error) {
     if (path == nullptr || info == nullptr) {
         error_set(error, KIRVA_ERROR_INVALID_ARG, "A path and a record are required");
         return -1;

@@ -36,7 +36,6 @@ constexpr int kMaxChannels = kGlueSamples / (2 * static_cast<int>(kEdgeLen));
 // Derived lengths are converted to integers only below this, where doubles are exact.
 constexpr double kMaxLength = 4503599627370496.0;  // 2^52
 
-
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
 // The parameters that a decoder can work with; everything else is refused at creation.
@@ -50,8 +49,7 @@ bool parameters_usable(int channel, int n_channels, double pps_duration, double 
     const double bit_len = sample_rate / bit_rate;
     const double pps_len = sample_rate * pps_duration + 0.5;
     const double nmea_len = sample_rate * (kBitsPerListening / bit_rate) + 0.5;
-    if (!(pps_len < kMaxLength && nmea_len < kMaxLength && sample_rate < kMaxLength))
-        return false;
+    if (!(pps_len < kMaxLength && nmea_len < kMaxLength && sample_rate < kMaxLength)) return false;
     // A burst is listened to for nmea_len + 2 * error_len samples (edges are placed one frame
     // early, hence the slack); at the nominal bit length all of it must fit the bit store.
     const double window = std::floor(nmea_len) + 2.0 * std::floor(std::floor(pps_len) / 20.0);
@@ -63,10 +61,10 @@ long integer_part(double v) { return static_cast<long>(v); }
 
 }  // namespace
 
-extern "C" KIRVA_API KirvaGPSDecoder* kirva_new_gps_decoder(int mode, int channel,
-                                                           int n_channels, double pps_duration,
-                                                           double bit_rate, double sample_rate,
-                                                           short pps_delta, short nmea_delta) {
+extern "C" KIRVA_API KirvaGPSDecoder* kirva_new_gps_decoder(int mode, int channel, int n_channels,
+                                                            double pps_duration, double bit_rate,
+                                                            double sample_rate, short pps_delta,
+                                                            short nmea_delta) {
     // Also refuses a NaN rate.
     if (!(bit_rate > 0.0 && bit_rate <= kMaxBitRate)) return nullptr;
     if (!parameters_usable(channel, n_channels, pps_duration, bit_rate, sample_rate, pps_delta,
@@ -340,8 +338,8 @@ long decode_gps_reference(KirvaGPSDecoder* d, const short* frames, long n_frames
         }
         // Rule 6: a burst state without an edge rule matched.
         if (i >= m.end) {
-            const int added = gps_close_burst(d, m.state != kWaitBurst, m.n_bits, m.last_pps,
-                                              m.stats);
+            const int added =
+                gps_close_burst(d, m.state != kWaitBurst, m.n_bits, m.last_pps, m.stats);
             if (added < 0) return -1;
             marks += added;
             m.state = kWaitPulse;
@@ -368,8 +366,8 @@ long decode_gps_plain(KirvaGPSDecoder* decoder, const short* frames, long n_fram
     return decode_gps_fast(decoder, frames, n_frames, false);
 }
 
-long decode_gps_block(KirvaGPSDecoder* decoder, const short* frames, long n_frames,
-                      KirvaPPS** pps, GpsDemodulator demodulate) {
+long decode_gps_block(KirvaGPSDecoder* decoder, const short* frames, long n_frames, KirvaPPS** pps,
+                      GpsDemodulator demodulate) {
     KIRVA_CHECK(decoder != NULL);
     KIRVA_CHECK(n_frames >= 0);
     KIRVA_CHECK(frames != NULL || n_frames == 0);
@@ -400,12 +398,12 @@ long decode_gps_block(KirvaGPSDecoder* decoder, const short* frames, long n_fram
 }
 
 extern "C" KIRVA_API long kirva_decode_gps(KirvaGPSDecoder* decoder, const short* frames,
-                                          long n_frames, KirvaPPS** pps) {
+                                           long n_frames, KirvaPPS** pps) {
     return decode_gps_block(decoder, frames, n_frames, pps, decode_gps);
 }
 
 extern "C" KIRVA_API void kirva_gps_decoder_stats(const KirvaGPSDecoder* decoder,
-                                                 KirvaGPSStats* stats) {
+                                                  KirvaGPSStats* stats) {
     KIRVA_CHECK(decoder != NULL && stats != NULL);
     *stats = gps_hidden(decoder).stats;
 }

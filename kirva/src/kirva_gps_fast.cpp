@@ -100,12 +100,13 @@ void edges(Vec x, Vec y, short t, Vec& rise, Vec& fall) {
 // all ones or 0).
 uint32_t lane_bits(Vec a, Vec b) {
 #if KIRVA_GPS_SSE2
-    return static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_packs_epi16(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b))));
+    return static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_packs_epi16(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b))));
 #else
     uint32_t bits = 0;
     for (int l = 0; l < kLanes; ++l)
-        bits |= static_cast<uint32_t>(a[l] != 0) << l | static_cast<uint32_t>(b[l] != 0) << (l + kLanes);
+        bits |= static_cast<uint32_t>(a[l] != 0) << l | static_cast<uint32_t>(b[l] != 0)
+                                                            << (l + kLanes);
     return bits;
 #endif
 }
@@ -275,9 +276,12 @@ struct FastDemod {
             const auto t = static_cast<short>(threshold);
             switch (stride) {
                 case 1: return window_masks_vectors<1>(frames + a, lane, t, inverted, rises, falls);
-                case 2: return window_masks_vectors<2>(frames + a * 2, lane, t, inverted, rises, falls);
-                case 4: return window_masks_vectors<4>(frames + a * 4, lane, t, inverted, rises, falls);
-                case 8: return window_masks_vectors<8>(frames + a * 8, lane, t, inverted, rises, falls);
+                case 2:
+                    return window_masks_vectors<2>(frames + a * 2, lane, t, inverted, rises, falls);
+                case 4:
+                    return window_masks_vectors<4>(frames + a * 4, lane, t, inverted, rises, falls);
+                case 8:
+                    return window_masks_vectors<8>(frames + a * 8, lane, t, inverted, rises, falls);
                 default: break;
             }
         }

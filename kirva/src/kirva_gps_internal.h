@@ -59,8 +59,8 @@ long decode_gps_plain(KirvaGPSDecoder* decoder, const short* frames, long n_fram
 long decode_gps_fast(KirvaGPSDecoder* decoder, const short* frames, long n_frames, bool vectors);
 
 // kirva_decode_gps with the demodulator chosen.
-long decode_gps_block(KirvaGPSDecoder* decoder, const short* frames, long n_frames,
-                      KirvaPPS** pps, GpsDemodulator demodulator);
+long decode_gps_block(KirvaGPSDecoder* decoder, const short* frames, long n_frames, KirvaPPS** pps,
+                      GpsDemodulator demodulator);
 
 // ---- Shared by both demodulators ---------------------------------------------------------
 

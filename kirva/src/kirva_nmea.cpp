@@ -166,7 +166,9 @@ Kind sentence_kind(std::string_view type, bool any_talker, bool* other_talker) {
     if (type == "$GPGGA") return Kind::kGga;
     if (type.size() != 6 || !is_upper(type[1]) || !is_upper(type[2])) return Kind::kOther;
     const std::string_view formatter = type.substr(3);
-    const Kind kind = formatter == "RMC" ? Kind::kRmc : formatter == "GGA" ? Kind::kGga : Kind::kOther;
+    const Kind kind = formatter == "RMC"   ? Kind::kRmc
+                      : formatter == "GGA" ? Kind::kGga
+                                           : Kind::kOther;
     if (any_talker) return kind;
     *other_talker = kind != Kind::kOther;
     return Kind::kOther;

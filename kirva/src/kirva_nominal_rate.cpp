@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr std::array<double, 11> kStandardRates = {8000,  11025, 16000,  22050,  32000, 44100,
+constexpr std::array<double, 11> kStandardRates = {8000,  11025, 16000, 22050,  32000, 44100,
                                                    48000, 88200, 96000, 176400, 192000};
 // A stated rate this close to a standard one is that rate: a calibration moves a rate by
 // hundreds of ppm at most, and the standard rates lie at least 10 % apart.

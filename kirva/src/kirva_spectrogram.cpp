@@ -84,8 +84,8 @@ struct Layout {
 // Cuts the signal into windows and stores each window's magnitudes in column k of the
 // row-major matrix.  The plan reads `input` and writes `output`.
 void transform_windows(const double* samples, const Layout& layout, std::span<double> input,
-                       std::span<const double> window, const fftw_complex* output,
-                       fftw_plan plan, double* matrix) {
+                       std::span<const double> window, const fftw_complex* output, fftw_plan plan,
+                       double* matrix) {
     const size_t n_times = static_cast<size_t>(layout.n_times);
     const size_t rows = static_cast<size_t>(layout.rows);
     for (size_t k = 0; k < n_times; ++k) {
@@ -151,7 +151,8 @@ KirvaSpectrogram* compute(const double* samples, int n_samples, int n_fft_points
         set_alloc_error(error, input_bytes);
         return nullptr;
     }
-    const size_t output_bytes = byte_size(static_cast<size_t>(layout.rows), 1, sizeof(fftw_complex));
+    const size_t output_bytes =
+        byte_size(static_cast<size_t>(layout.rows), 1, sizeof(fftw_complex));
     ComplexBuffer output(static_cast<fftw_complex*>(fftw_malloc(output_bytes)));
     if (!output) {
         set_alloc_error(error, output_bytes);
@@ -186,8 +187,8 @@ double rounded_row(double frequency, double df) { return std::trunc(frequency / 
 extern "C" {
 
 KIRVA_API KirvaSpectrogram* kirva_spectrogram_compute(const double* samples, int n_samples,
-                                                     int n_fft_points, int n_overlap_points,
-                                                     double sample_rate, KirvaError** error) {
+                                                      int n_fft_points, int n_overlap_points,
+                                                      double sample_rate, KirvaError** error) {
     try {
         return compute(samples, n_samples, n_fft_points, n_overlap_points, sample_rate, error);
     } catch (const std::exception& e) {
@@ -203,8 +204,7 @@ KIRVA_API void kirva_free_spectrogram(KirvaSpectrogram* spect) {
     std::free(spect);
 }
 
-KIRVA_API void kirva_spectrogram_filter(KirvaSpectrogram* spect, double freq_min,
-                                        double freq_max) {
+KIRVA_API void kirva_spectrogram_filter(KirvaSpectrogram* spect, double freq_min, double freq_max) {
     KIRVA_CHECK(spect != NULL);
     if (freq_min > freq_max) return;
     // A band edge that is not a number selects nothing sensible: keep the current view.
@@ -266,8 +266,8 @@ KIRVA_API double* stft_get_time_vector(int n_signal, int n_window, int n_overlap
                                        double sample_rate) {
     const Windows windows = count_windows(n_signal, n_window, n_overlap);
     if (windows.count == 0) return nullptr;
-    auto* vector = static_cast<double*>(
-        std::malloc(static_cast<size_t>(windows.count) * sizeof(double)));
+    auto* vector =
+        static_cast<double*>(std::malloc(static_cast<size_t>(windows.count) * sizeof(double)));
     if (!vector) return nullptr;
     for (int64_t i = 0; i < windows.count; ++i) {
         vector[i] = window_centre(i, windows.hop, n_window, sample_rate);

@@ -72,7 +72,8 @@ struct Line {
 };
 
 double residual(const KirvaPPS& m, const Line& l) {
-    return diff(m.time, l.origin.time) - (l.y0 + (diff(m.position, l.origin.position) - l.x0) * l.slope);
+    return diff(m.time, l.origin.time) -
+           (l.y0 + (diff(m.position, l.origin.position) - l.x0) * l.slope);
 }
 
 bool plausible(double rate, double nominal) {
@@ -142,7 +143,8 @@ bool consensus(std::span<const KirvaPPS> pps, double nominal, Line& best) {
         Line line;
         if (!through(pps[i], pps[j], nominal, line)) return;
         size_t votes = 0;
-        for (size_t k = 0; k < n; k += stride) votes += std::fabs(residual(pps[k], line)) <= kAgreeUs;
+        for (size_t k = 0; k < n; k += stride)
+            votes += std::fabs(residual(pps[k], line)) <= kAgreeUs;
         if (votes > best_votes) {
             best_votes = votes;
             best = line;
@@ -166,7 +168,8 @@ bool consensus(std::span<const KirvaPPS> pps, double nominal, Line& best) {
 std::vector<size_t> position_order(std::span<const KirvaPPS> pps) {
     std::vector<size_t> order;
     bool sorted = true;
-    for (size_t i = 1; i < pps.size() && sorted; ++i) sorted = pps[i - 1].position <= pps[i].position;
+    for (size_t i = 1; i < pps.size() && sorted; ++i)
+        sorted = pps[i - 1].position <= pps[i].position;
     if (sorted) return order;
     order.resize(pps.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -252,8 +255,8 @@ KirvaCount count_missing(const Ordered& o, std::span<const unsigned char> state,
 }  // namespace
 
 extern "C" KIRVA_API int kirva_fit_pps(const KirvaPPS* pps, KirvaCount n_pps, double nominal_rate,
-                                       KirvaTimingFit* fit, double* residuals,
-                                       unsigned char* flags, KirvaError** error) {
+                                       KirvaTimingFit* fit, double* residuals, unsigned char* flags,
+                                       KirvaError** error) {
     if (fit == nullptr || n_pps < 0 || (pps == nullptr && n_pps > 0) ||
         !(std::isfinite(nominal_rate) && nominal_rate > 0.0)) {
         error_set(error, KIRVA_ERROR_INVALID_ARG,
@@ -266,15 +269,17 @@ extern "C" KIRVA_API int kirva_fit_pps(const KirvaPPS* pps, KirvaCount n_pps, do
         fit->nominal_rate = nominal_rate;
         fit->n_marks = n_pps;
         if (n_pps < 2) {
-            error_set(error, KIRVA_ERROR_INVALID_ARG, "At least two marks are needed for a timing fit");
+            error_set(error, KIRVA_ERROR_INVALID_ARG,
+                      "At least two marks are needed for a timing fit");
             return -1;
         }
 
         Line line;
         if (!consensus(marks, nominal_rate, line)) {
-            error_set(error, KIRVA_ERROR_INVALID_ARG,
-                      "No two marks show a plausible rate (within %.0f ppm of the nominal %.10g Hz)",
-                      kPlausibleDeviation * 1e6, nominal_rate);
+            error_set(
+                error, KIRVA_ERROR_INVALID_ARG,
+                "No two marks show a plausible rate (within %.0f ppm of the nominal %.10g Hz)",
+                kPlausibleDeviation * 1e6, nominal_rate);
             return -1;
         }
 
@@ -284,8 +289,9 @@ extern "C" KIRVA_API int kirva_fit_pps(const KirvaPPS* pps, KirvaCount n_pps, do
         for (int round = 0; round < kRefineRounds; ++round) {
             bool changed = false;
             for (size_t i = 0; i < marks.size(); ++i) {
-                const unsigned char s =
-                    std::fabs(residual(marks[i], line)) <= kAgreeUs ? KIRVA_MARK_USED : KIRVA_MARK_OUTLIER;
+                const unsigned char s = std::fabs(residual(marks[i], line)) <= kAgreeUs
+                                            ? KIRVA_MARK_USED
+                                            : KIRVA_MARK_OUTLIER;
                 changed = changed || s != state[i];
                 state[i] = s;
             }
@@ -304,7 +310,8 @@ extern "C" KIRVA_API int kirva_fit_pps(const KirvaPPS* pps, KirvaCount n_pps, do
         for (int round = 0; round < kMaxRounds; ++round) {
             abs_res.clear();
             for (size_t i = 0; i < marks.size(); i += spread_stride)
-                if (state[i] == KIRVA_MARK_USED) abs_res.push_back(std::fabs(residual(marks[i], line)));
+                if (state[i] == KIRVA_MARK_USED)
+                    abs_res.push_back(std::fabs(residual(marks[i], line)));
             if (abs_res.size() < kMinSpreadMarks && spread_stride > 1) {
                 spread_stride = 1;  // used marks too sparse for the sample: take them all
                 --round;
@@ -315,7 +322,8 @@ extern "C" KIRVA_API int kirva_fit_pps(const KirvaPPS* pps, KirvaCount n_pps, do
             const double limit = std::max(kOutlierSigmas * sigma, floor_us);
             size_t beyond = 0, kept = 0;
             for (size_t i = 0; i < marks.size(); ++i)
-                if (state[i] == KIRVA_MARK_USED) ++(std::fabs(residual(marks[i], line)) > limit ? beyond : kept);
+                if (state[i] == KIRVA_MARK_USED)
+                    ++(std::fabs(residual(marks[i], line)) > limit ? beyond : kept);
             if (beyond == 0 || kept < 2) break;
             for (size_t i = 0; i < marks.size(); ++i)
                 if (state[i] == KIRVA_MARK_USED && std::fabs(residual(marks[i], line)) > limit)
@@ -337,13 +345,15 @@ extern "C" KIRVA_API int kirva_fit_pps(const KirvaPPS* pps, KirvaCount n_pps, do
             sum_sq += r * r;
             max_abs = std::max(max_abs, std::fabs(r));
         }
-        fit->residual_rms = fit->n_used > 0 ? std::sqrt(sum_sq / static_cast<double>(fit->n_used)) : 0.0;
+        fit->residual_rms =
+            fit->n_used > 0 ? std::sqrt(sum_sq / static_cast<double>(fit->n_used)) : 0.0;
         fit->residual_max = max_abs;
         fit->n_missing = count_missing(ordered, state, line, std::max(max_abs, floor_us));
         fit->sample_rate = 1e6 / line.slope;
         fit->ppm = (fit->sample_rate - nominal_rate) / nominal_rate * 1e6;
         // Frame 0 on the line, relative to the origin, then back to absolute microseconds.
-        const double t0 = line.y0 + (-static_cast<double>(line.origin.position) - line.x0) * line.slope;
+        const double t0 =
+            line.y0 + (-static_cast<double>(line.origin.position) - line.x0) * line.slope;
         const double start = static_cast<double>(line.origin.time) + std::nearbyint(t0);
         KirvaTime start_us = 0;
         if (!(std::fabs(start) < 9.2e18) || !(std::fabs(t0) < 9.2e18) ||

@@ -45,7 +45,8 @@ char* os_build_path(const char* first_component, ...) {
          component = va_arg(ap, const char*)) {
         size_t n = std::strlen(component);
         if (n == 0) continue;
-        bool join = path != nullptr && !is_separator(path[length - 1]) && !is_separator(component[0]);
+        bool join =
+            path != nullptr && !is_separator(path[length - 1]) && !is_separator(component[0]);
         size_t new_length = length + (join ? 1 : 0) + n;
         auto* grown = static_cast<char*>(mem_realloc(path, new_length + 1));
         if (grown == nullptr) {

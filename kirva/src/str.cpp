@@ -8,7 +8,8 @@
 #include "mem.h"
 
 int str_compare(const void* lhs, const void* rhs) {
-    return std::strcmp(*static_cast<const char* const*>(lhs), *static_cast<const char* const*>(rhs));
+    return std::strcmp(*static_cast<const char* const*>(lhs),
+                       *static_cast<const char* const*>(rhs));
 }
 
 char* str_concat(char* dest, const char* s1, ...) {
@@ -106,7 +107,8 @@ char* str_format_duration(int64_t duration) {
     // A negative duration is written as a minus sign before the text of its magnitude;
     // the magnitude is taken unsigned so that INT64_MIN has one too.
     const bool negative = duration < 0;
-    const uint64_t d = negative ? 0 - static_cast<uint64_t>(duration) : static_cast<uint64_t>(duration);
+    const uint64_t d =
+        negative ? 0 - static_cast<uint64_t>(duration) : static_cast<uint64_t>(duration);
     const uint64_t days = d / 86400000;
     const uint64_t hours = d % 86400000 / 3600000;
     const uint64_t minutes = d % 3600000 / 60000;

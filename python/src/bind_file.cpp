@@ -37,8 +37,7 @@ int32_t transfer(KirvaFile* file, const FrameBuffer& buffer, py::ssize_t first, 
 }
 
 // Moves frames in calls the library's 32-bit counts can take; stops at a short count.
-py::ssize_t transfer_all(KirvaFile* file, const FrameBuffer& buffer, int n_channels,
-                         bool write) {
+py::ssize_t transfer_all(KirvaFile* file, const FrameBuffer& buffer, int n_channels, bool write) {
     py::ssize_t done = 0;
     while (done < buffer.n_frames) {
         const py::ssize_t n = std::min(buffer.n_frames - done, kMaxFramesPerCall);
@@ -89,9 +88,8 @@ py::bytes File::record() const { return record_bytes(info_); }
 py::ssize_t File::read_into(const py::array& out) {
     const FrameBuffer buffer = checked_frames(out, info_.n_channels, true, "out");
     py::gil_scoped_release release;
-    return locked([&](KirvaFile* file) {
-        return transfer_all(file, buffer, info_.n_channels, false);
-    });
+    return locked(
+        [&](KirvaFile* file) { return transfer_all(file, buffer, info_.n_channels, false); });
 }
 
 py::ssize_t File::position() {
@@ -144,8 +142,7 @@ public:
             py::gil_scoped_release release;
             file_ = kirva_open_file(path_.c_str(), KIRVA_FILE_WRITE, &info_, &error);
         }
-        if (file_ == nullptr)
-            throw_library_error(error, path_, "The recording cannot be created");
+        if (file_ == nullptr) throw_library_error(error, path_, "The recording cannot be created");
     }
     ~Writer() {
         if (file_ != nullptr) kirva_close_file(file_);
@@ -241,8 +238,8 @@ public:
 private:
     [[noreturn]] void raise(const std::string& error) {
         const int number = output_.error_number();
-        py::object path = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
-            path_.data(), static_cast<py::ssize_t>(path_.size())));
+        py::object path = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeFSDefaultAndSize(path_.data(), static_cast<py::ssize_t>(path_.size())));
         py::object exception = py::reinterpret_borrow<py::object>(PyExc_OSError)(
             number, number != 0 ? std::strerror(number) : error, path);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());

@@ -81,8 +81,8 @@ public:
             const KirvaGPSDecoder& state = decoder_->state();
             const long before = state.n_pps;
             file.locked([&](KirvaFile* handle) {
-                const KirvaCount read = layer::decode_file(
-                    handle, *decoder_, static_cast<int32_t>(blocksize), &error);
+                const KirvaCount read =
+                    layer::decode_file(handle, *decoder_, static_cast<int32_t>(blocksize), &error);
                 decoded = read >= 0;
                 return static_cast<py::ssize_t>(std::max<KirvaCount>(read, 0));
             });
@@ -174,10 +174,10 @@ void bind_gps(py::module_& m) {
     py::class_<GpsDecoder>(m, "GpsDecoder",
                            "The library's streaming GPS decoder (low level; use "
                            "kirva.GpsDecoder).")
-        .def(py::init<int, int, double, double, double, int, int, bool, bool>(),
-             py::arg("channel"), py::arg("channels"), py::arg("sample_rate"),
-             py::arg("bit_rate"), py::arg("pulse"), py::arg("pps_delta"),
-             py::arg("nmea_delta"), py::arg("inverted"), py::arg("any_talker"))
+        .def(py::init<int, int, double, double, double, int, int, bool, bool>(), py::arg("channel"),
+             py::arg("channels"), py::arg("sample_rate"), py::arg("bit_rate"), py::arg("pulse"),
+             py::arg("pps_delta"), py::arg("nmea_delta"), py::arg("inverted"),
+             py::arg("any_talker"))
         .def("decode", &GpsDecoder::decode, py::arg("block"))
         .def("decode_recording", &GpsDecoder::decode_recording, py::arg("file"),
              py::arg("blocksize"),

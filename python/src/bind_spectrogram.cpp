@@ -52,7 +52,8 @@ public:
     // Row frequencies of the current band, from the library's full frequency axis.
     py::array_t<double> frequencies() const {
         const int n = std::max(spect_->n_frequencies, 0);
-        const auto first = static_cast<long>((spect_->data - spect_->mem) / std::max(spect_->n_times, 1));
+        const auto first =
+            static_cast<long>((spect_->data - spect_->mem) / std::max(spect_->n_times, 1));
         py::array_t<double> out(n);
         std::unique_ptr<double, FreeDeleter> axis(
             stft_get_frequency_vector(spect_->n_fft_points, sample_rate_));
@@ -73,8 +74,7 @@ private:
 };
 
 std::unique_ptr<Spectrogram> compute(const py::array& samples, double sample_rate, int window,
-                                     int overlap,
-                                     std::optional<std::pair<double, double>> band) {
+                                     int overlap, std::optional<std::pair<double, double>> band) {
     if (!has_type(samples, py::dtype::of<double>()) || samples.ndim() != 1 ||
         !(samples.flags() & py::array::c_style))
         throw py::type_error("samples must be a contiguous one-dimensional float64 array");
@@ -135,10 +135,12 @@ void bind_spectrogram(py::module_& m) {
                                "Centre of every window, seconds from the first sample.")
         .def_property_readonly("frequencies", &Spectrogram::frequencies,
                                "Frequency of every row, hertz.")
-        .def_property_readonly("dt", [](const Spectrogram& s) { return s.record().dt; },
-                               "Length of one window in seconds (window / sample_rate).")
-        .def_property_readonly("df", [](const Spectrogram& s) { return s.record().df; },
-                               "Spacing of the rows in hertz (sample_rate / window).")
+        .def_property_readonly(
+            "dt", [](const Spectrogram& s) { return s.record().dt; },
+            "Length of one window in seconds (window / sample_rate).")
+        .def_property_readonly(
+            "df", [](const Spectrogram& s) { return s.record().df; },
+            "Spacing of the rows in hertz (sample_rate / window).")
         .def_property_readonly("hop", &Spectrogram::hop, "Samples between window starts.")
         .def_property_readonly(
             "window", [](const Spectrogram& s) { return s.record().n_fft_points; },
@@ -153,8 +155,8 @@ void bind_spectrogram(py::module_& m) {
             "frequency_max", [](const Spectrogram& s) { return s.record().frequency_max; },
             "Frequency of the last row, hertz.");
 
-    m.def("spectrogram", &compute, py::arg("samples"), py::arg("sample_rate"),
-          py::arg("window"), py::arg("overlap"), py::arg("band") = py::none(),
+    m.def("spectrogram", &compute, py::arg("samples"), py::arg("sample_rate"), py::arg("window"),
+          py::arg("overlap"), py::arg("band") = py::none(),
           "Computes the spectrogram of contiguous float64 samples (low level).");
 }
 

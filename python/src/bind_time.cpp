@@ -29,8 +29,8 @@ std::string format_time(KirvaTime t, const std::string& pattern) {
 }  // namespace
 
 void bind_time(py::module_& m) {
-    m.def("mktime", &make_time, py::arg("year"), py::arg("month"), py::arg("day"),
-          py::arg("hour"), py::arg("minute"), py::arg("second"), py::arg("microsecond"),
+    m.def("mktime", &make_time, py::arg("year"), py::arg("month"), py::arg("day"), py::arg("hour"),
+          py::arg("minute"), py::arg("second"), py::arg("microsecond"),
           "UTC calendar time to microseconds since 1970 (out-of-range fields normalised).");
     m.def("format_time", &format_time, py::arg("time"), py::arg("pattern"),
           "Microseconds since 1970 as text following the pattern.");

@@ -26,13 +26,13 @@ void register_errors(py::module_& m) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const LibraryFailure& e) {
-            py::object args = e.path.empty()
-                                  ? py::make_tuple(e.code, e.message)
-                                  : py::make_tuple(e.code, e.message,
-                                                   py::reinterpret_steal<py::object>(
-                                                       PyUnicode_DecodeFSDefaultAndSize(
-                                                           e.path.data(),
-                                                           static_cast<py::ssize_t>(e.path.size()))));
+            py::object args =
+                e.path.empty()
+                    ? py::make_tuple(e.code, e.message)
+                    : py::make_tuple(
+                          e.code, e.message,
+                          py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+                              e.path.data(), static_cast<py::ssize_t>(e.path.size()))));
             PyErr_SetObject(error_type.ptr(), args.ptr());
         }
     });
@@ -90,8 +90,8 @@ FrameBuffer checked_frames(const py::array& frames, int n_channels, bool writeab
                              std::string(py::str(frames.dtype())));
     }
     if (frames.ndim() != 2 || frames.shape(1) != n_channels)
-        throw py::value_error(name + " must have the shape (frames, " +
-                              std::to_string(n_channels) + ")");
+        throw py::value_error(name + " must have the shape (frames, " + std::to_string(n_channels) +
+                              ")");
     if (!(frames.flags() & py::array::c_style))
         throw py::value_error(name + " must be C-contiguous");
     if (writeable && !frames.writeable()) throw py::value_error(name + " is read-only");

@@ -54,7 +54,8 @@ void set_errno_error(GError** error, int errnum) {
 }
 
 void set_short_table_error(GError** error, int32_t n_read, int32_t count) {
-    set_error(error, "Read %ld PPS, expected %ld", static_cast<long>(n_read), static_cast<long>(count));
+    set_error(error, "Read %ld PPS, expected %ld", static_cast<long>(n_read),
+              static_cast<long>(count));
 }
 
 // The start time or a mark time in the standard pattern, or the marker for a time that
@@ -148,10 +149,11 @@ int create_temp_file(const char* out_path, Owned<char>& temp_path) {
     name = name != nullptr ? name + 1 : out_path;
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[48];
-        int suffix_len = std::snprintf(suffix, sizeof suffix, ".%ld.%u.tmp", static_cast<long>(getpid()),
-                                       counter.fetch_add(1));
+        int suffix_len = std::snprintf(suffix, sizeof suffix, ".%ld.%u.tmp",
+                                       static_cast<long>(getpid()), counter.fetch_add(1));
         size_t keep = std::min(std::strlen(name), static_cast<size_t>(NAME_MAX - suffix_len));
-        temp_path.reset(str_print("%.*s%s", static_cast<int>(name - out_path + keep), out_path, suffix));
+        temp_path.reset(
+            str_print("%.*s%s", static_cast<int>(name - out_path + keep), out_path, suffix));
         if (!temp_path) {
             errno = ENOMEM;
             return -1;
@@ -203,7 +205,8 @@ gboolean may_replace(const char* out_path, GError** error) {
         if (S_ISREG(st.st_mode)) {
             char head[80];
             ssize_t n = pread(fd, head, sizeof head, 0);
-            is_report = n > 0 && is_report_first_line(std::string_view(head, static_cast<size_t>(n)));
+            is_report =
+                n > 0 && is_report_first_line(std::string_view(head, static_cast<size_t>(n)));
         }
     }
     close(fd);
@@ -260,7 +263,8 @@ gboolean read_kirva_file(const char* path, KirvaFileInfo* info, KirvaPPS** pps, 
     std::unique_ptr<KirvaFile, KirvaFileCloser> file(
         kirva_open_file(path, KIRVA_FILE_READ, info, &library_error));
     if (!file) {
-        set_error(error, "%s", library_error != nullptr ? library_error->message : "Invalid format");
+        set_error(error, "%s",
+                  library_error != nullptr ? library_error->message : "Invalid format");
         kirva_free_error(library_error);
         return FALSE;
     }
@@ -281,7 +285,8 @@ gboolean read_kirva_file(const char* path, KirvaFileInfo* info, KirvaPPS** pps, 
         return FALSE;
     }
 
-    Owned<KirvaPPS> table(static_cast<KirvaPPS*>(std::malloc(static_cast<size_t>(count) * sizeof(KirvaPPS))));
+    Owned<KirvaPPS> table(
+        static_cast<KirvaPPS*>(std::malloc(static_cast<size_t>(count) * sizeof(KirvaPPS))));
     if (!table) {
         set_error(error, "Out of memory");
         return FALSE;

@@ -27,7 +27,8 @@ void note_failure(const BatchControl* control, const char* path, const char* mes
     if (control->failure != nullptr) control->failure(control->data, path, message);
 }
 
-void log_outcome(const BatchControl* control, const char* path, GError* error, BatchOutcome& outcome) {
+void log_outcome(const BatchControl* control, const char* path, GError* error,
+                 BatchOutcome& outcome) {
     if (error == nullptr) {
         batch_log(control, "Done\n");
         ++outcome.n_written;
@@ -44,7 +45,8 @@ void report_progress(const BatchControl* control, const BatchOutcome& outcome) {
 }
 
 // One recording at a time: events are handled and the stop request checked before each.
-void process_in_order(GPtrArray* files, int verbose, const BatchControl* control, BatchOutcome& outcome) {
+void process_in_order(GPtrArray* files, int verbose, const BatchControl* control,
+                      BatchOutcome& outcome) {
     for (guint i = 0; i < files->len; ++i) {
         const auto* path = static_cast<const char*>(g_ptr_array_index(files, i));
         batch_pump(control);
@@ -82,7 +84,8 @@ void process_in_parallel(GPtrArray* files, int verbose, int jobs, const BatchCon
             guint i;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return dispatch_stopped || next >= n || next < logged + window; });
+                changed.wait(
+                    lock, [&] { return dispatch_stopped || next >= n || next < logged + window; });
                 if (dispatch_stopped || next >= n) return;
                 if (batch_stop_requested(control)) {
                     dispatch_stopped = true;
@@ -125,7 +128,8 @@ void process_in_parallel(GPtrArray* files, int verbose, int jobs, const BatchCon
     for (auto& result : results) g_clear_error(&result.error);
 }
 
-void process_list(GPtrArray* files, int verbose, int jobs, const BatchControl* control, BatchOutcome& outcome) {
+void process_list(GPtrArray* files, int verbose, int jobs, const BatchControl* control,
+                  BatchOutcome& outcome) {
     if (jobs > 1 && files->len > 1)
         process_in_parallel(files, verbose, jobs, control, outcome);
     else
@@ -161,7 +165,8 @@ BatchOutcome batch_run(const char* folder, int verbose, int jobs, const BatchCon
     else
         batch_log(control, "%d WAV files read\n", static_cast<int>(files->len));
     for (const auto& skipped : notes.skipped) {
-        batch_log(control, "Skipped directory '%s': %s\n", skipped.path.c_str(), skipped.message.c_str());
+        batch_log(control, "Skipped directory '%s': %s\n", skipped.path.c_str(),
+                  skipped.message.c_str());
         ++outcome.n_folders_failed;
         note_failure(control, skipped.path.c_str(), skipped.message.c_str());
     }

@@ -27,7 +27,8 @@ bool has_other_case_wav_suffix(const char* name) {
 
 }  // namespace
 
-GPtrArray* scan_dir(const char* path, const BatchControl* control, GError** error, ScanNotes* notes) {
+GPtrArray* scan_dir(const char* path, const BatchControl* control, GError** error,
+                    ScanNotes* notes) {
     std::unique_ptr<GPtrArray, PtrArrayUnref> files(g_ptr_array_new_with_free_func(g_free));
     // Folders still to be listed; popping from the end makes the walk depth-first without
     // recursion, so a deep tree does not grow the call stack.
@@ -62,7 +63,8 @@ GPtrArray* scan_dir(const char* path, const BatchControl* control, GError** erro
             char* entry = g_build_filename(dir_path.get(), name, nullptr);
             // The directory test follows links and the link test does not: a link to a
             // folder is never entered.
-            if (g_file_test(entry, G_FILE_TEST_IS_DIR) && !g_file_test(entry, G_FILE_TEST_IS_SYMLINK))
+            if (g_file_test(entry, G_FILE_TEST_IS_DIR) &&
+                !g_file_test(entry, G_FILE_TEST_IS_SYMLINK))
                 g_ptr_array_add(stack.get(), entry);
             else if (g_str_has_suffix(name, ".wav"))
                 g_ptr_array_add(files.get(), entry);

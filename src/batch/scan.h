@@ -28,4 +28,5 @@ struct ScanNotes {
 // After each folder is opened, pending events are handled and a stop request ends the scan
 // with "Interrupted".  Returns the paths (the array owns them) or NULL with *error set.
 // notes may be NULL.
-GPtrArray* scan_dir(const char* path, const BatchControl* control, GError** error, ScanNotes* notes = nullptr);
+GPtrArray* scan_dir(const char* path, const BatchControl* control, GError** error,
+                    ScanNotes* notes = nullptr);

@@ -17,7 +17,9 @@ namespace {
 constexpr unsigned kPeriodsPerSecond = 20;
 constexpr unsigned kBufferSeconds = 1;
 
-double seconds(const snd_htimestamp_t& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9; }
+double seconds(const snd_htimestamp_t& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
 
 class AlsaSource final : public CaptureSource {
 public:

@@ -16,7 +16,10 @@ namespace {
 class InputSource final : public CaptureSource {
 public:
     InputSource(int fd, bool owned, bool regular, std::string name, int channels)
-        : fd_(fd), owned_(owned), regular_(regular), name_(std::move(name)),
+        : fd_(fd),
+          owned_(owned),
+          regular_(regular),
+          name_(std::move(name)),
           frame_bytes_(static_cast<size_t>(channels) * sizeof(short)) {}
     ~InputSource() override {
         if (owned_) ::close(fd_);

@@ -10,9 +10,9 @@ namespace kirva_cli {
 
 struct CaptureResult {
     enum Status { Frames, End, Interrupted, Failed } status = Frames;
-    long frames = 0;        // Frames: whole frames read
-    int64_t lost = 0;       // frames the source lost before these (an overrun)
-    std::string message;    // Failed: why
+    long frames = 0;      // Frames: whole frames read
+    int64_t lost = 0;     // frames the source lost before these (an overrun)
+    std::string message;  // Failed: why
 };
 
 class CaptureSource {

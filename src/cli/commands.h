@@ -8,9 +8,9 @@
 //       files are opened with open_recording() and decoded with decode_recording(), errors
 //       printed with print_error() as "kirva: FILE: message", outputs checked with
 //       output_target() before the work and created through kirva_recording::AtomicOutput,
-//       text from files shown through printable() (text_utf8.h), JSON printed as nlohmann::ordered_json with
-//       dump(2, ' ', false, error_handler_t::replace), and standard output flushed and checked
-//       before returning;
+//       text from files shown through printable() (text_utf8.h), JSON printed as
+//       nlohmann::ordered_json with dump(2, ' ', false, error_handler_t::replace), and standard
+//       output flushed and checked before returning;
 //     - `void setup(CLI::App& app, Runner& run)` adding the subcommand with its options (GPS
 //       options through add_gps_options(), every number option with ->check(finite_number())),
 //       a footer that states the exit statuses, and a

@@ -29,7 +29,8 @@ std::string plural(long n, const char* one, const char* many) {
 
 bool few_marks(const DecodedGps& decoded, double seconds) {
     // The first and last seconds may lack a whole pulse and burst.
-    return decoded.marks.empty() || static_cast<double>(decoded.marks.size()) < 0.5 * (seconds - 2.0);
+    return decoded.marks.empty() ||
+           static_cast<double>(decoded.marks.size()) < 0.5 * (seconds - 2.0);
 }
 
 std::string channel_summary(const DecodedGps& decoded, const GpsOptions& o) {
@@ -58,8 +59,9 @@ std::string channel_summary(const DecodedGps& decoded, const GpsOptions& o) {
 std::string likely_help(const DecodedGps& decoded, const GpsOptions& o, double seconds,
                         const std::string& path) {
     const KirvaGPSStats& s = decoded.stats;
-    const std::string no_signal = "no GPS signal on this channel: check --gps-channel and the "
-                                  "receiver's cable";
+    const std::string no_signal =
+        "no GPS signal on this channel: check --gps-channel and the "
+        "receiver's cable";
     if (s.largest_rise < kSilent) return "the channel is nearly silent; " + no_signal;
     if (s.largest_rise < o.pps_delta) {
         // Half the largest rise for the pulse, and the serial threshold in the same proportion.
@@ -75,7 +77,8 @@ std::string likely_help(const DecodedGps& decoded, const GpsOptions& o, double s
         DecodedGps retry;
         if (!again || !decode_recording(*again, lower, retry, &error)) return "try " + options;
         if (retry.marks.size() > decoded.marks.size())
-            return options + " give " + plural(static_cast<long>(retry.marks.size()), "mark", "marks");
+            return options + " give " +
+                   plural(static_cast<long>(retry.marks.size()), "mark", "marks");
         return "the rises stay below --pps-delta and " + options + " find no more marks; " +
                no_signal;
     }
@@ -108,12 +111,18 @@ std::string diagnosis(const DecodedGps& decoded, const GpsOptions& o, double sec
 }
 
 nlohmann::ordered_json stats_json(const KirvaGPSStats& s) {
-    return {{"largest_rise", s.largest_rise}, {"rises", s.rises},
-            {"pulses", s.pulses},             {"bursts", s.bursts},
-            {"no_burst", s.no_burst},         {"no_sentence", s.no_sentence},
-            {"garbled", s.garbled},           {"other_talker", s.other_talker},
-            {"other_sentence", s.other_sentence}, {"no_rmc", s.no_rmc},
-            {"no_fix", s.no_fix},             {"marks", s.marks}};
+    return {{"largest_rise", s.largest_rise},
+            {"rises", s.rises},
+            {"pulses", s.pulses},
+            {"bursts", s.bursts},
+            {"no_burst", s.no_burst},
+            {"no_sentence", s.no_sentence},
+            {"garbled", s.garbled},
+            {"other_talker", s.other_talker},
+            {"other_sentence", s.other_sentence},
+            {"no_rmc", s.no_rmc},
+            {"no_fix", s.no_fix},
+            {"marks", s.marks}};
 }
 
 }  // namespace kirva_cli

@@ -19,12 +19,14 @@ void add_gps_options(CLI::App* command, GpsOptions& o, bool channel_required) {
         ->capture_default_str()
         ->check(CLI::PositiveNumber)
         ->check(finite_number());
-    command->add_option("--pps-delta", o.pps_delta,
-                        "Rise over two frames that starts a pulse, in sample units")
+    command
+        ->add_option("--pps-delta", o.pps_delta,
+                     "Rise over two frames that starts a pulse, in sample units")
         ->capture_default_str()
         ->check(CLI::Range(gps::kMinDelta, gps::kMaxDelta));
-    command->add_option("--nmea-delta", o.nmea_delta,
-                        "Edge over two frames between serial bits, in sample units")
+    command
+        ->add_option("--nmea-delta", o.nmea_delta,
+                     "Edge over two frames between serial bits, in sample units")
         ->capture_default_str()
         ->check(CLI::Range(gps::kMinDelta, gps::kMaxDelta));
     command->add_flag("--inverted", o.inverted, "The GPS signal's polarity is reversed");

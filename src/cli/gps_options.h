@@ -34,7 +34,6 @@ kirva_recording::GpsSettings gps_settings(const GpsOptions& options);
 // Reads the open recording from its current position to the end in blocks and decodes the
 // GPS channel (see kirva_recording::decode_recording).
 bool decode_recording(Recording& recording, const GpsOptions& options, DecodedGps& result,
-                      std::string* error,
-                      const std::function<void(KirvaCount)>& progress = {});
+                      std::string* error, const std::function<void(KirvaCount)>& progress = {});
 
 }  // namespace kirva_cli

@@ -79,7 +79,8 @@ int bits_of(int format) {
         case KIRVA_FORMAT_PCM_8: return 8;
         case KIRVA_FORMAT_PCM_16: return 16;
         case KIRVA_FORMAT_PCM_24: return 24;
-        case KIRVA_FORMAT_PCM_32: case KIRVA_FORMAT_FLOAT: return 32;
+        case KIRVA_FORMAT_PCM_32:
+        case KIRVA_FORMAT_FLOAT: return 32;
         case KIRVA_FORMAT_DOUBLE: return 64;
         default: return 0;
     }
@@ -89,10 +90,10 @@ int bits_of(int format) {
 std::string clock_text(KirvaTime us) {
     if (us < 0) us = 0;
     char text[48];
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%06lld",
-                  static_cast<long long>(us / 3600000000LL),
-                  static_cast<long long>(us / 60000000LL % 60),
-                  static_cast<long long>(us / 1000000LL % 60), static_cast<long long>(us % 1000000LL));
+    std::snprintf(
+        text, sizeof text, "%02lld:%02lld:%02lld.%06lld", static_cast<long long>(us / 3600000000LL),
+        static_cast<long long>(us / 60000000LL % 60), static_cast<long long>(us / 1000000LL % 60),
+        static_cast<long long>(us % 1000000LL));
     return text;
 }
 
@@ -122,7 +123,8 @@ void add_readable(Json& object, const std::string& path, const KirvaFileInfo& in
     object["file_size"] = ec ? Json(nullptr) : Json(size);
     object["duration_hms"] = clock_text(info.duration);
     const char* polarisation = polarisation_name(info.beacon_polarisation);
-    object["beacon_polarisation_name"] = polarisation != nullptr ? Json(polarisation) : Json(nullptr);
+    object["beacon_polarisation_name"] =
+        polarisation != nullptr ? Json(polarisation) : Json(nullptr);
 }
 
 // The record's keys with those for people after "format": names for the codes, the size,
@@ -139,8 +141,8 @@ Json with_readable(const Json& record, const std::string& path, const KirvaFileI
 // Position, angle and power fields: 0.0 is what a recording without them carries.
 bool unset_when_zero(const std::string& key) {
     return key.starts_with("beacon_l") || key == "beacon_altitude" || key == "beacon_power" ||
-           key.starts_with("antenna_l") || key == "antenna_altitude" ||
-           key == "antenna_azimuth" || key == "antenna_elevation";
+           key.starts_with("antenna_l") || key == "antenna_altitude" || key == "antenna_azimuth" ||
+           key == "antenna_elevation";
 }
 
 // The text form of one key: names beside codes, "unknown" for what the recording does not say.
@@ -153,13 +155,15 @@ std::string display_text(const Json& object, const std::string& key, const Json&
     if (key == "file_size" && value.is_number_unsigned()) return size_text(value.get<uintmax_t>());
     if (key == "sample_rate") return value_text(value) + " Hz";
     if (key == "lo_frequency" || key == "beacon_frequency")
-        return value.is_number() && value.get<double>() == 0.0 ? "unknown" : value_text(value) + " Hz";
+        return value.is_number() && value.get<double>() == 0.0 ? "unknown"
+                                                               : value_text(value) + " Hz";
     if ((key == "start" || key == "start_us") && object["start_us"] == 0 &&
         object["kind"] != "station")
         return key == "start" ? "unknown (no start in the file or its name)" : "unknown";
     if (key == "beacon_polarisation") {
         const Json& name = object["beacon_polarisation_name"];
-        return name.is_string() ? value_text(value) + " (" + name.get<std::string>() + ")" : "unknown";
+        return name.is_string() ? value_text(value) + " (" + name.get<std::string>() + ")"
+                                : "unknown";
     }
     if (key == "antenna_id" && value == 0) return "unknown";
     if ((key == "beacon_code" || key == "station_code" || key == "observer_code") && value == "")
@@ -187,8 +191,9 @@ void print_text(const Json& object, bool first) {
         std::printf("pps:\n");
         for (const auto& mark : object["pps"])
             std::printf("  %12lld  %s\n", mark["position"].get<long long>(),
-                        mark["time"].is_string() ? mark["time"].get<std::string>().c_str()
-                                                 : std::to_string(mark["time_us"].get<long long>()).c_str());
+                        mark["time"].is_string()
+                            ? mark["time"].get<std::string>().c_str()
+                            : std::to_string(mark["time_us"].get<long long>()).c_str());
     }
 }
 

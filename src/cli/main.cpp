@@ -22,7 +22,8 @@ const CLI::Validator& finite_number() {
         [](std::string& text) -> std::string {
             double value = 0.0;
             if (!CLI::detail::lexical_cast(text, value)) return {};  // the type check says why
-            return std::isfinite(value) ? std::string() : "Value " + text + " is not a finite number";
+            return std::isfinite(value) ? std::string()
+                                        : "Value " + text + " is not a finite number";
         },
         "FINITE");
     return check;
@@ -37,9 +38,10 @@ bool register_command(int order, CommandSetup setup) {
 
 int main(int argc, char** argv) {
     using namespace kirva_cli;
-    CLI::App app{"kirva: station recordings on the command line (metadata, PPS marks, timing, "
-                 "stamping, spectrograms)",
-                 "kirva"};
+    CLI::App app{
+        "kirva: station recordings on the command line (metadata, PPS marks, timing, "
+        "stamping, spectrograms)",
+        "kirva"};
     app.set_version_flag("--version", std::string("kirva ") + KIRVA_VERSION);
     app.require_subcommand(1);
     app.fallthrough(false);

@@ -109,12 +109,12 @@ std::vector<Tick> number_ticks(double lo, double hi, int target) {
 
 std::vector<Tick> utc_ticks(KirvaTime t0, KirvaTime t1, int target, KirvaTime values_from) {
     static const KirvaTime steps[] = {
-        kSecond / 1000, kSecond / 500, kSecond / 200, kSecond / 100, kSecond / 50,
-        kSecond / 20, kSecond / 10, kSecond / 5, kSecond / 2, kSecond, 2 * kSecond,
-        5 * kSecond, 10 * kSecond, 15 * kSecond, 30 * kSecond, 60 * kSecond,
-        120 * kSecond, 300 * kSecond, 600 * kSecond, 900 * kSecond, 1800 * kSecond,
-        3600 * kSecond, 7200 * kSecond, 10800 * kSecond, 21600 * kSecond, 43200 * kSecond,
-        86400 * kSecond};
+        kSecond / 1000,  kSecond / 500,  kSecond / 200,  kSecond / 100,   kSecond / 50,
+        kSecond / 20,    kSecond / 10,   kSecond / 5,    kSecond / 2,     kSecond,
+        2 * kSecond,     5 * kSecond,    10 * kSecond,   15 * kSecond,    30 * kSecond,
+        60 * kSecond,    120 * kSecond,  300 * kSecond,  600 * kSecond,   900 * kSecond,
+        1800 * kSecond,  3600 * kSecond, 7200 * kSecond, 10800 * kSecond, 21600 * kSecond,
+        43200 * kSecond, 86400 * kSecond};
     std::vector<Tick> ticks;
     if (t1 <= t0) return ticks;
     target = std::max(target, 2);
@@ -143,8 +143,9 @@ Canvas::Canvas(int width, int height)
     : width_(width),
       height_(height),
       font_size_(std::clamp(std::min(width, height) / 45.0, 9.0, 16.0)),
-      pixels_(large_block<unsigned char>(static_cast<size_t>(cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width)) *
-                                         static_cast<size_t>(height))),
+      pixels_(large_block<unsigned char>(
+          static_cast<size_t>(cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width)) *
+          static_cast<size_t>(height))),
       surface_(pixels_ ? cairo_image_surface_create_for_data(
                              pixels_.get(), CAIRO_FORMAT_RGB24, width, height,
                              cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width))
@@ -181,9 +182,9 @@ cairo_font_face_t* file_face(bool bold) {
     FT_Face face = nullptr;
     if (FT_New_Face(library, kFontFiles[k], 0, &face) != 0) return nullptr;
     cairo_font_face_t* font = cairo_ft_font_face_create_for_ft_face(face, 0);
-    if (cairo_font_face_set_user_data(font, &face_key, face,
-                                      [](void* f) { FT_Done_Face(static_cast<FT_Face>(f)); }) !=
-        CAIRO_STATUS_SUCCESS) {
+    if (cairo_font_face_set_user_data(font, &face_key, face, [](void* f) {
+            FT_Done_Face(static_cast<FT_Face>(f));
+        }) != CAIRO_STATUS_SUCCESS) {
         cairo_font_face_destroy(font);
         FT_Done_Face(face);
         return nullptr;
@@ -323,7 +324,8 @@ struct Palette {
 
     Palette() {
         for (int k = 0; k < kGreyLevels; ++k) {
-            const auto v = static_cast<png_byte>((k * 255 + (kGreyLevels - 1) / 2) / (kGreyLevels - 1));
+            const auto v =
+                static_cast<png_byte>((k * 255 + (kGreyLevels - 1) / 2) / (kGreyLevels - 1));
             colours.push_back({v, v, v});
         }
     }
@@ -337,7 +339,8 @@ struct Palette {
             if (colours.size() == 256) return -1;
             keys[slot] = c;
             values[slot] = static_cast<unsigned char>(colours.size());
-            colours.push_back({static_cast<png_byte>(r), static_cast<png_byte>(g), static_cast<png_byte>(b)});
+            colours.push_back(
+                {static_cast<png_byte>(r), static_cast<png_byte>(g), static_cast<png_byte>(b)});
         }
         return values[slot];
     }
@@ -365,7 +368,8 @@ bool collect_palette(cairo_surface_t* surface, Palette& palette, unsigned char* 
     const int stride = cairo_image_surface_get_stride(surface);
     const unsigned char* data = cairo_image_surface_get_data(surface);
     for (int y = 0; y < height; ++y)
-        if (!palette.line(reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * static_cast<size_t>(stride)),
+        if (!palette.line(reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) *
+                                                                       static_cast<size_t>(stride)),
                           width, row))
             return false;
     return true;
@@ -402,7 +406,8 @@ bool encode_png(cairo_surface_t* surface, Palette* indexed, FILE* stream, unsign
     }
     png_write_info(png, info);
     for (int y = 0; y < height; ++y) {
-        const auto* line = reinterpret_cast<const uint32_t*>(pixels + static_cast<size_t>(y) * static_cast<size_t>(stride));
+        const auto* line = reinterpret_cast<const uint32_t*>(
+            pixels + static_cast<size_t>(y) * static_cast<size_t>(stride));
         if (indexed != nullptr) {
             indexed->line(line, width, row);  // every colour is known from the first pass
             png_write_row(png, row);
@@ -427,9 +432,10 @@ bool Canvas::write_png(const std::string& path, std::string* error) {
         // The surface's status, or else the drawing context's: the one that failed.
         cairo_status_t status = cairo_surface_status(surface_);
         if (status == CAIRO_STATUS_SUCCESS) status = cairo_status(cr_);
-        *error = pixels_ == nullptr || status == CAIRO_STATUS_SUCCESS
-                     ? std::string("cannot draw the picture (out of memory)")
-                     : "cannot draw the picture (" + std::string(cairo_status_to_string(status)) + ")";
+        *error =
+            pixels_ == nullptr || status == CAIRO_STATUS_SUCCESS
+                ? std::string("cannot draw the picture (out of memory)")
+                : "cannot draw the picture (" + std::string(cairo_status_to_string(status)) + ")";
         return false;
     }
     cairo_surface_flush(surface_);
@@ -444,7 +450,8 @@ bool Canvas::write_png(const std::string& path, std::string* error) {
         return false;
     }
     errno = 0;
-    bool written = encode_png(surface_, few_colours ? &palette : nullptr, stream, row.data()) && std::fflush(stream) == 0;
+    bool written = encode_png(surface_, few_colours ? &palette : nullptr, stream, row.data()) &&
+                   std::fflush(stream) == 0;
     int failure = errno;
     if (std::fclose(stream) != 0 && written) {
         written = false;

@@ -39,8 +39,8 @@ void print_text(const DecodedGps& d, const std::string& note) {
 void print_csv(const DecodedGps& d) {
     std::printf("position,time,time_us\n");
     for (const KirvaPPS& m : d.marks)
-        std::printf("%lld,%s,%lld\n", static_cast<long long>(m.position), format_utc(m.time).c_str(),
-                    static_cast<long long>(m.time));
+        std::printf("%lld,%s,%lld\n", static_cast<long long>(m.position),
+                    format_utc(m.time).c_str(), static_cast<long long>(m.time));
 }
 
 void print_json(const std::string& path, const PpsOptions& o, const DecodedGps& d,
@@ -49,11 +49,13 @@ void print_json(const std::string& path, const PpsOptions& o, const DecodedGps& 
     j["gps_channel"] = o.gps.channel;
     Json marks = Json::array();
     for (const KirvaPPS& m : d.marks)
-        marks.push_back({{"position", m.position}, {"time", format_utc(m.time)}, {"time_us", m.time}});
+        marks.push_back(
+            {{"position", m.position}, {"time", format_utc(m.time)}, {"time_us", m.time}});
     j["n_marks"] = d.marks.size();
     j["marks"] = std::move(marks);
     if (d.have_position)
-        j["receiver"] = {{"latitude", d.latitude}, {"longitude", d.longitude}, {"altitude", d.altitude}};
+        j["receiver"] = {
+            {"latitude", d.latitude}, {"longitude", d.longitude}, {"altitude", d.altitude}};
     else
         j["receiver"] = nullptr;
     if (!note.empty()) j["note"] = note;
@@ -85,9 +87,9 @@ int run_pps(const PpsOptions& o) {
         static_cast<double>(recording->info.n_frames) / recording->info.sample_rate;
     const bool few = few_marks(decoded, seconds);
     const std::string help = few ? likely_help(decoded, o.gps, seconds, o.file) : "";
-    const std::string shown =
-        few ? "the channel showed " + channel_summary(decoded, o.gps) + (help.empty() ? "" : "; " + help)
-            : "";
+    const std::string shown = few ? "the channel showed " + channel_summary(decoded, o.gps) +
+                                        (help.empty() ? "" : "; " + help)
+                                  : "";
 
     if (o.format == "csv")
         print_csv(decoded);
@@ -96,15 +98,15 @@ int run_pps(const PpsOptions& o) {
     else
         // With no mark at all the message on standard error says it.
         print_text(decoded, decoded.marks.empty() || shown.empty() ? note
-                            : note.empty()                        ? shown
-                                                                  : note + "; " + shown);
+                            : note.empty()                         ? shown
+                                                                   : note + "; " + shown);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         print_error("standard output", "write error");
         return kExitFailed;
     }
     if (decoded.marks.empty()) {
-        print_error(o.file, no_marks_message(o.gps.channel) + (note.empty() ? "" : " (" + note + ")") +
-                                ": " + shown);
+        print_error(o.file, no_marks_message(o.gps.channel) +
+                                (note.empty() ? "" : " (" + note + ")") + ": " + shown);
         return kExitFailed;
     }
     return kExitOk;
@@ -113,13 +115,16 @@ int run_pps(const PpsOptions& o) {
 void setup(CLI::App& app, Runner& run) {
     auto options = std::make_shared<PpsOptions>();
     CLI::App* command = app.add_subcommand(
-        "pps", "Decode the GPS channel of a recording: PPS marks (frame position, UTC time) and "
-               "the receiver's position");
-    command->add_option("FILE", options->file, "Recording with the GPS receiver's output")->required();
+        "pps",
+        "Decode the GPS channel of a recording: PPS marks (frame position, UTC time) and "
+        "the receiver's position");
+    command->add_option("FILE", options->file, "Recording with the GPS receiver's output")
+        ->required();
     add_gps_options(command, options->gps, true);
-    command->add_option("--format", options->format,
-                        "Output: text (a table, the mark count and the receiver's position), csv "
-                        "(position,time,time_us; marks only) or json")
+    command
+        ->add_option("--format", options->format,
+                     "Output: text (a table, the mark count and the receiver's position), csv "
+                     "(position,time,time_us; marks only) or json")
         ->capture_default_str()
         ->check(CLI::IsMember({"text", "csv", "json"}));
     command->footer(

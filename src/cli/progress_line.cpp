@@ -29,9 +29,9 @@ void ProgressLine::update(KirvaCount done) {
     if (now - started_ < kQuiet || (shown_ && now - last_ < kRedraw)) return;
     last_ = now;
     if (total_ > 0)
-        std::fprintf(stderr, "\r\033[Kkirva: %s: %3d%%", what_.c_str(),
-                     static_cast<int>(100.0 * static_cast<double>(done) /
-                                      static_cast<double>(total_)));
+        std::fprintf(
+            stderr, "\r\033[Kkirva: %s: %3d%%", what_.c_str(),
+            static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total_)));
     else
         std::fprintf(stderr, "\r\033[Kkirva: %s: %lld frames", what_.c_str(),
                      static_cast<long long>(done));

@@ -83,8 +83,8 @@ bool read_station(const std::string& path, KirvaFileInfo& station) {
     for (const char* code : {station.beacon_code, station.station_code})
         for (const char* c = code; *c != '\0'; ++c)
             if (*c == '/' || *c == '_' || *c == ' ')
-                return fail(path, std::string("the code \"") + code +
-                                      "\" cannot be part of a file name");
+                return fail(path,
+                            std::string("the code \"") + code + "\" cannot be part of a file name");
     return true;
 }
 
@@ -109,15 +109,17 @@ void repair_unfinished(const std::string& outdir) {
             if (stat(path.c_str(), &st) != 0) {
                 // The file was never created, or was removed: the journal has nothing to complete.
                 if (unlink((folder + "/" + journal).c_str()) == 0)
-                    print_error("record", folder + "/" + journal + ": no recording beside it; removed");
+                    print_error("record",
+                                folder + "/" + journal + ": no recording beside it; removed");
                 continue;
             }
             KirvaCount frames = 0, marks = 0;
             KirvaError* error = nullptr;
             const int r = kirva_repair_file(path.c_str(), nullptr, &frames, &marks, &error);
             if (r < 0) {
-                print_error(path, std::string("cannot be repaired: ") +
-                                      (error != nullptr && error->message ? error->message : "error"));
+                print_error(path,
+                            std::string("cannot be repaired: ") +
+                                (error != nullptr && error->message ? error->message : "error"));
                 if (error != nullptr) kirva_free_error(error);
             } else if (r == 1) {
                 print_error("record", path + ": an unfinished recording, completed with " +
@@ -160,7 +162,8 @@ std::optional<RecordSetup> prepare(const RecordOptions& o) {
             fail("record", "--duration " + o.duration + ": not a duration (90s, 5m, 1h30m)");
             return std::nullopt;
         }
-        s.duration_frames = static_cast<int64_t>(std::llround(static_cast<double>(*d) * 1e-6 * o.rate));
+        s.duration_frames =
+            static_cast<int64_t>(std::llround(static_cast<double>(*d) * 1e-6 * o.rate));
     }
     if (!o.min_free.empty()) {
         const std::optional<uint64_t> size = parse_size(o.min_free);
@@ -171,8 +174,9 @@ std::optional<RecordSetup> prepare(const RecordOptions& o) {
         s.min_free = *size;
     }
     if (o.station.empty()) {
-        fail("record", "--station FILE is required: its beacon_code, station_code and antenna_id "
-                       "name the recordings");
+        fail("record",
+             "--station FILE is required: its beacon_code, station_code and antenna_id "
+             "name the recordings");
         return std::nullopt;
     }
     if (!read_station(o.station, s.station)) return std::nullopt;
@@ -187,7 +191,8 @@ struct Capture {
 
 // The capture loop: reads and pushes until the input ends, --duration is reached, a signal
 // stops it or the source fails.
-Capture capture(CaptureSource& source, FrameRing& ring, const RecordSetup& s, RecordCounts& counts) {
+Capture capture(CaptureSource& source, FrameRing& ring, const RecordSetup& s,
+                RecordCounts& counts) {
     Capture c;
     std::vector<short> spare(static_cast<size_t>(ring.block_frames()) *
                              static_cast<size_t>(s.options.channels));
@@ -200,10 +205,12 @@ Capture capture(CaptureSource& source, FrameRing& ring, const RecordSetup& s, Re
             rotate = true;
         }
         long want = ring.block_frames();
-        if (s.duration_frames >= 0) want = static_cast<long>(std::min<int64_t>(want, s.duration_frames - c.delivered));
+        if (s.duration_frames >= 0)
+            want = static_cast<long>(std::min<int64_t>(want, s.duration_frames - c.delivered));
         if (want <= 0) break;
         FrameBlock* block = ring.free_block(source.can_wait());
-        CaptureResult r = source.read(block != nullptr ? block->samples.data() : spare.data(), want);
+        CaptureResult r =
+            source.read(block != nullptr ? block->samples.data() : spare.data(), want);
         if (r.status == CaptureResult::Interrupted) continue;
         if (r.status == CaptureResult::End) break;
         if (r.status == CaptureResult::Failed) {
@@ -307,17 +314,20 @@ int run_record(const RecordOptions& o) {
 void setup(CLI::App& app, Runner& run) {
     auto options = std::make_shared<RecordOptions>();
     CLI::App* command = app.add_subcommand(
-        "record", "Record a station: capture the receiver and the GPS channel, decode the PPS "
-                  "marks live and write station recordings split at UTC boundaries");
-    command->add_option("OUTDIR", options->outdir,
-                        "Folder of the recordings (one subfolder YYYYMMDD per UTC day)")
+        "record",
+        "Record a station: capture the receiver and the GPS channel, decode the PPS "
+        "marks live and write station recordings split at UTC boundaries");
+    command
+        ->add_option("OUTDIR", options->outdir,
+                     "Folder of the recordings (one subfolder YYYYMMDD per UTC day)")
         ->required();
     add_gps_options(command, options->gps, true);
     auto* device = command->add_option("--device", options->device, "ALSA capture device")
                        ->capture_default_str();
-    command->add_option("--input", options->input,
-                        "Raw frames (signed 16-bit little-endian, interleaved) from FILE, or - "
-                        "for standard input, instead of a device")
+    command
+        ->add_option("--input", options->input,
+                     "Raw frames (signed 16-bit little-endian, interleaved) from FILE, or - "
+                     "for standard input, instead of a device")
         ->excludes(device);
     command->add_option("--rate", options->rate, "Frames per second")
         ->capture_default_str()
@@ -325,28 +335,33 @@ void setup(CLI::App& app, Runner& run) {
     command->add_option("--channels", options->channels, "Channels per frame")
         ->capture_default_str()
         ->check(CLI::Range(1, static_cast<int>(KIRVA_MAX_CHANNELS)));
-    command->add_option("--station", options->station,
-                        "JSON station file (the keys of `kirva info --json`); must give "
-                        "beacon_code, station_code and antenna_id")
+    command
+        ->add_option("--station", options->station,
+                     "JSON station file (the keys of `kirva info --json`); must give "
+                     "beacon_code, station_code and antenna_id")
         ->required();
-    command->add_option("--file-length", options->file_length,
-                        "Length of each recording, 1m to 24h; files start at whole multiples of "
-                        "it in UTC")
+    command
+        ->add_option("--file-length", options->file_length,
+                     "Length of each recording, 1m to 24h; files start at whole multiples of "
+                     "it in UTC")
         ->capture_default_str();
     command->add_option("--duration", options->duration, "Stop after this much audio (90s, 2h)");
     command->add_flag("--keep-gps-channel", options->keep_gps_channel,
                       "Keep the GPS channel in the recordings (by default it is removed)");
     command->add_flag("--nominal-rate", options->nominal_rate,
                       "Store the nominal rate instead of the rate that each file's marks show");
-    command->add_option("--sync-interval", options->sync_interval,
-                        "How often the open file's header, data and marks journal are synced")
+    command
+        ->add_option("--sync-interval", options->sync_interval,
+                     "How often the open file's header, data and marks journal are synced")
         ->capture_default_str();
-    command->add_option("--min-free", options->min_free,
-                        "Start no new file while the free space in OUTDIR is below SIZE (500M, 2G)");
+    command->add_option(
+        "--min-free", options->min_free,
+        "Start no new file while the free space in OUTDIR is below SIZE (500M, 2G)");
     command->add_option("--status", options->status,
                         "JSON status file, rewritten atomically every few seconds");
-    command->add_option("--buffer", options->buffer_seconds,
-                        "Seconds of audio the buffer between capture and writing holds")
+    command
+        ->add_option("--buffer", options->buffer_seconds,
+                     "Seconds of audio the buffer between capture and writing holds")
         ->capture_default_str()
         ->check(CLI::Range(0.5, 60.0));
     command->footer(

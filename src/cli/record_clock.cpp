@@ -14,7 +14,9 @@ constexpr size_t kWindowMarks = 600;
 }  // namespace
 
 RecordClock::RecordClock(double nominal_rate, KirvaTime first_frame_time)
-    : nominal_(nominal_rate), ref_time_(static_cast<double>(first_frame_time)), rate_(nominal_rate) {}
+    : nominal_(nominal_rate),
+      ref_time_(static_cast<double>(first_frame_time)),
+      rate_(nominal_rate) {}
 
 void RecordClock::add_mark(int64_t index, KirvaTime time) {
     window_.push_back(KirvaPPS{index, time});

@@ -86,9 +86,9 @@ nlohmann::ordered_json record_to_json(const KirvaFileInfo& info) {
 std::optional<KirvaTime> parse_utc(std::string_view s) {
     int year, month, day, hour, minute, second;
     if (!read_digits(s, 4, year) || !expect(s, '-') || !read_digits(s, 2, month) ||
-        !expect(s, '-') || !read_digits(s, 2, day) || !expect(s, 'T') ||
-        !read_digits(s, 2, hour) || !expect(s, ':') || !read_digits(s, 2, minute) ||
-        !expect(s, ':') || !read_digits(s, 2, second))
+        !expect(s, '-') || !read_digits(s, 2, day) || !expect(s, 'T') || !read_digits(s, 2, hour) ||
+        !expect(s, ':') || !read_digits(s, 2, minute) || !expect(s, ':') ||
+        !read_digits(s, 2, second))
         return std::nullopt;
     int micro = 0;
     if (!s.empty() && s.front() == '.') {
@@ -136,7 +136,8 @@ bool apply_station_json(const nlohmann::json& object, KirvaFileInfo& info, std::
             continue;
         }
         if (key == "start") {
-            if (!value.is_string()) return wrong("a UTC time such as \"2013-03-23T12:35:19.000000Z\"");
+            if (!value.is_string())
+                return wrong("a UTC time such as \"2013-03-23T12:35:19.000000Z\"");
             start_text = parse_utc(value.get<std::string>());
             if (!start_text) return wrong("a UTC time such as \"2013-03-23T12:35:19.000000Z\"");
             continue;

@@ -54,7 +54,8 @@ std::optional<uint64_t> parse_size(std::string_view text) {
     double unit = 1;
     if (!text.empty()) {
         switch (text.front()) {
-            case 'k': case 'K': unit = 1024.0; break;
+            case 'k':
+            case 'K': unit = 1024.0; break;
             case 'M': unit = 1024.0 * 1024; break;
             case 'G': unit = 1024.0 * 1024 * 1024; break;
             case 'T': unit = 1024.0 * 1024 * 1024 * 1024; break;

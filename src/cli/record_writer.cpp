@@ -77,8 +77,8 @@ struct RecordWriter::File {
     std::string path;
     FileHandle handle;
     KirvaFileInfo record{};
-    int64_t first = 0;   // run index of the first frame
-    int64_t frames = 0;  // written
+    int64_t first = 0;            // run index of the first frame
+    int64_t frames = 0;           // written
     std::vector<KirvaPPS> marks;  // positions from the file's first frame
     size_t journaled = 0;
     bool named_by_marks = false;
@@ -96,8 +96,8 @@ RecordWriter::RecordWriter(RecordSetup setup, RecordCounts& counts)
     const GpsOptions& g = setup_.options.gps;
     // The mark of a pulse comes once its burst has been heard: the pulse, up to 0.99 s to the
     // burst, 1560 bit times of burst, and a margin.
-    marks_delay_frames_ =
-        static_cast<int64_t>(std::ceil((g.pulse + 0.99 + 1600.0 / g.bit_rate + 0.1) * setup_.nominal));
+    marks_delay_frames_ = static_cast<int64_t>(
+        std::ceil((g.pulse + 0.99 + 1600.0 / g.bit_rate + 0.1) * setup_.nominal));
 }
 
 RecordWriter::~RecordWriter() {
@@ -320,8 +320,8 @@ bool RecordWriter::open_file(int64_t first) {
     }
     sync_folder(folder);
     if (disk_lost_ > 0) {
-        log(std::to_string(disk_lost_) + " frames lost at " + format_utc(clock_.time_of(disk_lost_from_)) +
-            " while no file could be written");
+        log(std::to_string(disk_lost_) + " frames lost at " +
+            format_utc(clock_.time_of(disk_lost_from_)) + " while no file could be written");
         disk_lost_ = 0;
     }
     if (low_space_logged_) log("free space is back above --min-free; recording again");
@@ -371,7 +371,8 @@ void RecordWriter::rename_by_marks(File& f) {
     const std::string name = file_name(start);
     if (folder_of(f.path) == folder && f.path.substr(f.path.rfind('/') + 1) == name) return;
     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-        log("cannot create " + folder + ": " + std::strerror(errno) + "; " + f.path + " keeps its name");
+        log("cannot create " + folder + ": " + std::strerror(errno) + "; " + f.path +
+            " keeps its name");
         return;
     }
     const std::string path = unique_path(folder, name);
@@ -435,7 +436,8 @@ void RecordWriter::complete(File& f) {
         record.sample_rate = clock_.rate();
         if (f.frames > 0)
             log(f.path + ": fewer than two usable marks of its own; start and rate from " +
-                (clock_.has_marks() ? "the neighbouring marks" : "the system clock and the nominal rate"));
+                (clock_.has_marks() ? "the neighbouring marks"
+                                    : "the system clock and the nominal rate"));
     }
     const double ppm = (record.sample_rate - setup_.nominal) / setup_.nominal * 1e6;
     if (setup_.options.nominal_rate) record.sample_rate = setup_.nominal;
@@ -474,8 +476,8 @@ int RecordWriter::finish() {
     for (auto& f : closing_) complete(*f);
     closing_.clear();
     if (disk_lost_ > 0)
-        log(std::to_string(disk_lost_) + " frames lost at " + format_utc(clock_.time_of(disk_lost_from_)) +
-            " while no file could be written");
+        log(std::to_string(disk_lost_) + " frames lost at " +
+            format_utc(clock_.time_of(disk_lost_from_)) + " while no file could be written");
     for (const std::string& path : unfinished_) {
         KirvaError* e = nullptr;
         if (kirva_repair_file(path.c_str(), nullptr, nullptr, nullptr, &e) >= 0) {
@@ -498,7 +500,8 @@ void RecordWriter::write_status(bool force) {
     last_status_ms_ = now;
     nlohmann::ordered_json j;
     j["state"] = state_;
-    j["current_file"] = current_ ? nlohmann::ordered_json(current_->path) : nlohmann::ordered_json(nullptr);
+    j["current_file"] =
+        current_ ? nlohmann::ordered_json(current_->path) : nlohmann::ordered_json(nullptr);
     j["frames_captured"] = counts_.captured.load();
     j["frames_written"] = frames_written_;
     if (last_mark_.position >= 0)
@@ -508,7 +511,8 @@ void RecordWriter::write_status(bool force) {
                           {"time_us", last_mark_.time}};
     else
         j["last_mark"] = nullptr;
-    j["ppm"] = clock_.has_marks() ? nlohmann::ordered_json(clock_.ppm()) : nlohmann::ordered_json(nullptr);
+    j["ppm"] =
+        clock_.has_marks() ? nlohmann::ordered_json(clock_.ppm()) : nlohmann::ordered_json(nullptr);
     j["overruns"] = counts_.overruns.load();
     j["buffer_full"] = counts_.ring_losses.load();
     j["frames_lost"] = frames_lost_;

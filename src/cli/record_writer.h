@@ -78,14 +78,14 @@ private:
     RecordClock clock_;
     KirvaGPSDecoder* decoder_ = nullptr;
     std::vector<short> gps_;
-    int64_t index_ = 0;           // run frame index of the next frame (lost ones counted)
-    int64_t decoder_base_ = 0;    // run index of the decoder's frame 0
+    int64_t index_ = 0;                // run frame index of the next frame (lost ones counted)
+    int64_t decoder_base_ = 0;         // run index of the decoder's frame 0
     std::vector<KirvaPPS> new_marks_;  // run indexes, not yet given to a file
     std::unique_ptr<File> current_;
     std::vector<std::unique_ptr<File>> closing_;  // waiting for the marks of their last frames
     int64_t marks_delay_frames_;
-    int64_t retry_at_ = -1;     // no new file before this run index (full disk, --min-free)
-    int64_t disk_lost_ = 0;     // frames dropped while no file could be written
+    int64_t retry_at_ = -1;  // no new file before this run index (full disk, --min-free)
+    int64_t disk_lost_ = 0;  // frames dropped while no file could be written
     int64_t disk_lost_from_ = 0;
     bool low_space_logged_ = false;
     std::string state_ = "starting";

@@ -45,7 +45,6 @@ void collect(const std::string& folder, std::vector<std::string>& out, int depth
         else if (S_ISREG(st.st_mode) && name.ends_with(".wav.journal") &&
                  stat(path.substr(0, path.size() - 8).c_str(), &st) != 0)
             out.push_back(path);  // a journal whose recording was never created
-
     }
 }
 
@@ -99,9 +98,10 @@ void setup(CLI::App& app, Runner& run) {
     auto options = std::make_shared<RepairOptions>();
     CLI::App* command = app.add_subcommand(
         "repair", "Complete station recordings whose recorder stopped without closing them");
-    command->add_option("FILE|FOLDER", options->paths,
-                        "Recordings, or folders whose .wav files (and their day folders') are "
-                        "checked")
+    command
+        ->add_option("FILE|FOLDER", options->paths,
+                     "Recordings, or folders whose .wav files (and their day folders') are "
+                     "checked")
         ->required();
     command->footer(
         "A recording is completed from the whole frames on disk and the marks in its journal "

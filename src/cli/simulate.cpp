@@ -149,8 +149,8 @@ int run_simulate(const SimulateOptions& o) {
         print_error(o.out, error);
         return kExitFailed;
     }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(output.temp_path().c_str(), "wb"),
-                                                         std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+        std::fopen(output.temp_path().c_str(), "wb"), std::fclose);
     auto write_failed = [&] {
         print_error(o.out, std::string("write error: ") + std::strerror(errno));
         return kExitFailed;
@@ -167,8 +167,8 @@ int run_simulate(const SimulateOptions& o) {
         const long n = std::min(kBlockFrames, total - written);
         signal.render(frames.data(), n);
         for (long f = 0; f < n && o.tone > 0.0; ++f) {
-            const double phase = 2.0 * std::numbers::pi * o.tone *
-                                 static_cast<double>(written + f) / g.sample_rate;
+            const double phase =
+                2.0 * std::numbers::pi * o.tone * static_cast<double>(written + f) / g.sample_rate;
             const auto v = static_cast<short>(std::lround(kToneAmplitude * std::sin(phase)));
             for (int ch = 1; ch <= o.channels; ++ch)
                 if (ch != gps_channel) frames[static_cast<size_t>(f * o.channels + ch - 1)] = v;
@@ -189,10 +189,11 @@ int run_simulate(const SimulateOptions& o) {
         print_error(o.out, error);
         return kExitFailed;
     }
-    std::printf("%s: %ld frames of %d channel%s at %d Hz (%+g ppm), GPS on channel %d, first "
-                "pulse %s\n",
-                o.out.c_str(), total, o.channels, o.channels == 1 ? "" : "s", o.rate, o.ppm,
-                gps_channel, format_utc(first_time).c_str());
+    std::printf(
+        "%s: %ld frames of %d channel%s at %d Hz (%+g ppm), GPS on channel %d, first "
+        "pulse %s\n",
+        o.out.c_str(), total, o.channels, o.channels == 1 ? "" : "s", o.rate, o.ppm, gps_channel,
+        format_utc(first_time).c_str());
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         print_error("standard output", "write error");
         return kExitFailed;
@@ -218,28 +219,33 @@ void setup(CLI::App& app, Runner& run) {
     command->add_option("--channels", o.channels, "Channels per frame")
         ->capture_default_str()
         ->check(CLI::Range(1, static_cast<int>(KIRVA_MAX_CHANNELS)));
-    command->add_option("--gps-channel", o.gps_channel,
-                        "Channel that carries the GPS receiver's output, from 1 [default: the "
-                        "last]")
+    command
+        ->add_option("--gps-channel", o.gps_channel,
+                     "Channel that carries the GPS receiver's output, from 1 [default: the "
+                     "last]")
         ->check(CLI::Range(1, static_cast<int>(KIRVA_MAX_CHANNELS)));
-    command->add_option("--ppm", o.ppm,
-                        "How far the sound card's true rate lies from the nominal one, parts "
-                        "per million")
+    command
+        ->add_option("--ppm", o.ppm,
+                     "How far the sound card's true rate lies from the nominal one, parts "
+                     "per million")
         ->capture_default_str()
         ->check(CLI::Range(-1000.0, 1000.0));
-    command->add_option("--start", o.start,
-                        "UTC time of the first frame; a pulse comes at each whole second after it")
+    command
+        ->add_option("--start", o.start,
+                     "UTC time of the first frame; a pulse comes at each whole second after it")
         ->capture_default_str();
-    command->add_option("--talker", o.talker,
-                        "NMEA talker of the RMC and GGA sentences: GP (GPS) or GN (several "
-                        "constellations; decode with the default talker rule)")
+    command
+        ->add_option("--talker", o.talker,
+                     "NMEA talker of the RMC and GGA sentences: GP (GPS) or GN (several "
+                     "constellations; decode with the default talker rule)")
         ->capture_default_str()
         ->check(CLI::IsMember({"GP", "GN"}));
     command->add_option("--drop", o.drop,
                         "Seconds, counted from 0 at the first pulse, whose NMEA burst is not "
                         "sent, so that they give no mark (e.g. 4,9)");
-    command->add_option("--tone", o.tone,
-                        "A sine of this frequency, Hz, on the other channels [default: noise]")
+    command
+        ->add_option("--tone", o.tone,
+                     "A sine of this frequency, Hz, on the other channels [default: noise]")
         ->check(CLI::NonNegativeNumber);
     command->add_option("--noise", o.noise, "RMS of the noise on the GPS channel, sample units")
         ->capture_default_str()
@@ -251,7 +257,9 @@ void setup(CLI::App& app, Runner& run) {
         "kirva pps capture.wav --gps-channel 2. Exit status 0 when the file was written, 1 when "
         "it could not be, 2 for a usage error.");
     command->callback([options, &run] {
-        run = [options] { return run_guarded(options->out, [&] { return run_simulate(*options); }); };
+        run = [options] {
+            return run_guarded(options->out, [&] { return run_simulate(*options); });
+        };
     });
 }
 

@@ -80,7 +80,8 @@ std::string file_name(const std::string& path) {
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
@@ -101,12 +102,14 @@ void warn(const std::string& path, const std::string& message) {
 bool stream(Recording& recording, int channel, int64_t first, int64_t frames, SpectrogramGrid& grid,
             std::string* error) {
     const int n_channels = recording.info.n_channels;
-    const int32_t block_frames = std::clamp(kBlockSamples / std::max(n_channels, 1), 1, kBlockFrames);
+    const int32_t block_frames =
+        std::clamp(kBlockSamples / std::max(n_channels, 1), 1, kBlockFrames);
     std::vector<short> block(static_cast<size_t>(block_frames) * static_cast<size_t>(n_channels));
     ProgressLine progress("reading the recording", first + frames);
     int64_t position = 0;
     while (position < first + frames) {
-        const auto want = static_cast<int32_t>(std::min<int64_t>(block_frames, first + frames - position));
+        const auto want =
+            static_cast<int32_t>(std::min<int64_t>(block_frames, first + frames - position));
         const int32_t n = kirva_read_short(recording.file.get(), block.data(), want);
         if (n < 0) {
             *error = "read error";
@@ -115,7 +118,8 @@ bool stream(Recording& recording, int channel, int64_t first, int64_t frames, Sp
         if (n == 0) break;  // shorter than its header says: the rest stays without data
         // There is no seeking: frames before the stretch are read and passed over.
         const int64_t skip = std::clamp<int64_t>(first - position, 0, n);
-        grid.add(block.data() + skip * n_channels, static_cast<size_t>(n - skip), channel, n_channels);
+        grid.add(block.data() + skip * n_channels, static_cast<size_t>(n - skip), channel,
+                 n_channels);
         position += n;
         progress.update(position);
     }
@@ -156,8 +160,8 @@ int run_spectrogram(const SpectrogramOptions& o) {
         return kExitFailed;
     }
     if (!(info.sample_rate >= kLowestRate && info.sample_rate <= kHighestRate)) {
-        print_error(o.path, "the recording states a sample rate of " + number_text(info.sample_rate, "%g") +
-                                " Hz, which cannot be drawn");
+        print_error(o.path, "the recording states a sample rate of " +
+                                number_text(info.sample_rate, "%g") + " Hz, which cannot be drawn");
         return kExitFailed;
     }
     if (same_file(o.path, o.out)) {
@@ -175,7 +179,8 @@ int run_spectrogram(const SpectrogramOptions& o) {
     bool offset = false;
     if (o.frequency_axis == "offset") {
         if (!has_beacon(info)) {
-            print_error(o.path, "the metadata has no beacon and receiver frequency for an offset axis");
+            print_error(o.path,
+                        "the metadata has no beacon and receiver frequency for an offset axis");
             return kExitFailed;
         }
         offset = true;
@@ -199,7 +204,8 @@ int run_spectrogram(const SpectrogramOptions& o) {
                              number_text(beacon_audio, "%.10g") +
                              " audio Hz; add --audio-hz to give the band in audio Hz");
         if (f_hi <= 0.0 || f_lo >= nyquist) {
-            print_error(o.path, "band " + o.band + " " + band_unit + " lies outside the recording's " +
+            print_error(o.path, "band " + o.band + " " + band_unit +
+                                    " lies outside the recording's " +
                                     number_text(band_shift, "%.10g") + " to " +
                                     number_text(nyquist + band_shift, "%.10g") + " " + band_unit);
             return kExitFailed;
@@ -217,8 +223,9 @@ int run_spectrogram(const SpectrogramOptions& o) {
         f_lo = std::max(beacon_audio - kBeaconHalfBand, 0.0);
         f_hi = std::min(beacon_audio + kBeaconHalfBand, nyquist);
         if (!(f_lo < f_hi)) {
-            warn(o.path, "the beacon (" + number_text(beacon_audio, "%.10g") +
-                             " audio Hz) lies outside the recording's band; the whole band is drawn");
+            warn(o.path,
+                 "the beacon (" + number_text(beacon_audio, "%.10g") +
+                     " audio Hz) lies outside the recording's band; the whole band is drawn");
             f_lo = 0.0;
             f_hi = nyquist;
         }
@@ -227,13 +234,15 @@ int run_spectrogram(const SpectrogramOptions& o) {
     // The stretch drawn.
     // Compared in floating point first: a huge --start must not overflow the frame count.
     if (o.start * rate >= static_cast<double>(info.n_frames)) {
-        print_error(o.path, "--start " + number_text(o.start, "%g") + " s is at or beyond the end (" +
-                                number_text(static_cast<double>(info.n_frames) / rate, "%.3f") + " s)");
+        print_error(o.path,
+                    "--start " + number_text(o.start, "%g") + " s is at or beyond the end (" +
+                        number_text(static_cast<double>(info.n_frames) / rate, "%.3f") + " s)");
         return kExitFailed;
     }
     const auto first = static_cast<int64_t>(std::llround(o.start * rate));
     int64_t frames = info.n_frames - first;
-    if (o.length > 0.0 && o.length * rate < static_cast<double>(frames)) frames = std::llround(o.length * rate);
+    if (o.length > 0.0 && o.length * rate < static_cast<double>(frames))
+        frames = std::llround(o.length * rate);
     if (frames < o.window) {
         print_error(o.path, "the stretch drawn (" + std::to_string(frames) +
                                 " frames) is shorter than one window (" + std::to_string(o.window) +
@@ -250,14 +259,16 @@ int run_spectrogram(const SpectrogramOptions& o) {
     // No UTC axis for a recording without a start, or one whose stretch lies past 64 bits.
     axes.t0 = 0;
     if (KirvaTime t0; info.start > 0 &&
-                      !__builtin_add_overflow(info.start, std::llround(static_cast<double>(first) / rate * 1e6), &t0))
+                      !__builtin_add_overflow(
+                          info.start, std::llround(static_cast<double>(first) / rate * 1e6), &t0))
         axes.t0 = t0;
     axes.seconds = static_cast<double>(frames) / rate;
     axes.colormap = colormap;
     axes.db_min = o.db_min;
     axes.db_max = o.db_max;
     axes.title = file_name(o.path);
-    if (info.station_code[0] != '\0') axes.title += std::string(" \u2014 station ") + info.station_code;
+    if (info.station_code[0] != '\0')
+        axes.title += std::string(" \u2014 station ") + info.station_code;
     if (info.antenna_id > 0) axes.title += ", antenna " + std::to_string(info.antenna_id);
 
     Canvas canvas(o.width, o.height);
@@ -267,7 +278,8 @@ int run_spectrogram(const SpectrogramOptions& o) {
     }
     const Rect area = spectrogram_area(canvas, axes);
     if (area.w < 16 || area.h < 16) {
-        std::fprintf(stderr, "kirva spectrogram: %dx%d leaves no room for the plot; make it larger\n",
+        std::fprintf(stderr,
+                     "kirva spectrogram: %dx%d leaves no room for the plot; make it larger\n",
                      o.width, o.height);
         return kExitUsage;
     }
@@ -284,7 +296,8 @@ int run_spectrogram(const SpectrogramOptions& o) {
     layout.aggregate = o.aggregate == "max" ? Aggregate::Max : Aggregate::Mean;
     SpectrogramGrid grid(layout);
     if (!grid.ok()) {
-        print_error(o.path, "cannot set up the transform for a window of " + std::to_string(o.window));
+        print_error(o.path,
+                    "cannot set up the transform for a window of " + std::to_string(o.window));
         return kExitFailed;
     }
     if (!stream(*recording, o.channel, first, frames, grid, &error)) {
@@ -298,14 +311,13 @@ int run_spectrogram(const SpectrogramOptions& o) {
     std::string subtitle = "channel " + std::to_string(o.channel) + " of " +
                            std::to_string(info.n_channels) + " \u00b7 " +
                            number_text(rate, "%.10g") + " Hz \u00b7 Hamming window " +
-                           std::to_string(o.window) + " (" +
-                           number_text(o.window / rate, "%.3g") + " s), overlap " +
-                           std::to_string(overlap);
+                           std::to_string(o.window) + " (" + number_text(o.window / rate, "%.3g") +
+                           " s), overlap " + std::to_string(overlap);
     if (per_column >= 1.5)
-        subtitle += std::string(" \u00b7 ") + (layout.aggregate == Aggregate::Max ? "largest" : "mean") +
-                    " power of " + number_text(per_column, "%.3g") + " windows per column";
-    if (info.beacon_code[0] != '\0')
-        subtitle += std::string(" \u00b7 beacon ") + info.beacon_code;
+        subtitle += std::string(" \u00b7 ") +
+                    (layout.aggregate == Aggregate::Max ? "largest" : "mean") + " power of " +
+                    number_text(per_column, "%.3g") + " windows per column";
+    if (info.beacon_code[0] != '\0') subtitle += std::string(" \u00b7 beacon ") + info.beacon_code;
     axes.subtitle = subtitle;
 
     draw_spectrogram(canvas, area, grid, axes);
@@ -323,16 +335,19 @@ void add_spectrogram(CLI::App& app, Runner& run) {
         "spectrogram",
         "Draw a channel's spectrogram as a PNG: magnitude in dB, frequency (or offset from the "
         "beacon) against UTC time, streamed so that any length of recording fits");
-    command->add_option("FILE", o.path, "Recording (station, Spectrum Lab or plain WAV)")->required();
-    command->add_option("-o,--output", o.out, "PNG file to write (replaced if it exists)")->required();
+    command->add_option("FILE", o.path, "Recording (station, Spectrum Lab or plain WAV)")
+        ->required();
+    command->add_option("-o,--output", o.out, "PNG file to write (replaced if it exists)")
+        ->required();
     command->add_option("--channel", o.channel, "Channel to analyse, from 1")
         ->capture_default_str()
         ->check(CLI::Range(1, static_cast<int>(KIRVA_MAX_CHANNELS)));
     command->add_option("--window", o.window, "FFT length of an analysis window, samples (Hamming)")
         ->capture_default_str()
         ->check(CLI::Range(16, 1 << 20));
-    command->add_option("--overlap", o.overlap,
-                        "Samples shared by consecutive windows [default: half the window, 512]")
+    command
+        ->add_option("--overlap", o.overlap,
+                     "Samples shared by consecutive windows [default: half the window, 512]")
         ->check(CLI::NonNegativeNumber);
     command->add_option("--band", o.band,
                         "Frequencies to show, LO:HI in the axis's unit: Hz from the beacon on an "
@@ -356,28 +371,34 @@ void add_spectrogram(CLI::App& app, Runner& run) {
     command->add_option("--height", o.height, "Height of the PNG, pixels")
         ->capture_default_str()
         ->check(CLI::Range(150, 8000));
-    command->add_option("--frequency-axis", o.frequency_axis,
-                        "auto: offset from the beacon in Hz when the metadata gives the beacon "
-                        "and receiver frequencies, else audio Hz (the unit is on the axis)")
+    command
+        ->add_option("--frequency-axis", o.frequency_axis,
+                     "auto: offset from the beacon in Hz when the metadata gives the beacon "
+                     "and receiver frequencies, else audio Hz (the unit is on the axis)")
         ->capture_default_str()
         ->check(CLI::IsMember({"auto", "audio", "offset"}));
-    command->add_option("--aggregate", o.aggregate,
-                        "How a pixel column combines its windows (and a pixel row its bins): mean "
-                        "power, or the largest (keeps short echoes bright)")
+    command
+        ->add_option("--aggregate", o.aggregate,
+                     "How a pixel column combines its windows (and a pixel row its bins): mean "
+                     "power, or the largest (keeps short echoes bright)")
         ->capture_default_str()
         ->check(CLI::IsMember({"mean", "max"}));
     command->add_option("--colormap", o.colormap, "Colour map")
         ->capture_default_str()
         ->check(CLI::IsMember({"viridis", "magma"}));
-    command->add_option("--db-min", o.db_min,
-                        "Bottom of the colour scale, dB [default: from the data, 2% of the "
-                        "cells below it]")
+    command
+        ->add_option("--db-min", o.db_min,
+                     "Bottom of the colour scale, dB [default: from the data, 2% of the "
+                     "cells below it]")
         ->check(finite_number());
-    command->add_option("--db-max", o.db_max,
-                        "Top of the colour scale, dB [default: the loudest cell, rounded up to 5 dB]")
+    command
+        ->add_option("--db-max", o.db_max,
+                     "Top of the colour scale, dB [default: the loudest cell, rounded up to 5 dB]")
         ->check(finite_number());
     command->callback([&run, options] {
-        run = [options] { return run_guarded(options->out, [&] { return run_spectrogram(*options); }); };
+        run = [options] {
+            return run_guarded(options->out, [&] { return run_spectrogram(*options); });
+        };
     });
 }
 

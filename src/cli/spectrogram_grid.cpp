@@ -90,9 +90,8 @@ SpectrogramGrid::SpectrogramGrid(const GridLayout& layout)
     input_.reset(fftwf_alloc_real(static_cast<size_t>(n)));
     output_.reset(reinterpret_cast<float*>(fftwf_alloc_complex(static_cast<size_t>(top_bin + 1))));
     if (input_ && output_)
-        plan_.reset(fftwf_plan_dft_r2c_1d(n, input_.get(),
-                                          reinterpret_cast<fftwf_complex*>(output_.get()),
-                                          FFTW_ESTIMATE));
+        plan_.reset(fftwf_plan_dft_r2c_1d(
+            n, input_.get(), reinterpret_cast<fftwf_complex*>(output_.get()), FFTW_ESTIMATE));
 }
 
 SpectrogramGrid::~SpectrogramGrid() = default;
@@ -121,7 +120,8 @@ void SpectrogramGrid::transform_window(const float* samples) {
             cell[row[j]] = std::max(cell[row[j]], power);
         }
     } else {
-        for (int j = 0; j < n_bins; ++j, out += 2) cell[row[j]] += out[0] * out[0] + out[1] * out[1];
+        for (int j = 0; j < n_bins; ++j, out += 2)
+            cell[row[j]] += out[0] * out[0] + out[1] * out[1];
     }
 }
 
@@ -140,15 +140,16 @@ void SpectrogramGrid::add(const short* frames, size_t n_frames, int channel, int
         size_t start = 0;
         for (; start + n <= pending_used_; start += hop) transform_window(pending_.data() + start);
         start = std::min(start, pending_used_);
-        std::memmove(pending_.data(), pending_.data() + start, (pending_used_ - start) * sizeof(float));
+        std::memmove(pending_.data(), pending_.data() + start,
+                     (pending_used_ - start) * sizeof(float));
         pending_used_ -= start;
     }
 }
 
 bool SpectrogramGrid::finish(std::string* error) {
     if (n_windows_ == 0) {
-        *error = "the stretch drawn is shorter than one window (" +
-                 std::to_string(layout_.window) + " samples)";
+        *error = "the stretch drawn is shorter than one window (" + std::to_string(layout_.window) +
+                 " samples)";
         return false;
     }
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -162,7 +163,8 @@ bool SpectrogramGrid::finish(std::string* error) {
                 cell[r] = nan;
                 continue;
             }
-            const double power = largest ? cell[r] : cell[r] / (static_cast<double>(bins) * windows);
+            const double power =
+                largest ? cell[r] : cell[r] / (static_cast<double>(bins) * windows);
             // 10 log10 by way of the faster single-precision log2.
             cell[r] = 3.0103f * std::log2(static_cast<float>(std::max(power * scale_, kTinyPower)));
         }
@@ -178,7 +180,8 @@ bool SpectrogramGrid::finish(std::string* error) {
     }
     // Columns between window centres (few windows on a wide picture, or the edges) show the
     // nearest window, as far as a window reaches; beyond that the recording gave no data.
-    const double columns_per_frame = static_cast<double>(columns_) / static_cast<double>(layout_.frames);
+    const double columns_per_frame =
+        static_cast<double>(columns_) / static_cast<double>(layout_.frames);
     const int reach = static_cast<int>(std::ceil(layout_.window * columns_per_frame / 2.0)) + 1;
     const std::vector<int> column_source = nearest_filled(windows_in_column_, reach);
     for (int c = 0; c < columns_; ++c) {

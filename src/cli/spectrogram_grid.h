@@ -16,11 +16,11 @@ namespace kirva_cli {
 enum class Aggregate { Mean, Max };
 
 struct GridLayout {
-    int window = 1024;          // FFT length, samples
-    int overlap = 512;          // samples shared by consecutive windows
-    double sample_rate = 0.0;   // Hz
-    int64_t frames = 0;         // frames in the stretch drawn
-    int columns = 0, rows = 0;  // cells of the picture
+    int window = 1024;              // FFT length, samples
+    int overlap = 512;              // samples shared by consecutive windows
+    double sample_rate = 0.0;       // Hz
+    int64_t frames = 0;             // frames in the stretch drawn
+    int columns = 0, rows = 0;      // cells of the picture
     double f_lo = 0.0, f_hi = 0.0;  // audio frequencies at the bottom and top edge, Hz
     Aggregate aggregate = Aggregate::Mean;
 };
@@ -69,18 +69,18 @@ private:
     int columns_, rows_;
     int hop_;
     int first_bin_ = 0, last_bin_ = 0;
-    double scale_;                    // |X|² to power relative to a full-scale sine
+    double scale_;  // |X|² to power relative to a full-scale sine
     std::unique_ptr<float, FftwFree> input_;
     std::unique_ptr<float, FftwFree> output_;  // complex values, re and im in turn
     std::unique_ptr<void, PlanDestroy> plan_;
     std::vector<float> window_;
-    std::vector<int> row_of_bin_;     // for bins first_bin_..last_bin_
+    std::vector<int> row_of_bin_;  // for bins first_bin_..last_bin_
     std::vector<int32_t> bins_in_row_;
     std::vector<int32_t> windows_in_column_;
     // rows × columns: summed or largest power, at the end dB; single precision is plenty for
     // a colour and halves the picture's largest block.
     LargeBlock<float> cells_;
-    std::vector<float> pending_;      // samples of windows not yet transformed
+    std::vector<float> pending_;  // samples of windows not yet transformed
     size_t pending_used_ = 0;
     int64_t n_windows_ = 0;
 };

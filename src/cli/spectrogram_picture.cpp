@@ -60,7 +60,8 @@ Margins margins(Canvas& canvas, const SpectrogramAxes& a) {
     const double db_label = canvas.text_width("\u2212188", fs);
     Margins m;
     m.left = std::ceil(tick + fs * 0.3 + widest + axis_title * 1.6 + fs * 0.4);
-    m.right = std::ceil(fs * 1.2 + fs * 1.2 + tick + fs * 0.3 + db_label + axis_title * 1.6 + fs * 0.4);
+    m.right =
+        std::ceil(fs * 1.2 + fs * 1.2 + tick + fs * 0.3 + db_label + axis_title * 1.6 + fs * 0.4);
     m.top = std::ceil(fs * 1.3 * 1.6 + fs * 1.5 + fs * 0.6);
     m.bottom = std::ceil(tick + fs * 1.15 + axis_title * 1.5 + fs * 0.8);
     return m;
@@ -80,7 +81,8 @@ void scale_from_data(const SpectrogramGrid& grid, double& lo, double& hi) {
             const double v = grid.db(c, r);
             if (!std::isfinite(v)) continue;
             top = std::max(top, v);
-            ++histogram[static_cast<size_t>(std::clamp(static_cast<int>((v - kLowest) / kClass), 0, kClasses - 1))];
+            ++histogram[static_cast<size_t>(
+                std::clamp(static_cast<int>((v - kLowest) / kClass), 0, kClasses - 1))];
             ++n;
         }
     if (n == 0) {
@@ -90,8 +92,8 @@ void scale_from_data(const SpectrogramGrid& grid, double& lo, double& hi) {
     }
     const auto wanted = static_cast<int64_t>(kFloorPercentile * static_cast<double>(n));
     int k = 0;
-    for (int64_t seen = histogram[0]; seen <= wanted && k + 1 < kClasses; seen += histogram[static_cast<size_t>(++k)]) {
-    }
+    for (int64_t seen = histogram[0]; seen <= wanted && k + 1 < kClasses;
+         seen += histogram[static_cast<size_t>(++k)]) {}
     hi = std::ceil(top / 5.0 - 1e-9) * 5.0;
     lo = std::floor((kLowest + k * kClass) / 5.0) * 5.0;
     lo = std::clamp(lo, hi - kMaxRangeDb, hi - kMinRangeDb);
@@ -116,7 +118,8 @@ void draw_spectrogram(Canvas& canvas, const Rect& area, const SpectrogramGrid& g
     if (std::isnan(a.db_min) || std::isnan(a.db_max)) {
         double lo = 0.0, hi = 0.0;
         scale_from_data(grid, lo, hi);
-        if (std::isnan(a.db_max)) a.db_max = std::isnan(a.db_min) ? hi : std::max(hi, a.db_min + kMinRangeDb);
+        if (std::isnan(a.db_max))
+            a.db_max = std::isnan(a.db_min) ? hi : std::max(hi, a.db_min + kMinRangeDb);
         if (std::isnan(a.db_min)) a.db_min = std::min(lo, a.db_max - kMinRangeDb);
     }
     const double db_span = a.db_max - a.db_min;
@@ -135,7 +138,9 @@ void draw_spectrogram(Canvas& canvas, const Rect& area, const SpectrogramGrid& g
         }
         const double to_level = kColourLevels / db_span;
         for (int y = 0; y < grid.rows(); ++y) {
-            auto* line = reinterpret_cast<uint32_t*>(pixels + static_cast<size_t>(y0 + y) * static_cast<size_t>(stride)) + x0;
+            auto* line = reinterpret_cast<uint32_t*>(pixels + static_cast<size_t>(y0 + y) *
+                                                                  static_cast<size_t>(stride)) +
+                         x0;
             const int row = grid.rows() - 1 - y;
             for (int x = 0; x < grid.columns(); ++x) {
                 const double v = grid.db(x, row);
@@ -143,7 +148,8 @@ void draw_spectrogram(Canvas& canvas, const Rect& area, const SpectrogramGrid& g
                     line[x] = 0xd9d9d9;
                     continue;
                 }
-                const double level = std::clamp((v - a.db_min) * to_level, 0.0, kColourLevels - 1.0);
+                const double level =
+                    std::clamp((v - a.db_min) * to_level, 0.0, kColourLevels - 1.0);
                 line[x] = colour[static_cast<int>(level)];
             }
         }
@@ -179,8 +185,8 @@ void draw_spectrogram(Canvas& canvas, const Rect& area, const SpectrogramGrid& g
         widest = std::max(widest, canvas.text_width(t.text, fs));
     }
     canvas.vertical_text("Magnitude (dB re full-scale sine)",
-                         bar.right() + tick + fs * 0.3 + widest + fs * 1.1 * 0.9,
-                         bar.y + bar.h / 2, fs * 1.1);
+                         bar.right() + tick + fs * 0.3 + widest + fs * 1.1 * 0.9, bar.y + bar.h / 2,
+                         fs * 1.1);
 
     canvas.titles(a.title, a.subtitle);
 }

@@ -65,8 +65,10 @@ int nesting_depth(const std::string& text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -149,17 +151,26 @@ bool check_written(const std::string& path, const KirvaFileInfo& wanted, KirvaCo
     }
     const KirvaFileInfo& got = back->info;
     const char* wrong = nullptr;
-    if (!(got.format & KIRVA_FORMAT_KIRVA)) wrong = "kind";
-    else if (got.n_channels != wanted.n_channels) wrong = "channel count";
-    else if (got.n_frames != n_frames) wrong = "frame count";
-    else if (got.sample_rate != wanted.sample_rate) wrong = "sample rate";
-    else if (got.start != wanted.start) wrong = "start";
-    else if (got.version != (wanted.version & 0xffff)) wrong = "version";
-    else if (got.n_pps != static_cast<KirvaCount>(marks.size())) wrong = "mark count";
+    if (!(got.format & KIRVA_FORMAT_KIRVA))
+        wrong = "kind";
+    else if (got.n_channels != wanted.n_channels)
+        wrong = "channel count";
+    else if (got.n_frames != n_frames)
+        wrong = "frame count";
+    else if (got.sample_rate != wanted.sample_rate)
+        wrong = "sample rate";
+    else if (got.start != wanted.start)
+        wrong = "start";
+    else if (got.version != (wanted.version & 0xffff))
+        wrong = "version";
+    else if (got.n_pps != static_cast<KirvaCount>(marks.size()))
+        wrong = "mark count";
     for (const auto& f : kirva_recording::double_fields())
-        if (wrong == nullptr && got.*f.member != wanted.*f.member) wrong = "beacon or antenna fields";
+        if (wrong == nullptr && got.*f.member != wanted.*f.member)
+            wrong = "beacon or antenna fields";
     for (const auto& f : kirva_recording::int_fields())
-        if (wrong == nullptr && f.member != &KirvaFileInfo::version && got.*f.member != wanted.*f.member)
+        if (wrong == nullptr && f.member != &KirvaFileInfo::version &&
+            got.*f.member != wanted.*f.member)
             wrong = "beacon or antenna fields";
     for (const auto& f : kirva_recording::text_fields())
         if (wrong == nullptr && f.text(got) != f.text(wanted)) wrong = "codes or description";
@@ -213,8 +224,8 @@ bool copy_frames(const StampOptions& o, KirvaFile* out, KirvaCount* copied, Fail
 // The time of frame 0 that a mark implies at the nominal rate.
 KirvaTime start_from_mark(const KirvaPPS& mark, double sample_rate) {
     if (!(sample_rate > 0.0)) return mark.time;
-    return mark.time - static_cast<KirvaTime>(std::llround(static_cast<double>(mark.position) /
-                                                          sample_rate * 1e6));
+    return mark.time - static_cast<KirvaTime>(
+                           std::llround(static_cast<double>(mark.position) / sample_rate * 1e6));
 }
 
 int fail(const Failure& f) {
@@ -250,8 +261,9 @@ int run_stamp(const StampOptions& o) {
     if (decoded.marks.empty()) {
         const std::string hint = talker_hint(o.raw, o.gps);
         const double seconds = static_cast<double>(raw_info.n_frames) / raw_info.sample_rate;
-        return fail({o.raw, no_marks_message(o.gps.channel) + (hint.empty() ? "" : " (" + hint + ")") +
-                                ": " + diagnosis(decoded, o.gps, seconds, o.raw)});
+        return fail({o.raw, no_marks_message(o.gps.channel) +
+                                (hint.empty() ? "" : " (" + hint + ")") + ": " +
+                                diagnosis(decoded, o.gps, seconds, o.raw)});
     }
     const std::vector<KirvaPPS>& marks = decoded.marks;
 
@@ -288,10 +300,12 @@ int run_stamp(const StampOptions& o) {
     kirva_recording::AtomicOutput output;
     if (!output.create(o.out, &error)) return fail({o.out, error});
     KirvaError* open_error = nullptr;
-    FileHandle out(kirva_open_file(output.temp_path().c_str(), KIRVA_FILE_WRITE, &record, &open_error));
+    FileHandle out(
+        kirva_open_file(output.temp_path().c_str(), KIRVA_FILE_WRITE, &record, &open_error));
     if (!out) {
-        const std::string message =
-            open_error != nullptr && open_error->message != nullptr ? open_error->message : "cannot be created";
+        const std::string message = open_error != nullptr && open_error->message != nullptr
+                                        ? open_error->message
+                                        : "cannot be created";
         kirva_free_error(open_error);
         return fail({o.out, message});
     }
@@ -306,14 +320,16 @@ int run_stamp(const StampOptions& o) {
     if (kirva_close_file(out.release()) != 0)
         return fail({o.out, std::string("write error") + (errno != 0 ? ": " : "") +
                                 (errno != 0 ? std::strerror(errno) : "")});
-    if (!check_written(output.temp_path(), record, copied, marks, &error)) return fail({o.out, error});
+    if (!check_written(output.temp_path(), record, copied, marks, &error))
+        return fail({o.out, error});
     if (!output.commit(o.force, &error)) return fail({o.out, error});
 
     std::printf("%s: %zu PPS marks, %lld frames of %d channel%s", o.out.c_str(), marks.size(),
-                static_cast<long long>(copied), record.n_channels, record.n_channels == 1 ? "" : "s");
+                static_cast<long long>(copied), record.n_channels,
+                record.n_channels == 1 ? "" : "s");
     if (!o.keep_gps_channel) std::printf(" (GPS channel %d removed)", o.gps.channel);
-    std::printf(", %.6f Hz%s, start %s\n", record.sample_rate,
-                o.calibrate ? " (calibrated)" : "", format_utc(record.start).c_str());
+    std::printf(", %.6f Hz%s, start %s\n", record.sample_rate, o.calibrate ? " (calibrated)" : "",
+                format_utc(record.start).c_str());
     if (o.calibrate)
         std::printf("%s: the marks show %+.3f ppm from the nominal %.6f Hz, residual RMS %.1f us\n",
                     o.out.c_str(), fit.ppm, fit.nominal_rate, fit.residual_rms);
@@ -324,8 +340,9 @@ void setup(CLI::App& app, Runner& run) {
     auto options = std::make_shared<StampOptions>();
     CLI::App* command = app.add_subcommand(
         "stamp", "Turn a raw capture with a GPS channel into a station recording with PPS marks");
-    command->add_option("RAW", options->raw,
-                        "The raw capture (any WAV of 16-bit PCM, whatever its name); only read")
+    command
+        ->add_option("RAW", options->raw,
+                     "The raw capture (any WAV of 16-bit PCM, whatever its name); only read")
         ->required();
     command->add_option("OUT", options->out, "The station recording to write")->required();
     add_gps_options(command, options->gps, true);

@@ -16,8 +16,8 @@ std::string talker_hint(const std::string& path, const GpsOptions& options) {
     DecodedGps decoded;
     if (!decode_recording(*again, any, decoded, &error) || decoded.marks.empty()) return "";
     return "the bursts carry RMC/GGA sentences of another talker than $GP (a multi-constellation "
-           "receiver sends $GNRMC and $GNGGA): " + std::to_string(decoded.marks.size()) +
-           " marks decode without --gp-talker-only";
+           "receiver sends $GNRMC and $GNGGA): " +
+           std::to_string(decoded.marks.size()) + " marks decode without --gp-talker-only";
 }
 
 }  // namespace kirva_cli

@@ -14,15 +14,20 @@ size_t sequence_length(std::string_view text, size_t i) {
     if (b0 < 0x80) return 1;
     size_t n;
     uint8_t lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (b0 >= 0xc2 && b0 <= 0xdf) n = 2;
+    if (b0 >= 0xc2 && b0 <= 0xdf)
+        n = 2;
     else if (b0 >= 0xe0 && b0 <= 0xef) {
         n = 3;
-        if (b0 == 0xe0) lo = 0xa0;       // overlong
-        else if (b0 == 0xed) hi = 0x9f;  // surrogates
+        if (b0 == 0xe0)
+            lo = 0xa0;  // overlong
+        else if (b0 == 0xed)
+            hi = 0x9f;  // surrogates
     } else if (b0 >= 0xf0 && b0 <= 0xf4) {
         n = 4;
-        if (b0 == 0xf0) lo = 0x90;       // overlong
-        else if (b0 == 0xf4) hi = 0x8f;  // past U+10FFFF
+        if (b0 == 0xf0)
+            lo = 0x90;  // overlong
+        else if (b0 == 0xf4)
+            hi = 0x8f;  // past U+10FFFF
     } else {
         return 0;
     }
@@ -92,11 +97,16 @@ std::string printable(std::string_view text) {
         if (n == 0) {
             append_hex(out, "\\x%02x", b0);
         } else if (n == 1 && (b0 < 0x20 || b0 == 0x7f || b0 == '\\')) {
-            if (b0 == '\n') out += "\\n";
-            else if (b0 == '\t') out += "\\t";
-            else if (b0 == '\r') out += "\\r";
-            else if (b0 == '\\') out += "\\\\";
-            else append_hex(out, "\\x%02x", b0);
+            if (b0 == '\n')
+                out += "\\n";
+            else if (b0 == '\t')
+                out += "\\t";
+            else if (b0 == '\r')
+                out += "\\r";
+            else if (b0 == '\\')
+                out += "\\\\";
+            else
+                append_hex(out, "\\x%02x", b0);
         } else if (n == 2 && b0 == 0xc2 && static_cast<uint8_t>(text[i + 1]) < 0xa0) {
             append_hex(out, "\\u%04x", static_cast<uint8_t>(text[i + 1]));  // C1 controls
         } else {

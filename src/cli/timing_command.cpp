@@ -147,17 +147,19 @@ void print_text(const Result& r) {
     line("path:", printable(r.path));
     line("marks:", std::to_string(f.n_marks) + (r.decoded ? " decoded" : " stored"));
     line("sample rate:", text("%.6f", f.sample_rate) + " Hz");
-    line("nominal rate:", text("%.10g", f.nominal_rate) + " Hz" +
-                              (f.nominal_rate != r.info.sample_rate
-                                   ? " (the recording states " + text("%.10g", r.info.sample_rate) + " Hz)"
-                                   : ""));
+    line("nominal rate:",
+         text("%.10g", f.nominal_rate) + " Hz" +
+             (f.nominal_rate != r.info.sample_rate
+                  ? " (the recording states " + text("%.10g", r.info.sample_rate) + " Hz)"
+                  : ""));
     line("deviation:", signed_text("%.3f", f.ppm) + " ppm");
     line("start:", format_utc(f.start) + " (fit)");
     const std::optional<int64_t> offset = start_offset(r);
     if (has_start(r.info))
-        line("stated start:", format_utc(r.info.start) + " (" +
-                                   (offset ? signed_text("%.6f", static_cast<double>(*offset) / 1e6) : "?") +
-                                   " s from the fit)");
+        line("stated start:",
+             format_utc(r.info.start) + " (" +
+                 (offset ? signed_text("%.6f", static_cast<double>(*offset) / 1e6) : "?") +
+                 " s from the fit)");
     else
         line("stated start:", "unknown (the recording states none; the marks give the start)");
     line("residual rms:", text("%.2f", f.residual_rms) + " \u00b5s");
@@ -168,7 +170,8 @@ void print_text(const Result& r) {
     for (size_t i = 0; i < r.gaps.size() && i < kGapsShown; ++i)
         missing += std::string(i == 0 ? " (" : ", ") + std::to_string(r.gaps[i].seconds) +
                    " after " + clock(r.gaps[i].after);
-    if (r.gaps.size() > kGapsShown) missing += ", ... " + std::to_string(r.gaps.size() - kGapsShown) + " more";
+    if (r.gaps.size() > kGapsShown)
+        missing += ", ... " + std::to_string(r.gaps.size() - kGapsShown) + " more";
     if (!r.gaps.empty()) missing += ")";
     line("missing seconds:", missing);
     line("out of order:", std::to_string(f.n_out_of_order));
@@ -178,31 +181,33 @@ nlohmann::ordered_json to_json(const Result& r) {
     const KirvaTimingFit& f = r.fit;
     nlohmann::ordered_json gaps = nlohmann::ordered_json::array();
     for (const Gap& g : r.gaps)
-        gaps.push_back({{"after", format_utc(g.after)}, {"after_us", g.after}, {"seconds", g.seconds}});
+        gaps.push_back(
+            {{"after", format_utc(g.after)}, {"after_us", g.after}, {"seconds", g.seconds}});
     const std::optional<int64_t> offset = start_offset(r);
     // A recording named freely states no start: null rather than 1970.
     const bool stated = has_start(r.info);
     nlohmann::ordered_json j = path_json(r.path);
     j.update(nlohmann::ordered_json{
-            {"kind", kind_name(r.info)},
-            {"marks_source", r.decoded ? "decoded" : "stored"},
-            {"nominal_rate", f.nominal_rate},
-            {"stated_rate", r.info.sample_rate},
-            {"sample_rate", f.sample_rate},
-            {"ppm", f.ppm},
-            {"start", format_utc(f.start)},
-            {"start_us", f.start},
-            {"stated_start", stated ? nlohmann::ordered_json(format_utc(r.info.start)) : nullptr},
-            {"stated_start_us", stated ? nlohmann::ordered_json(r.info.start) : nullptr},
-            {"start_offset_us", stated && offset ? nlohmann::ordered_json(*offset) : nlohmann::ordered_json(nullptr)},
-            {"residual_rms_us", f.residual_rms},
-            {"residual_max_us", f.residual_max},
-            {"marks", f.n_marks},
-            {"marks_used", f.n_used},
-            {"outliers", f.n_outliers},
-            {"missing_seconds", f.n_missing},
-            {"out_of_order", f.n_out_of_order},
-            {"gaps", gaps}});
+        {"kind", kind_name(r.info)},
+        {"marks_source", r.decoded ? "decoded" : "stored"},
+        {"nominal_rate", f.nominal_rate},
+        {"stated_rate", r.info.sample_rate},
+        {"sample_rate", f.sample_rate},
+        {"ppm", f.ppm},
+        {"start", format_utc(f.start)},
+        {"start_us", f.start},
+        {"stated_start", stated ? nlohmann::ordered_json(format_utc(r.info.start)) : nullptr},
+        {"stated_start_us", stated ? nlohmann::ordered_json(r.info.start) : nullptr},
+        {"start_offset_us",
+         stated && offset ? nlohmann::ordered_json(*offset) : nlohmann::ordered_json(nullptr)},
+        {"residual_rms_us", f.residual_rms},
+        {"residual_max_us", f.residual_max},
+        {"marks", f.n_marks},
+        {"marks_used", f.n_used},
+        {"outliers", f.n_outliers},
+        {"missing_seconds", f.n_missing},
+        {"out_of_order", f.n_out_of_order},
+        {"gaps", gaps}});
     return j;
 }
 
@@ -218,15 +223,16 @@ bool plot(const TimingOptions& o, const Result& r, std::string* error) {
     p.width = o.width;
     p.height = o.height;
     p.title = "Timing of " + file_name(r.path);
-    if (r.info.station_code[0] != '\0') p.title += std::string(" \u2014 station ") + r.info.station_code;
+    if (r.info.station_code[0] != '\0')
+        p.title += std::string(" \u2014 station ") + r.info.station_code;
     // One sample's length explains the saw-tooth: marks fall on whole samples, so a clean
     // recording's residuals wander over plus or minus half of it.
     p.subtitle = text("%.4f", f.sample_rate) + " Hz, " + signed_text("%.2f", f.ppm) + " ppm vs " +
                  text("%.10g", f.nominal_rate) + " Hz \u00b7 residual RMS " +
                  text("%.1f", f.residual_rms) + " \u00b5s, max " + text("%.1f", f.residual_max) +
                  " \u00b5s, 1 sample = " + text("%.1f", 1e6 / f.sample_rate) + " \u00b5s \u00b7 " +
-                 std::to_string(f.n_used) + " of " + count_of(f.n_marks, "mark", "marks") + " used, " +
-                 count_of(f.n_outliers, "outlier", "outliers") + ", " +
+                 std::to_string(f.n_used) + " of " + count_of(f.n_marks, "mark", "marks") +
+                 " used, " + count_of(f.n_outliers, "outlier", "outliers") + ", " +
                  count_of(f.n_missing, "missing second", "missing seconds") + ", " +
                  std::to_string(f.n_out_of_order) + " out of order";
     return draw_timing_plot(p, o.plot, error);
@@ -234,8 +240,8 @@ bool plot(const TimingOptions& o, const Result& r, std::string* error) {
 
 // --table: one line per file under a header, the path column as wide as the longest path.
 void print_table_header(int width) {
-    std::printf("%-*s %8s %10s %10s %8s %8s\n", width, "path", "marks", "ppm", "rms_us",
-                "outliers", "missing");
+    std::printf("%-*s %8s %10s %10s %8s %8s\n", width, "path", "marks", "ppm", "rms_us", "outliers",
+                "missing");
 }
 
 void print_table_row(int width, const std::string& path, const Result* r) {
@@ -303,7 +309,9 @@ int run_timing(const TimingOptions& o) {
         }
     }
     if (o.json)
-        std::printf("%s\n", all.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+        std::printf(
+            "%s\n",
+            all.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     std::fflush(stdout);
     return status;
 }
@@ -320,16 +328,18 @@ void add_timing(CLI::App& app, Runner& run) {
     add_gps_options(command, o.gps, false);
     CLI::Option* json =
         command->add_flag("--json", o.json, "Print one JSON array with an object per file");
-    command->add_flag("--table", o.table,
-                      "Print one line per file: path, marks, ppm, residual RMS (us), outliers, "
-                      "missing seconds")
+    command
+        ->add_flag("--table", o.table,
+                   "Print one line per file: path, marks, ppm, residual RMS (us), outliers, "
+                   "missing seconds")
         ->excludes(json);
     command->add_option("--plot", o.plot,
                         "Draw the residuals against time into this PNG, outliers, marks out of "
                         "order and missing seconds marked (one FILE only; replaced if it exists)");
-    command->add_option("--nominal-rate", o.nominal_rate,
-                        "Rate the ppm are measured against, Hz [default: the standard sound-card "
-                        "rate within 0.1 % of the rate the recording states, else that rate]")
+    command
+        ->add_option("--nominal-rate", o.nominal_rate,
+                     "Rate the ppm are measured against, Hz [default: the standard sound-card "
+                     "rate within 0.1 % of the rate the recording states, else that rate]")
         ->check(CLI::PositiveNumber)
         ->check(finite_number());
     command->add_option("--width", o.width, "Width of the --plot picture, pixels")

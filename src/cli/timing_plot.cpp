@@ -51,7 +51,6 @@ void triangle(cairo_t* cr, double x, double y, double r, bool up) {
     cairo_close_path(cr);
 }
 
-
 }  // namespace
 
 bool draw_timing_plot(const TimingPlot& p, const std::string& path, std::string* error) {
@@ -116,7 +115,9 @@ bool draw_timing_plot(const TimingPlot& p, const std::string& path, std::string*
     x.title = utc_axis_title(t0, t1);
     y.ticks = number_ticks(y.lo, y.hi, static_cast<int>(area.h / (fs * 3.0)));
 
-    auto px = [&](KirvaTime t) { return axis_pixel(x, static_cast<double>(t - x0) / kSecond, area.x, area.right()); };
+    auto px = [&](KirvaTime t) {
+        return axis_pixel(x, static_cast<double>(t - x0) / kSecond, area.x, area.right());
+    };
     auto py = [&](double r) { return axis_pixel(y, r, area.bottom(), area.y); };
 
     // Missing seconds: from the last second with a pulse before each gap to the first after it.
@@ -142,7 +143,7 @@ bool draw_timing_plot(const TimingPlot& p, const std::string& path, std::string*
     const double r = std::clamp(fs * 0.22, 1.5, 4.0);
     cairo_set_line_width(cr, std::max(1.0, fs * 0.12));
     for (int pass = 0; pass < 3; ++pass) {
-        const unsigned char want = pass == 0 ? KIRVA_MARK_USED
+        const unsigned char want = pass == 0   ? KIRVA_MARK_USED
                                    : pass == 1 ? KIRVA_MARK_OUTLIER
                                                : KIRVA_MARK_OUT_OF_ORDER;
         set(cr, pass == 0 ? kUsed : pass == 1 ? kOutlier : kOutOfOrder);

@@ -14,11 +14,11 @@ using kirva_recording::Gap;
 
 struct TimingPlot {
     const KirvaPPS* marks = nullptr;
-    const double* residuals = nullptr;      // microseconds, one per mark
-    const unsigned char* flags = nullptr;   // KIRVA_MARK_*, one per mark
+    const double* residuals = nullptr;     // microseconds, one per mark
+    const unsigned char* flags = nullptr;  // KIRVA_MARK_*, one per mark
     KirvaCount n_marks = 0;
     KirvaTimingFit fit{};
-    std::vector<Gap> gaps;                  // missing seconds, shaded
+    std::vector<Gap> gaps;  // missing seconds, shaded
     std::string title, subtitle;
     int width = 1000, height = 500;
 };

@@ -19,20 +19,20 @@ namespace kirva_sim {
 struct GpsSignalOptions {
     double sample_rate = 48000.0;
     double bit_rate = 4800.0;
-    double pps_duration = 0.1;         // seconds the pulse stays high
+    double pps_duration = 0.1;  // seconds the pulse stays high
     int n_channels = 2;
-    int channel = 1;                   // the GPS channel, from 1; the others carry loud noise
-    double first_pulse = 0.1;          // seconds from the first frame to the first pulse
+    int channel = 1;           // the GPS channel, from 1; the others carry loud noise
+    double first_pulse = 0.1;  // seconds from the first frame to the first pulse
     KirvaTime first_time = 1364042119000000;  // 2013-03-23 12:35:19 UTC, time of pulse 0
-    double nmea_delay = 0.01;          // seconds from the pulse's end to the burst's start
+    double nmea_delay = 0.01;                 // seconds from the pulse's end to the burst's start
     double pps_amplitude = 16000.0;
     double nmea_amplitude = 6000.0;
     double latitude = 50.841234;
     double longitude = -4.358333;
     double altitude = 545.4;
     bool inverted = false;
-    double low_pass_hz = 0.0;          // corner of the edge-rounding low-pass; 0: none
-    double ac_coupling_hz = 0.0;       // corner of the AC-coupling high-pass; 0: none
+    double low_pass_hz = 0.0;     // corner of the edge-rounding low-pass; 0: none
+    double ac_coupling_hz = 0.0;  // corner of the AC-coupling high-pass; 0: none
     double noise_rms = 0.0;
     uint32_t seed = 1;
     // Text of the burst after pulse k whose time is t; by default $GPRMC then $GPGGA.
@@ -62,7 +62,7 @@ private:
 
     GpsSignalOptions options_;
     KirvaCount next_frame_ = 0;
-    long pulse_ = -1;            // pulse whose second the next frame lies in (-1: before)
+    long pulse_ = -1;  // pulse whose second the next frame lies in (-1: before)
     KirvaCount pulse_start_ = 0;
     KirvaCount next_pulse_start_ = 0;
     long pulse_frames_ = 0;

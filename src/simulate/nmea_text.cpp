@@ -58,11 +58,10 @@ std::string nmea_sentence(std::string_view body) {
 std::string gprmc(KirvaTime t, double latitude, double longitude, const char* talker) {
     const std::tm tm = utc(t);
     char body[128];
-    std::snprintf(body, sizeof body, "%sRMC,%02d%02d%02d.00,A,%s,%s,0.02,31.66,%02d%02d%02d,,,A",
-                  talker, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  angle_fields(latitude, 2, 'N', 'S').c_str(),
-                  angle_fields(longitude, 3, 'E', 'W').c_str(), tm.tm_mday, tm.tm_mon + 1,
-                  tm.tm_year % 100);
+    std::snprintf(
+        body, sizeof body, "%sRMC,%02d%02d%02d.00,A,%s,%s,0.02,31.66,%02d%02d%02d,,,A", talker,
+        tm.tm_hour, tm.tm_min, tm.tm_sec, angle_fields(latitude, 2, 'N', 'S').c_str(),
+        angle_fields(longitude, 3, 'E', 'W').c_str(), tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100);
     return nmea_sentence(body);
 }
 
@@ -70,9 +69,8 @@ std::string gpgga(KirvaTime t, double latitude, double longitude, double altitud
                   const char* talker) {
     const std::tm tm = utc(t);
     char body[128];
-    std::snprintf(body, sizeof body, "%sGGA,%02d%02d%02d.00,%s,%s,1,08,0.9,%.1f,M,46.9,M,,",
-                  talker, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  angle_fields(latitude, 2, 'N', 'S').c_str(),
+    std::snprintf(body, sizeof body, "%sGGA,%02d%02d%02d.00,%s,%s,1,08,0.9,%.1f,M,46.9,M,,", talker,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, angle_fields(latitude, 2, 'N', 'S').c_str(),
                   angle_fields(longitude, 3, 'E', 'W').c_str(), altitude);
     return nmea_sentence(body);
 }

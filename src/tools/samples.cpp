@@ -71,12 +71,14 @@ std::string write_station(const std::string& path, const KirvaFileInfo& info,
     bool ok = kirva_write_short(file, frames.data(), n_frames) == n_frames;
     if (!pps.empty())
         ok = kirva_write_pps(file, pps.data(), static_cast<int32_t>(pps.size())) ==
-                 static_cast<int32_t>(pps.size()) && ok;
+                 static_cast<int32_t>(pps.size()) &&
+             ok;
     ok = kirva_close_file(file) == 0 && ok;
     return ok ? "" : "writing " + path + " failed";
 }
 
-std::string write_plain_wav(const std::string& path, int sample_rate, int n_channels, int n_frames) {
+std::string write_plain_wav(const std::string& path, int sample_rate, int n_channels,
+                            int n_frames) {
     SF_INFO sf_info{};
     sf_info.samplerate = sample_rate;
     sf_info.channels = n_channels;
@@ -122,14 +124,16 @@ std::string make_demo_folder(const std::string& folder) {
     std::string error = write_station(folder + "/RAD_BEDOUR_20120101_0000_BEABCD_SYS001.wav", info,
                                       marks, static_cast<int>(rate * 5));
     if (error.empty())
-        error = write_plain_wav(folder + "/RAD_BEDOUR_20120101_0005_BEABCD_SYS002.wav", 8000, 1, 8000);
+        error =
+            write_plain_wav(folder + "/RAD_BEDOUR_20120101_0005_BEABCD_SYS002.wav", 8000, 1, 8000);
     if (error.empty()) {
         SF_SL_INFO sl{};
         sl.sample_rate = 11025.0;
         sl.radio_frequency = 49970000.0;
         sl.unix_date_time = 1325376600.5;
-        error = write_spectrum_lab(folder + "/spectrum_lab/RAD_BEDOUR_20120101_0010_BEABCD_SYS003.wav",
-                                   sl, 11025, 1, 11025);
+        error =
+            write_spectrum_lab(folder + "/spectrum_lab/RAD_BEDOUR_20120101_0010_BEABCD_SYS003.wav",
+                               sl, 11025, 1, 11025);
     }
     if (error.empty()) error = write_garbage(folder + "/broken.wav");
     return error;

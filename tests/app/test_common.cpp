@@ -99,10 +99,18 @@ TEST(Ceil2, PowersOfTwo) {
     const struct {
         long x, expected;
     } cases[] = {
-        {-5, 1},       {0, 1},          {1, 1},          {2, 2},
-        {3, 4},        {5, 8},          {1024, 1024},    {1025, 2048},
-        {1L << 30, 1L << 30},           {(1L << 30) - 1, 1L << 30},
-        {1073741825, 1073741825},       {LONG_MAX, LONG_MAX},
+        {-5, 1},
+        {0, 1},
+        {1, 1},
+        {2, 2},
+        {3, 4},
+        {5, 8},
+        {1024, 1024},
+        {1025, 2048},
+        {1L << 30, 1L << 30},
+        {(1L << 30) - 1, 1L << 30},
+        {1073741825, 1073741825},
+        {LONG_MAX, LONG_MAX},
     };
     for (const auto& c : cases) EXPECT_EQ(ceil2(c.x), c.expected) << c.x;
 }
@@ -483,7 +491,8 @@ TEST(FileCopy, Attributes) {
     EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
     EXPECT_EQ(read_file(dest), "b");
 
-    for (const auto& [from, to] : {std::pair{dir.file("none"), dest}, std::pair{src, dir.file("none")}}) {
+    for (const auto& [from, to] :
+         {std::pair{dir.file("none"), dest}, std::pair{src, dir.file("none")}}) {
         SCOPED_TRACE(from + " -> " + to);
         errno = 0;
         EXPECT_EQ(file_copy_attrs(from.c_str(), to.c_str()), -1);
@@ -572,8 +581,8 @@ std::string lock_message_without_write_access(const std::string& path) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
         Error* error = nullptr;
         std::string text = app_lock(path.c_str(), &error) == 0 ? "(locked)"
-                           : error != nullptr               ? error->message
-                                                            : "(no error)";
+                           : error != nullptr                  ? error->message
+                                                               : "(no error)";
         ssize_t ignored = ::write(pipe_fds[1], text.data(), text.size());
         (void)ignored;
         ::_exit(0);
@@ -582,7 +591,8 @@ std::string lock_message_without_write_access(const std::string& path) {
     std::string text;
     char buffer[256];
     ssize_t n;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -669,9 +679,8 @@ TEST(AppLock, OneWinnerAmongSimultaneousStarts) {
 
         ASSERT_EQ(outcome.size(), size_t{racers});
         EXPECT_EQ(std::count(outcome.begin(), outcome.end(), 'W'), 1) << outcome;
-        bool names_a_racer = std::any_of(children.begin(), children.end(), [&](pid_t pid) {
-            return content == std::to_string(pid);
-        });
+        bool names_a_racer = std::any_of(children.begin(), children.end(),
+                                         [&](pid_t pid) { return content == std::to_string(pid); });
         EXPECT_TRUE(names_a_racer) << content;
     }
 }

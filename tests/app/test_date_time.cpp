@@ -91,9 +91,9 @@ TEST(DateTime, Iso8601FormsByLength) {
         {"2012-03-04T05", "2012-03-04T05:00:00"},
         {"2012-03-04T05:06", "2012-03-04T05:06:00"},
         {"2012-02-29T23:59", "2012-02-29T23:59:00"},
-        {"2012-03-04 05:06", nullptr},    // a space instead of T
-        {"2012-3-04", nullptr},           // 9 characters
-        {"2012-03-04T05:06:07", nullptr}, // seconds are not a form
+        {"2012-03-04 05:06", nullptr},     // a space instead of T
+        {"2012-3-04", nullptr},            // 9 characters
+        {"2012-03-04T05:06:07", nullptr},  // seconds are not a form
         {"", nullptr},
         {"12", nullptr},
         {"2038", nullptr},
@@ -169,10 +169,10 @@ TEST(DateTime, AddMovesByTheUnitAndKeepsToTheRange) {
         DateTime dt{c.start};
         int rc = -2;
         switch (c.unit) {
-        case seconds: rc = date_time_add_seconds(&dt, c.n); break;
-        case minutes: rc = date_time_add_minutes(&dt, c.n); break;
-        case hours: rc = date_time_add_hours(&dt, c.n); break;
-        case days: rc = date_time_add_days(&dt, c.n); break;
+            case seconds: rc = date_time_add_seconds(&dt, c.n); break;
+            case minutes: rc = date_time_add_minutes(&dt, c.n); break;
+            case hours: rc = date_time_add_hours(&dt, c.n); break;
+            case days: rc = date_time_add_days(&dt, c.n); break;
         }
         EXPECT_EQ(rc, c.ok ? 0 : -1);
         EXPECT_EQ(dt.t, c.ok ? c.expected : c.start);
@@ -209,9 +209,7 @@ TEST(DateTime, ResetTruncatesToHourAndDay) {
 }
 
 TEST(DateTime, GetHour) {
-    const struct {
-        int hour;
-    } cases[] = {{0}, {1}, {13}, {23}};
+    const struct { int hour; } cases[] = {{0}, {1}, {13}, {23}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hour);
         DateTime dt{};

@@ -63,9 +63,7 @@ Result run(std::vector<std::string> args) {
     return run_argv(args);
 }
 
-Result run_shell(const std::string& command) {
-    return run_argv({"/bin/sh", "-c", command});
-}
+Result run_shell(const std::string& command) { return run_argv({"/bin/sh", "-c", command}); }
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);
@@ -86,14 +84,14 @@ std::map<std::string, std::string> reports(const fs::path& root) {
 void make_stations(const fs::path& folder, int n, int n_frames = 800) {
     fs::create_directories(folder);
     for (int i = 0; i < n; ++i) {
-        KirvaFileInfo info = samples::station_info(3, 8000, 1, kirva_mktime(2012, 1, 1, 0, 0, i, 0));
+        KirvaFileInfo info =
+            samples::station_info(3, 8000, 1, kirva_mktime(2012, 1, 1, 0, 0, i, 0));
         auto marks = samples::pps_marks(i % 4, 8000, info.start);
-        ASSERT_EQ(samples::write_station((folder / ("s" + std::to_string(i) + ".wav")).string(), info,
-                                         marks, n_frames),
+        ASSERT_EQ(samples::write_station((folder / ("s" + std::to_string(i) + ".wav")).string(),
+                                         info, marks, n_frames),
                   "");
     }
 }
-
 
 // The temporary files of reports in progress anywhere below root.
 std::vector<std::string> temporaries(const fs::path& root) {
@@ -131,7 +129,8 @@ std::set<std::string> report_paths(const fs::path& root) {
 std::string read_all(int fd) {
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
     return text;
 }
 
@@ -145,11 +144,13 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             std::string var = *e;
-            if (!var.starts_with("ASAN_OPTIONS=") && !var.starts_with("LD_PRELOAD=")) env.push_back(var);
+            if (!var.starts_with("ASAN_OPTIONS=") && !var.starts_with("LD_PRELOAD="))
+                env.push_back(var);
         }
         const char* asan = std::getenv("ASAN_OPTIONS");
         // The preloaded library comes before the sanitizer's runtime, which is fine here.
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+        env.push_back(std::string("ASAN_OPTIONS=") +
+                      (asan != nullptr ? std::string(asan) + ":" : "") +
                       "verify_asan_link_order=0");
         env.push_back("LD_PRELOAD=" KIRVA_TEST_HOLD_LIBRARY);
         env.push_back("KIRVA_TEST_HOLD=" + hold);
@@ -162,8 +163,9 @@ public:
         std::vector<char*> argv;
         for (auto& a : full) argv.push_back(a.data());
         argv.push_back(nullptr);
-        started_ = g_spawn_async_with_pipes(nullptr, argv.data(), envp.data(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                            nullptr, &pid_, nullptr, &out_fd_, &err_fd_, nullptr);
+        started_ =
+            g_spawn_async_with_pipes(nullptr, argv.data(), envp.data(), G_SPAWN_DO_NOT_REAP_CHILD,
+                                     nullptr, nullptr, &pid_, nullptr, &out_fd_, &err_fd_, nullptr);
     }
     ~HeldRun() {
         if (!started_) return;
@@ -284,10 +286,11 @@ TEST(KirvaReport, DemoFolderLogsEveryOutcomeAndExitsOneForTheBrokenFile) {
     Result r = run({"-v", dir.path().string()});
     EXPECT_EQ(r.status, 1);
     // Not a terminal: no progress line; the failure and the summary.
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("kirva-report: " + dir.path().string() +
-                                                   "/broken.wav: Format not recognised.\n"
-                                                   "kirva-report: 3 reports written, 1 recording failed, "
-                                                   "0 folders skipped in [0-9]+\\.[0-9]{2} s\n")))
+    EXPECT_TRUE(
+        std::regex_match(r.err, std::regex("kirva-report: " + dir.path().string() +
+                                           "/broken.wav: Format not recognised.\n"
+                                           "kirva-report: 3 reports written, 1 recording failed, "
+                                           "0 folders skipped in [0-9]+\\.[0-9]{2} s\n")))
         << r.err;
     std::istringstream log(r.out);
     std::string line;
@@ -306,7 +309,8 @@ TEST(KirvaReport, DemoFolderLogsEveryOutcomeAndExitsOneForTheBrokenFile) {
     auto written = reports(dir.path());
     EXPECT_EQ(written.size(), 3u);
     // -v: the station block is in every report.
-    for (const auto& [name, text] : written) EXPECT_NE(text.find("beacon_code = BEDOUR\n"), std::string::npos) << name;
+    for (const auto& [name, text] : written)
+        EXPECT_NE(text.find("beacon_code = BEDOUR\n"), std::string::npos) << name;
 }
 
 TEST(KirvaReport, ExitStatuses) {
@@ -317,7 +321,8 @@ TEST(KirvaReport, ExitStatuses) {
     // A second folder that cannot be scanned makes the run fail.
     Result missing = run({dir.file("good"), dir.file("missing")});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.out.find("Scanning directory '" + dir.file("missing") + "': "), std::string::npos);
+    EXPECT_NE(missing.out.find("Scanning directory '" + dir.file("missing") + "': "),
+              std::string::npos);
 }
 
 // A log that cannot be written is a failure, not a silent success.
@@ -327,7 +332,8 @@ TEST(KirvaReport, LostLogIsAFailure) {
     make_stations(dir.path(), 2);
     Result r = run_shell("exec '" + kProgram + "' '" + dir.path().string() + "' >/dev/full");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("kirva-report: write error: " + std::string(g_strerror(ENOSPC))), std::string::npos)
+    EXPECT_NE(r.err.find("kirva-report: write error: " + std::string(g_strerror(ENOSPC))),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(reports(dir.path()).size(), 2u);
 }
@@ -365,8 +371,9 @@ TEST(KirvaReport, CtrlCStopsAfterTheReportInProgress) {
         const char* argv[] = {kProgram.c_str(), "-j", jobs, path.c_str(), nullptr};
         GPid pid;
         int out_fd;
-        ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                                             nullptr, nullptr, &pid, nullptr, &out_fd, nullptr, nullptr));
+        ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
+                                             G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                                             nullptr, &out_fd, nullptr, nullptr));
         // A small pipe holds the tool back once its log is ahead of this reader, so it cannot
         // finish every recording before the interrupt arrives, however slow this process is.
         fcntl(out_fd, F_SETPIPE_SZ, 4096);
@@ -386,10 +393,13 @@ TEST(KirvaReport, CtrlCStopsAfterTheReportInProgress) {
         g_spawn_close_pid(pid);
         ASSERT_TRUE(WIFEXITED(wait_status));
         EXPECT_EQ(WEXITSTATUS(wait_status), 130);
-        EXPECT_TRUE(log.ends_with("Interrupted\n")) << log.substr(log.size() > 200 ? log.size() - 200 : 0);
+        EXPECT_TRUE(log.ends_with("Interrupted\n"))
+            << log.substr(log.size() > 200 ? log.size() - 200 : 0);
         // Every recording logged has its report; the rest were not touched.
         size_t n_done = 0;
-        for (size_t at = log.find(": Done\n"); at != std::string::npos; at = log.find(": Done\n", at + 1)) ++n_done;
+        for (size_t at = log.find(": Done\n"); at != std::string::npos;
+             at = log.find(": Done\n", at + 1))
+            ++n_done;
         EXPECT_EQ(reports(dir.path()).size(), n_done);
         EXPECT_LT(n_done, 300u);
     }
@@ -406,12 +416,13 @@ TEST(KirvaReport, FailuresAndASummaryGoToStandardError) {
     ASSERT_EQ(samples::write_garbage(dir.file("mixed.Wav")), "");
     Result r = run_shell("exec '" + kProgram + "' '" + dir.path().string() + "' >/dev/null");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("kirva-report: " + dir.file("bad.wav") +
-                                                   ": Format not recognised.\n"
-                                                   "kirva-report: 2 reports written, 1 recording failed, "
-                                                   "0 folders skipped in [0-9]+\\.[0-9]{2} s\n"
-                                                   "kirva-report: 2 files left out for the case of their "
-                                                   "extension \\(only \".wav\" is read\\)\n")))
+    EXPECT_TRUE(
+        std::regex_match(r.err, std::regex("kirva-report: " + dir.file("bad.wav") +
+                                           ": Format not recognised.\n"
+                                           "kirva-report: 2 reports written, 1 recording failed, "
+                                           "0 folders skipped in [0-9]+\\.[0-9]{2} s\n"
+                                           "kirva-report: 2 files left out for the case of their "
+                                           "extension \\(only \".wav\" is read\\)\n")))
         << r.err;
     // The files in another case are left as they are: no report for them.
     EXPECT_EQ(reports(dir.path()).size(), 2u);
@@ -422,8 +433,9 @@ TEST(KirvaReport, FailuresAndASummaryGoToStandardError) {
     fs::remove(dir.path() / "mixed.Wav");
     Result ok = run({dir.path().string()});
     EXPECT_EQ(ok.status, 0);
-    EXPECT_TRUE(std::regex_match(ok.err, std::regex("kirva-report: 2 reports written, 0 recordings failed, "
-                                                    "0 folders skipped in [0-9]+\\.[0-9]{2} s\n")))
+    EXPECT_TRUE(
+        std::regex_match(ok.err, std::regex("kirva-report: 2 reports written, 0 recordings failed, "
+                                            "0 folders skipped in [0-9]+\\.[0-9]{2} s\n")))
         << ok.err;
 }
 
@@ -452,11 +464,20 @@ TEST(KirvaReport, FileArgumentsAndDuplicatesAreProcessedOnce) {
         {"folder twice", {d, d}, 1, 4, {d + ": same as '" + d + "'"}},
         {"folder inside a folder named after it", {d, sub}, 1, 4, {sub + ": inside '" + d + "'"}},
         {"folder inside a folder named before it", {sub, d}, 1, 4, {sub + ": inside '" + d + "'"}},
-        {"the same folder spelled differently", {d, (root / "link").string() + "/", sub + "/.."}, 1, 4,
+        {"the same folder spelled differently",
+         {d, (root / "link").string() + "/", sub + "/.."},
+         1,
+         4,
          {(root / "link").string() + "/: same as '" + d + "'", sub + "/..: same as '" + d + "'"}},
-        {"a file in a folder named", {(root / "d" / "s1.wav").string(), d}, 1, 4,
+        {"a file in a folder named",
+         {(root / "d" / "s1.wav").string(), d},
+         1,
+         4,
          {(root / "d" / "s1.wav").string() + ": inside '" + d + "'"}},
-        {"a file twice", {s0, (root / "other" / "." / "s0.wav").string()}, 0, 1,
+        {"a file twice",
+         {s0, (root / "other" / "." / "s0.wav").string()},
+         0,
+         1,
          {(root / "other" / "." / "s0.wav").string() + ": same as '" + s0 + "'"}},
         // The scan leaves UP.WAV out, so naming it is not a duplicate.
         {"a file the folder's scan leaves out", {(root / "other").string(), up}, 1, 2, {}},
@@ -471,7 +492,8 @@ TEST(KirvaReport, FileArgumentsAndDuplicatesAreProcessedOnce) {
         EXPECT_EQ(count_of(r.out, ": Done\n"), c.n_processed) << r.out;
         EXPECT_EQ(report_paths(root).size(), c.n_processed);
         for (const auto& note : c.notes)
-            EXPECT_NE(r.err.find("kirva-report: " + note + "; processed once\n"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("kirva-report: " + note + "; processed once\n"), std::string::npos)
+                << r.err;
         EXPECT_EQ(count_of(r.err, "processed once"), c.notes.size()) << r.err;
     }
     // A named file's line is the path as given, with no scan line before it.
@@ -480,7 +502,8 @@ TEST(KirvaReport, FileArgumentsAndDuplicatesAreProcessedOnce) {
     EXPECT_TRUE(fs::exists(root / "other" / "UP.txt"));
     // A file in another case is left out by its folder's scan unless it is named too.
     Result left_out = run({(root / "other").string()});
-    EXPECT_NE(left_out.err.find("kirva-report: 1 file left out for the case of its extension"), std::string::npos)
+    EXPECT_NE(left_out.err.find("kirva-report: 1 file left out for the case of its extension"),
+              std::string::npos)
         << left_out.err;
     Result named = run({(root / "other").string(), up});
     EXPECT_EQ(named.err.find("left out"), std::string::npos) << named.err;
@@ -503,14 +526,17 @@ TEST(KirvaReport, AnUnreadableFolderIsSkippedAndTheRunGoesOn) {
     chmod((root / "locked").c_str(), 0755);
     EXPECT_EQ(r.status, 1);
     const std::string locked = (root / "locked").string();
-    const std::string message = "Error opening directory \u201c" + locked + "\u201d: Permission denied";
+    const std::string message =
+        "Error opening directory \u201c" + locked + "\u201d: Permission denied";
     EXPECT_EQ(r.out.substr(0, r.out.find("Processing")),
-              "Scanning directory '" + root.string() + "': 3 WAV files read\n" + "Skipped directory '" + locked +
-                  "': " + message + "\n");
+              "Scanning directory '" + root.string() + "': 3 WAV files read\n" +
+                  "Skipped directory '" + locked + "': " + message + "\n");
     EXPECT_EQ(count_of(r.out, ": Done\n"), 3u);
-    EXPECT_NE(r.err.find("kirva-report: " + locked + ": " + message + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("kirva-report: 3 reports written, 0 recordings failed, 1 folder skipped in "),
-              std::string::npos)
+    EXPECT_NE(r.err.find("kirva-report: " + locked + ": " + message + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(
+        r.err.find("kirva-report: 3 reports written, 0 recordings failed, 1 folder skipped in "),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(report_paths(root).size(), 3u);
 }
@@ -520,13 +546,17 @@ TEST(KirvaReport, AnUnreadableFolderIsSkippedAndTheRunGoesOn) {
 TEST(KirvaReport, AWriteThatFailsPartWayKeepsTheOlderReport) {
     TempDir dir;
     KirvaFileInfo info = samples::station_info(3, 8000, 1, kirva_mktime(2012, 1, 1, 0, 0, 0, 0));
-    ASSERT_EQ(samples::write_station(dir.file("long.wav"), info, samples::pps_marks(300, 8000, info.start), 800), "");
+    ASSERT_EQ(samples::write_station(dir.file("long.wav"), info,
+                                     samples::pps_marks(300, 8000, info.start), 800),
+              "");
     const std::string older = "format = KIRVA3\nsample_rate = 8000.000000\nolder\n";
     std::ofstream(dir.file("long.txt")) << older;
     // 4 blocks of 512 bytes: the recording can be read, its report of about 9 KB not written.
-    Result r = run_shell("ulimit -f 4 && trap '' XFSZ && exec '" + kProgram + "' -v '" + dir.path().string() + "'");
+    Result r = run_shell("ulimit -f 4 && trap '' XFSZ && exec '" + kProgram + "' -v '" +
+                         dir.path().string() + "'");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("Processing " + dir.file("long.wav") + ": " + g_strerror(EFBIG) + "\n"), std::string::npos)
+    EXPECT_NE(r.out.find("Processing " + dir.file("long.wav") + ": " + g_strerror(EFBIG) + "\n"),
+              std::string::npos)
         << r.out;
     EXPECT_EQ(read_text(dir.file("long.txt")), older);
     EXPECT_TRUE(temporaries(dir.path()).empty());
@@ -550,8 +580,9 @@ TEST(KirvaReport, CtrlCDuringTheScanStartsNoLaterFolder) {
     EXPECT_EQ(WEXITSTATUS(run.wait_status()), 130);
     EXPECT_EQ(run.out, "Scanning directory '" + (root / "a").string() + "': Interrupted\n");
     EXPECT_TRUE(report_paths(root).empty());
-    EXPECT_NE(run.err.find("kirva-report: 0 reports written, 0 recordings failed, 0 folders skipped in "),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find("kirva-report: 0 reports written, 0 recordings failed, 0 folders skipped in "),
+        std::string::npos)
         << run.err;
 }
 
@@ -617,22 +648,23 @@ TEST(KirvaReport, SignalsAndAClosedOutputLeaveNoTemporaryFile) {
         ASSERT_TRUE(run.wait_held());
         ASSERT_FALSE(temporaries(dir.path()).empty());
         switch (c.action) {
-        case kStop:
-            ASSERT_TRUE(run.stop(c.signal)) << run.err;
-            run.release();
-            break;
-        case kSecondInterrupt:
-            // Held for good: only a second interrupt can end the program.
-            run.signal_until_ended(SIGINT);
-            break;
-        case kCloseOutput:
-            run.close_output();
-            run.release();
-            break;
+            case kStop:
+                ASSERT_TRUE(run.stop(c.signal)) << run.err;
+                run.release();
+                break;
+            case kSecondInterrupt:
+                // Held for good: only a second interrupt can end the program.
+                run.signal_until_ended(SIGINT);
+                break;
+            case kCloseOutput:
+                run.close_output();
+                run.release();
+                break;
         }
         run.finish();
         EXPECT_TRUE(temporaries(dir.path()).empty());
-        EXPECT_TRUE(WIFEXITED(run.wait_status())) << "ended by signal " << WTERMSIG(run.wait_status());
+        EXPECT_TRUE(WIFEXITED(run.wait_status()))
+            << "ended by signal " << WTERMSIG(run.wait_status());
         if (!WIFEXITED(run.wait_status())) continue;
         EXPECT_EQ(WEXITSTATUS(run.wait_status()), c.status);
         if (c.action == kStop) {
@@ -641,7 +673,8 @@ TEST(KirvaReport, SignalsAndAClosedOutputLeaveNoTemporaryFile) {
         if (c.action == kCloseOutput) {
             // The run goes on without its log and writes every report.
             EXPECT_EQ(report_paths(dir.path()).size(), 6u);
-            EXPECT_NE(run.err.find("kirva-report: write error: " + std::string(g_strerror(EPIPE))), std::string::npos)
+            EXPECT_NE(run.err.find("kirva-report: write error: " + std::string(g_strerror(EPIPE))),
+                      std::string::npos)
                 << run.err;
         }
     }
@@ -661,7 +694,8 @@ TEST(KirvaReport, ProgressCountsFailuresAndReachesTheTotal) {
     std::string screen;
     char buffer[4096];
     // Reading the terminal ends with EIO once the program has closed it.
-    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;)
+        screen.append(buffer, static_cast<size_t>(n));
     close(terminal);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -20,9 +20,7 @@
 #include "ui_definition.h"
 
 // fontconfig keeps its font cache until exit on purpose; it is not ours to free.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
 
 namespace fs = std::filesystem;
 using kirva::test::TempDir;
@@ -78,7 +76,8 @@ protected:
     }
 
     void choose(const fs::path& folder) {
-        ASSERT_TRUE(gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(app.dir_chooser), folder.c_str()));
+        ASSERT_TRUE(
+            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(app.dir_chooser), folder.c_str()));
         run_until_idle();
         char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(app.dir_chooser));
         ASSERT_NE(chosen, nullptr);
@@ -101,29 +100,36 @@ protected:
         g_signal_connect(buffer, "changed", G_CALLBACK(+[](GtkTextBuffer*, ReaderWindow* self) {
                              if (!self->trigger_action || self->app.log_view == nullptr) return;
                              if (self->log().find(self->trigger_text) == std::string::npos) return;
-                             g_idle_add(+[](gpointer data) {
-                                 auto* s = static_cast<ReaderWindow*>(data);
-                                 auto action = std::move(s->trigger_action);
-                                 s->trigger_action = nullptr;
-                                 if (action) action();
-                                 return G_SOURCE_REMOVE;
-                             }, self);
-                         }), this);
+                             g_idle_add(
+                                 +[](gpointer data) {
+                                     auto* s = static_cast<ReaderWindow*>(data);
+                                     auto action = std::move(s->trigger_action);
+                                     s->trigger_action = nullptr;
+                                     if (action) action();
+                                     return G_SOURCE_REMOVE;
+                                 },
+                                 self);
+                         }),
+                         this);
     }
 
     // Station recordings a.wav, b.wav, c.wav in a fresh folder.
     std::vector<std::string> make_recordings(int n) {
         for (int i = 0; i < n; ++i) {
-            KirvaFileInfo info = samples::station_info(3, 8000, 1, kirva_mktime(2012, 1, 1, 0, i, 0, 0));
+            KirvaFileInfo info =
+                samples::station_info(3, 8000, 1, kirva_mktime(2012, 1, 1, 0, i, 0, 0));
             auto marks = samples::pps_marks(2, 8000, info.start);
-            EXPECT_EQ(samples::write_station(dir.file(std::string(1, char('a' + i)) + ".wav"), info, marks, 16000), "");
+            EXPECT_EQ(samples::write_station(dir.file(std::string(1, char('a' + i)) + ".wav"), info,
+                                             marks, 16000),
+                      "");
         }
         return scan_order(dir.path());
     }
 
-    std::string expected_log(const std::vector<std::string>& paths, size_t n_done, bool interrupted) {
-        std::string text = "Scanning directory '" + dir.path().string() + "': " +
-                           std::to_string(paths.size()) + " WAV files read\n";
+    std::string expected_log(const std::vector<std::string>& paths, size_t n_done,
+                             bool interrupted) {
+        std::string text = "Scanning directory '" + dir.path().string() +
+                           "': " + std::to_string(paths.size()) + " WAV files read\n";
         for (size_t i = 0; i < n_done; ++i) text += "Processing " + paths[i] + ": Done\n";
         if (interrupted) text += "Interrupted\n";
         return text;
@@ -141,10 +147,15 @@ TEST(UiDefinition, IsTheWindowDefinitionWithoutTerminator) {
     EXPECT_EQ(kirva_reader_glade_len, 5243u);
     EXPECT_EQ(kirva_reader_glade[kirva_reader_glade_len - 1], '\n');
     std::string text(reinterpret_cast<const char*>(kirva_reader_glade), kirva_reader_glade_len);
-    EXPECT_EQ(text.rfind("<?xml version=\"1.0\"?>\n<interface>\n  <requires lib=\"gtk+\" version=\"2.16\"/>\n", 0), 0u);
-    for (const char* handler : {"on_window_destroy", "on_window_delete", "on_execute_button_clicked",
-                                "on_cancel_button_clicked"})
-        EXPECT_NE(text.find(std::string("handler=\"") + handler + "\""), std::string::npos) << handler;
+    EXPECT_EQ(
+        text.rfind(
+            "<?xml version=\"1.0\"?>\n<interface>\n  <requires lib=\"gtk+\" version=\"2.16\"/>\n",
+            0),
+        0u);
+    for (const char* handler : {"on_window_destroy", "on_window_delete",
+                                "on_execute_button_clicked", "on_cancel_button_clicked"})
+        EXPECT_NE(text.find(std::string("handler=\"") + handler + "\""), std::string::npos)
+            << handler;
 }
 
 TEST_F(ReaderWindow, IsBuiltAsDefined) {
@@ -184,7 +195,8 @@ TEST_F(ReaderWindow, ExecuteWritesEveryReportAndLogsInScanOrder) {
         expected += fs::path(p).filename() == "zz.wav" ? "Format not recognised.\n" : "Done\n";
     }
     EXPECT_EQ(log(), expected);
-    for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
     EXPECT_FALSE(fs::exists(dir.path() / "zz.txt"));
     EXPECT_EQ(work_in_progress, 0);
 }
@@ -196,8 +208,8 @@ TEST_F(ReaderWindow, NamesThatAreNotUtf8AreLoggedReadably) {
     ASSERT_EQ(samples::write_station(dir.file("\xff.wav"), info, {}, 800), "");
     choose(dir.path());
     execute();
-    EXPECT_EQ(log(), "Scanning directory '" + dir.path().string() + "': 1 WAV file read\n" + "Processing " +
-                         dir.path().string() + "/\xef\xbf\xbd.wav: Done\n");
+    EXPECT_EQ(log(), "Scanning directory '" + dir.path().string() + "': 1 WAV file read\n" +
+                         "Processing " + dir.path().string() + "/\xef\xbf\xbd.wav: Done\n");
     EXPECT_TRUE(fs::exists(dir.path() / "\xff.txt"));
 }
 
@@ -326,8 +338,8 @@ TEST(ReaderProgram, CommandLineErrors) {
         char* err = nullptr;
         int wait_status = 0;
         GError* error = nullptr;
-        ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
-                                 &err, &wait_status, &error));
+        ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                                 &out, &err, &wait_status, &error));
         ASSERT_TRUE(WIFEXITED(wait_status));
         EXPECT_EQ(WEXITSTATUS(wait_status), c.status);
         EXPECT_EQ(std::string(err).rfind(c.err_prefix, 0), 0u) << err;

@@ -25,8 +25,8 @@
 
 namespace fs = std::filesystem;
 using kirva::test::give_to_nobody;
-using kirva::test::run_unprivileged;
 using kirva::test::run_in_child;
+using kirva::test::run_unprivileged;
 using kirva::test::TempDir;
 
 namespace {
@@ -49,7 +49,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 std::set<std::string> folder_entries(const fs::path& dir) {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
     return names;
 }
 
@@ -75,7 +76,8 @@ void expect_lines(const std::string& text, const std::vector<std::string>& expec
     std::vector<std::string> got = lines(text);
     for (size_t i = 0; i < std::max(got.size(), expected.size()); ++i) {
         SCOPED_TRACE("line " + std::to_string(i + 1));
-        EXPECT_EQ(i < got.size() ? got[i] : "(missing)", i < expected.size() ? expected[i] : "(none)");
+        EXPECT_EQ(i < got.size() ? got[i] : "(missing)",
+                  i < expected.size() ? expected[i] : "(none)");
     }
 }
 
@@ -195,12 +197,8 @@ protected:
 TEST_F(Report, StationVersion3MarksAsCalendarTimes) {
     fs::path path = station("station.wav", 3, samples::pps_marks(3, 5512.5, kStart + 750000));
     const std::vector<std::string> head = {
-        "format = KIRVA3",
-        "sample_rate = 5512.500000",
-        "channels = 2",
-        "frames = 1654",
-        "start = 2012-01-01T00:00:00.250000",
-        "duration = 00.300s",
+        "format = KIRVA3", "sample_rate = 5512.500000",          "channels = 2",
+        "frames = 1654",   "start = 2012-01-01T00:00:00.250000", "duration = 00.300s",
     };
     const std::vector<std::string> tail = {
         "pps = 3",
@@ -223,7 +221,8 @@ TEST_F(Report, StationVersion3MarksAsCalendarTimes) {
 }
 
 TEST_F(Report, StationVersions1And2MarksAsSeconds) {
-    const std::vector<KirvaPPS> marks = {{0, 0}, {5513, 1500000}, {11025, 2999999}, {16538, 123456789012}};
+    const std::vector<KirvaPPS> marks = {
+        {0, 0}, {5513, 1500000}, {11025, 2999999}, {16538, 123456789012}};
     for (int version : {1, 2}) {
         SCOPED_TRACE(version);
         fs::path path = station("v.wav", version, marks);
@@ -231,8 +230,8 @@ TEST_F(Report, StationVersions1And2MarksAsSeconds) {
         expect_lines(read_text(dir.path() / "v.txt"),
                      {"format = KIRVA" + std::to_string(version), "sample_rate = 5512.500000",
                       "channels = 2", "frames = 1654", "start = 2012-01-01T00:00:00.250000",
-                      "duration = 00.300s", "pps = 4", "         0     0.000", "      5513     1.500",
-                      "     11025     3.000", "     16538 123456.789"});
+                      "duration = 00.300s", "pps = 4", "         0     0.000",
+                      "      5513     1.500", "     11025     3.000", "     16538 123456.789"});
     }
 }
 
@@ -248,8 +247,8 @@ TEST_F(Report, PlainWavTakesItsMetadataFromTheName) {
     fs::path path = dir.path() / "RAD_BEDOUR_20120101_0005_BEABCD_SYS002.wav";
     ASSERT_EQ(samples::write_plain_wav(path, 8000, 1, 8000), "");
     const std::vector<std::string> head = {
-        "format = WAV",        "sample_rate = 8000.000000", "channels = 1", "frames = 8000",
-        "start = 2012-01-01T00:05:00.000000", "duration = 01.000s",
+        "format = WAV",  "sample_rate = 8000.000000",          "channels = 1",
+        "frames = 8000", "start = 2012-01-01T00:05:00.000000", "duration = 01.000s",
     };
     for (int verbose : {0, 1}) {
         SCOPED_TRACE(verbose);
@@ -266,10 +265,11 @@ TEST_F(Report, SpectrumLabRecording) {
     sl.unix_date_time = 1325376600.5;
     ASSERT_EQ(samples::write_spectrum_lab(path, sl, 11025, 1, 11025), "");
     ASSERT_EQ(process(path, 1), "");
-    expect_lines(read_text(dir.path() / "RAD_BEDOUR_20120101_0010_BEABCD_SYS003.txt"),
-                 join({"format = SL", "sample_rate = 11025.000000", "channels = 1", "frames = 11025",
-                       "start = 2012-01-01T00:10:00.500000", "duration = 01.000s"},
-                      name_block(3), {"pps = 0"}));
+    expect_lines(
+        read_text(dir.path() / "RAD_BEDOUR_20120101_0010_BEABCD_SYS003.txt"),
+        join({"format = SL", "sample_rate = 11025.000000", "channels = 1", "frames = 11025",
+              "start = 2012-01-01T00:10:00.500000", "duration = 01.000s"},
+             name_block(3), {"pps = 0"}));
 }
 
 // A time the calendar conversion cannot handle shows a marker, never stale buffer bytes.
@@ -303,8 +303,7 @@ TEST_F(Report, FailuresWriteNothing) {
     };
     const std::string old_report = "older report\n";
     const std::vector<Case> cases = {
-        {"open failure",
-         [](const fs::path& p) { ASSERT_EQ(samples::write_garbage(p), ""); },
+        {"open failure", [](const fs::path& p) { ASSERT_EQ(samples::write_garbage(p), ""); },
          // The message itself is checked in OpenFailureKeepsTheLibraryMessage.
          [](const std::string& message) { EXPECT_FALSE(message.empty()); }},
         {"PPS count mismatch",
@@ -313,14 +312,17 @@ TEST_F(Report, FailuresWriteNothing) {
              patch_pps_count(p, 5);
          },
          [](const std::string& message) {
-             EXPECT_TRUE(std::regex_match(message, std::regex("Read -?[0-9]+ PPS, expected 5"))) << message;
+             EXPECT_TRUE(std::regex_match(message, std::regex("Read -?[0-9]+ PPS, expected 5")))
+                 << message;
          }},
         {"PPS count beyond 32 bits",
          [this](const fs::path& p) {
              station(p.filename(), 3, samples::pps_marks(3, 5512.5, kStart));
              patch_pps_count(p, int64_t{1} << 32);
          },
-         [](const std::string& message) { EXPECT_EQ(message, "Invalid number of PPS: 4294967296"); }},
+         [](const std::string& message) {
+             EXPECT_EQ(message, "Invalid number of PPS: 4294967296");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,7 +429,8 @@ TEST_F(Report, AFileThatIsNotAReportIsNeverReplaced) {
 TEST_F(Report, AMarkCountLargerThanTheFileIsRefusedBeforeAllocating) {
     fs::path path = station("s.wav", 3, samples::pps_marks(3, 5512.5, kStart));
     const std::uintmax_t size = fs::file_size(path);
-    for (int64_t count : {int64_t{INT32_MAX}, int64_t{100000000}, static_cast<int64_t>(size / 16 + 1)}) {
+    for (int64_t count :
+         {int64_t{INT32_MAX}, int64_t{100000000}, static_cast<int64_t>(size / 16 + 1)}) {
         SCOPED_TRACE(count);
         patch_pps_count(path, count);
         std::string message = run_limited([&] {

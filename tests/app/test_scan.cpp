@@ -118,7 +118,8 @@ TEST(ScanDir, RootFirstThenSubfoldersLastListedFirst) {
 TEST(ScanDir, OnlyNamesEndingInLowerCaseWavAreRecordings) {
     TempDir dir;
     const fs::path root = dir.path();
-    for (const char* name : {"A.WAV", "b.Wav", "c.wav.txt", "c.txt", "wav", "d.wave", ".wav", "e.wav"})
+    for (const char* name :
+         {"A.WAV", "b.Wav", "c.wav.txt", "c.txt", "wav", "d.wave", ".wav", "e.wav"})
         touch(root / name);
     fs::create_directories(root / "folder.wav");
     touch(root / "folder.wav" / "inner.wav");
@@ -181,7 +182,8 @@ TEST(ScanDir, AFolderThatCannotBeOpenedFailsTheScan) {
     scan(root, host, result);
     ASSERT_NE(result.error, nullptr);
     EXPECT_EQ(result.error->domain, G_FILE_ERROR);
-    EXPECT_NE(std::string(result.error->message).find("No such file or directory"), std::string::npos)
+    EXPECT_NE(std::string(result.error->message).find("No such file or directory"),
+              std::string::npos)
         << result.error->message;
     EXPECT_TRUE(result.paths.empty());
 }
@@ -199,7 +201,8 @@ TEST(ScanDir, AnUnreadableSubfolderFailsTheScan) {
         TestHost host;
         ScanResult result;
         scan(root, host, result);
-        if (result.error == nullptr) return std::string("(no error, ") + std::to_string(result.paths.size()) + " paths)";
+        if (result.error == nullptr)
+            return std::string("(no error, ") + std::to_string(result.paths.size()) + " paths)";
         return std::string(result.error->message);
     });
     EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
@@ -227,16 +230,19 @@ TEST(ScanDir, SkippingUnreadableSubfoldersKeepsTheRest) {
         GPtrArray* files = scan_dir(root.c_str(), &host.control, &result.error, &notes);
         if (files == nullptr) return std::string("error: ") + result.error->message;
         std::vector<std::string> paths;
-        for (guint i = 0; i < files->len; ++i) paths.emplace_back(static_cast<const char*>(g_ptr_array_index(files, i)));
+        for (guint i = 0; i < files->len; ++i)
+            paths.emplace_back(static_cast<const char*>(g_ptr_array_index(files, i)));
         g_ptr_array_unref(files);
         std::sort(paths.begin(), paths.end());
         std::string text;
         for (const auto& p : relative(paths, root)) text += p + "\n";
         for (const auto& skipped : notes.skipped)
-            text += "skipped " + fs::path(skipped.path).lexically_relative(root).string() + ": " + skipped.message + "\n";
+            text += "skipped " + fs::path(skipped.path).lexically_relative(root).string() + ": " +
+                    skipped.message + "\n";
         return text + "other case " + std::to_string(notes.n_other_case) + "\n";
     });
-    std::string message = "Error opening directory \u201c" + (root / "locked").string() + "\u201d: Permission denied";
+    std::string message =
+        "Error opening directory \u201c" + (root / "locked").string() + "\u201d: Permission denied";
     EXPECT_EQ(got, "a.wav\nopen/c.wav\nskipped locked: " + message + "\nother case 2\n");
 
     // The scanned folder itself is never skipped.

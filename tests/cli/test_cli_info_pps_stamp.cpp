@@ -44,7 +44,7 @@ namespace {
 // A raw capture's name by the station convention: the library opens it as a plain WAV with
 // the metadata of the name.
 const std::string kRawName = "RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav";
-constexpr KirvaTime kNameStart = 1364042100000000;  // 2013-03-23 12:35 UTC
+constexpr KirvaTime kNameStart = 1364042100000000;   // 2013-03-23 12:35 UTC
 constexpr long long kFirstPulseSecond = 1364042119;  // UTC second of the first pulse
 constexpr double kPpm = 23.0;
 
@@ -144,8 +144,9 @@ Opened open_with_library(const std::string& path) {
         return o;
     }
     o.marks.resize(static_cast<size_t>(o.info.n_pps));
-    o.ok = o.info.n_pps == 0 || kirva_read_pps(file, o.marks.data(), static_cast<int32_t>(o.info.n_pps)) ==
-                                    static_cast<int32_t>(o.info.n_pps);
+    o.ok = o.info.n_pps == 0 ||
+           kirva_read_pps(file, o.marks.data(), static_cast<int32_t>(o.info.n_pps)) ==
+               static_cast<int32_t>(o.info.n_pps);
     kirva_close_file(file);
     return o;
 }
@@ -173,7 +174,8 @@ void expect_marks_of_capture(const std::vector<KirvaPPS>& marks, double nominal_
 
 std::vector<KirvaPPS> marks_from_json(const json& list) {
     std::vector<KirvaPPS> marks;
-    for (const json& m : list) marks.push_back({m.at("position").get<KirvaCount>(), m.at("time_us").get<KirvaTime>()});
+    for (const json& m : list)
+        marks.push_back({m.at("position").get<KirvaCount>(), m.at("time_us").get<KirvaTime>()});
     return marks;
 }
 
@@ -200,11 +202,12 @@ TEST_P(StampFrames, MarksTimesAndFramesWithoutTheGpsChannel) {
     const std::set<long> dropped = {4, 9};
     const std::string raw =
         capture(kRawName, {"--seconds", "12", "--ppm", "23", "--noise", "300", "--channels",
-                           std::to_string(c.channels), "--gps-channel", std::to_string(c.gps_channel),
-                           "--drop", "4,9"});
+                           std::to_string(c.channels), "--gps-channel",
+                           std::to_string(c.gps_channel), "--drop", "4,9"});
     const std::string raw_bytes = read_text(raw);
     const std::string out = work.file("station.wav");
-    std::vector<std::string> args = {"stamp", raw, out, "--gps-channel", std::to_string(c.gps_channel)};
+    std::vector<std::string> args = {"stamp", raw, out, "--gps-channel",
+                                     std::to_string(c.gps_channel)};
     if (c.keep) args.push_back("--keep-gps-channel");
     const Result r = kirva(args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -225,7 +228,8 @@ TEST_P(StampFrames, MarksTimesAndFramesWithoutTheGpsChannel) {
     expect_marks_of_capture(station.marks, 48000.0, 12, dropped);
 
     // The marks are those `kirva pps` decodes from the capture.
-    const Result pps = kirva({"pps", raw, "--gps-channel", std::to_string(c.gps_channel), "--format", "json"});
+    const Result pps =
+        kirva({"pps", raw, "--gps-channel", std::to_string(c.gps_channel), "--format", "json"});
     ASSERT_EQ(pps.status, 0) << pps.err;
     EXPECT_TRUE(same_marks(marks_from_json(json::parse(pps.out).at("marks")), station.marks));
 
@@ -239,31 +243,35 @@ TEST_P(StampFrames, MarksTimesAndFramesWithoutTheGpsChannel) {
         int to = 0;
         for (int ch = 1; ch <= c.channels; ++ch) {
             if (ch == c.gps_channel && !c.keep) continue;
-            differences += got.samples[f * got.channels + to] != in.samples[f * in.channels + ch - 1];
+            differences +=
+                got.samples[f * got.channels + to] != in.samples[f * in.channels + ch - 1];
             ++to;
         }
     }
     EXPECT_EQ(differences, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, StampFrames,
-    ::testing::Values(StampCase{"StereoGpsFirst", 2, 1, false},
-                      StampCase{"ThreeChannelsGpsInTheMiddle", 3, 2, false},
-                      StampCase{"StereoGpsLast", 2, 2, false},
-                      StampCase{"GpsChannelKept", 2, 1, true}),
-    [](const ::testing::TestParamInfo<StampCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Layouts, StampFrames,
+                         ::testing::Values(StampCase{"StereoGpsFirst", 2, 1, false},
+                                           StampCase{"ThreeChannelsGpsInTheMiddle", 3, 2, false},
+                                           StampCase{"StereoGpsLast", 2, 2, false},
+                                           StampCase{"GpsChannelKept", 2, 1, true}),
+                         [](const ::testing::TestParamInfo<StampCase>& info) {
+                             return info.param.name;
+                         });
 
 // Frames wider than the decoder reads in place (more than eight channels), as a multi-channel
 // interface records them.
 TEST_F(CliTest, StampsTenChannelCaptureWithTheGpsOnChannelNine) {
-    const Frames mono = read_frames(capture("mono.wav", {"--seconds", "4", "--channels", "1", "--ppm", "23"}));
+    const Frames mono =
+        read_frames(capture("mono.wav", {"--seconds", "4", "--channels", "1", "--ppm", "23"}));
     ASSERT_GT(mono.frames(), 0);
     const int channels = 10;
     std::vector<short> wide = kirva::test::make_frames(mono.frames(), channels);
     for (long f = 0; f < mono.frames(); ++f) wide[f * channels + 8] = mono.samples[f];
     const std::string raw = work.file(kRawName);
-    ASSERT_TRUE(kirva::test::write_sndfile(raw, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, channels, wide));
+    ASSERT_TRUE(
+        kirva::test::write_sndfile(raw, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, channels, wide));
 
     const Result r = kirva({"stamp", raw, work.file("station.wav"), "--gps-channel", "9"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -280,15 +288,16 @@ TEST_F(CliTest, StampsTenChannelCaptureWithTheGpsOnChannelNine) {
 // and the package share the decoding, and python/tests/test_gps.py compares the two.
 TEST_F(CliTest, PpsDecodesTheLastOfTenChannels) {
     // Named by the station convention, so that the library opens it.
-    const std::string mono_path =
-        capture("RAD_BEDOUR_20130323_1235_BEABCD_SYS002.wav", {"--seconds", "4", "--channels", "1"});
+    const std::string mono_path = capture("RAD_BEDOUR_20130323_1235_BEABCD_SYS002.wav",
+                                          {"--seconds", "4", "--channels", "1"});
     const Frames mono = read_frames(mono_path);
     ASSERT_GT(mono.frames(), 0);
     const int channels = 10;
     std::vector<short> wide = kirva::test::make_frames(mono.frames(), channels);
     for (long f = 0; f < mono.frames(); ++f) wide[f * channels + 9] = mono.samples[f];
     const std::string raw = work.file(kRawName);
-    ASSERT_TRUE(kirva::test::write_sndfile(raw, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, channels, wide));
+    ASSERT_TRUE(
+        kirva::test::write_sndfile(raw, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, channels, wide));
 
     const Result r = kirva({"pps", raw, "--gps-channel", "10", "--format", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -342,8 +351,8 @@ TEST_F(CliTest, StationFileOverridesTheCapturesMetadata) {
     const Result info = kirva({"info", "--json", out});
     ASSERT_EQ(info.status, 0) << info.err;
     std::ofstream(work.file("again.json")) << info.out;
-    const Result again = kirva({"stamp", raw, work.file("again.wav"), "--gps-channel", "1", "--station",
-                                work.file("again.json")});
+    const Result again = kirva({"stamp", raw, work.file("again.wav"), "--gps-channel", "1",
+                                "--station", work.file("again.json")});
     ASSERT_EQ(again.status, 0) << again.err;
     const Opened o2 = open_with_library(work.file("again.wav"));
     EXPECT_STREQ(o2.info.description, "Yagi, second receiver");
@@ -372,11 +381,16 @@ void expect_json_matches_record(const json& j, const std::string& path, const Ki
     EXPECT_DOUBLE_EQ(j.at("duration_s").get<double>(), static_cast<double>(info.duration) / 1e6);
     EXPECT_EQ(j.at("n_pps").get<KirvaCount>(), info.n_pps);
     const std::pair<const char*, double> doubles[] = {
-        {"beacon_latitude", info.beacon_latitude},     {"beacon_longitude", info.beacon_longitude},
-        {"beacon_altitude", info.beacon_altitude},     {"beacon_frequency", info.beacon_frequency},
-        {"beacon_power", info.beacon_power},           {"antenna_latitude", info.antenna_latitude},
-        {"antenna_longitude", info.antenna_longitude}, {"antenna_altitude", info.antenna_altitude},
-        {"antenna_azimuth", info.antenna_azimuth},     {"antenna_elevation", info.antenna_elevation}};
+        {"beacon_latitude", info.beacon_latitude},
+        {"beacon_longitude", info.beacon_longitude},
+        {"beacon_altitude", info.beacon_altitude},
+        {"beacon_frequency", info.beacon_frequency},
+        {"beacon_power", info.beacon_power},
+        {"antenna_latitude", info.antenna_latitude},
+        {"antenna_longitude", info.antenna_longitude},
+        {"antenna_altitude", info.antenna_altitude},
+        {"antenna_azimuth", info.antenna_azimuth},
+        {"antenna_elevation", info.antenna_elevation}};
     for (const auto& [key, value] : doubles) EXPECT_EQ(j.at(key).get<double>(), value) << key;
     EXPECT_EQ(j.at("beacon_polarisation").get<int>(), info.beacon_polarisation);
     EXPECT_EQ(j.at("antenna_id").get<int>(), info.antenna_id);
@@ -390,7 +404,8 @@ TEST_F(CliTest, InfoJsonGivesTheLibrarysRecordForEveryKind) {
     // A station recording with every stored field set and marks.
     const std::string station = work.file("station.wav");
     KirvaFileInfo record = kirva::test::make_station_info(5512.5925, 2);
-    const std::vector<KirvaPPS> marks = kirva::test::make_marks(3, record.sample_rate, 1325376000000000);
+    const std::vector<KirvaPPS> marks =
+        kirva::test::make_marks(3, record.sample_rate, 1325376000000000);
     {
         KirvaError* error = nullptr;
         KirvaFile* file = kirva_open_file(station.c_str(), KIRVA_FILE_WRITE, &record, &error);
@@ -468,7 +483,8 @@ TEST_F(CliTest, InfoPpsRefusesAMarkCountTheFileCannotHold) {
     const Result plain = kirva({"info", "--json", path});
     EXPECT_EQ(plain.status, 1);
     EXPECT_EQ(json::parse(plain.out)[0].at("n_pps"), 1000000000);
-    EXPECT_EQ(json::parse(plain.out)[0].at("problem"), "the PPS table holds 2 of the 1000000000 marks its record counts");
+    EXPECT_EQ(json::parse(plain.out)[0].at("problem"),
+              "the PPS table holds 2 of the 1000000000 marks its record counts");
 }
 
 // ---- pps ------------------------------------------------------------------------------------
@@ -495,7 +511,8 @@ TEST_F(CliTest, PpsPrintsMarksAndTheReceiversPositionInEveryFormat) {
     while (std::getline(lines, line)) {
         long long position = 0, time_us = 0;
         char text[64];
-        ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%63[^,],%lld", &position, text, &time_us), 3) << line;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%63[^,],%lld", &position, text, &time_us), 3)
+            << line;
         from_csv.push_back({position, time_us});
     }
     EXPECT_TRUE(same_marks(from_csv, marks_from_json(decoded.at("marks"))));
@@ -520,7 +537,8 @@ TEST_F(CliTest, MultiConstellationReceiverDecodesByDefaultAndGpOnlySaysWhy) {
     EXPECT_THAT(gp.out, HasSubstr("without --gp-talker-only"));
     EXPECT_THAT(gp.err, StartsWith("kirva: " + raw + ": no PPS marks found on channel 1"));
 
-    const Result gp_json = kirva({"pps", raw, "--gps-channel", "1", "--gp-talker-only", "--format", "json"});
+    const Result gp_json =
+        kirva({"pps", raw, "--gps-channel", "1", "--gp-talker-only", "--format", "json"});
     EXPECT_THAT(json::parse(gp_json.out).at("note").get<std::string>(), HasSubstr("$GNRMC"));
 
     // A GP receiver gives no such note.
@@ -534,13 +552,16 @@ TEST_F(CliTest, MultiConstellationReceiverDecodesByDefaultAndGpOnlySaysWhy) {
 // A GPS channel at a tenth of its level, one without GPS output, and one whose bursts mostly
 // went missing: the message says what the channel showed, and following its advice works.
 TEST_F(CliTest, FewOrNoMarksSayWhatTheChannelShowedAndWhatHelps) {
-    const std::string weak = fixture(kRawName, {"--seconds", "6", "--level", "0.1", "--noise", "20"});
+    const std::string weak =
+        fixture(kRawName, {"--seconds", "6", "--level", "0.1", "--noise", "20"});
     const Result r = kirva({"pps", weak, "--gps-channel", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, StartsWith("kirva: " + weak + ": no PPS marks found on channel 1: the "
+    EXPECT_THAT(r.err, StartsWith("kirva: " + weak +
+                                  ": no PPS marks found on channel 1: the "
                                   "channel showed largest rise over two frames "));
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(over two frames (\d+) \(--pps-delta 8000\), 0 rises)")))
+    ASSERT_TRUE(std::regex_search(
+        r.err, m, std::regex(R"(over two frames (\d+) \(--pps-delta 8000\), 0 rises)")))
         << r.err;
     EXPECT_NEAR(std::stoi(m[1]), 1600, 200);  // the pulse's height at a tenth of 16000
     ASSERT_TRUE(std::regex_search(
@@ -551,8 +572,8 @@ TEST_F(CliTest, FewOrNoMarksSayWhatTheChannelShowedAndWhatHelps) {
     ASSERT_EQ(advised.status, 0) << advised.err;
     EXPECT_EQ(json::parse(advised.out).at("n_marks"), 6);
 
-    const std::string none = fixture("RAD_BEDOUR_20130323_1236_BEABCD_SYS001.wav",
-                                     {"--seconds", "6", "--level", "0"});
+    const std::string none =
+        fixture("RAD_BEDOUR_20130323_1236_BEABCD_SYS001.wav", {"--seconds", "6", "--level", "0"});
     const Result missing = kirva({"pps", none, "--gps-channel", "1", "--format", "json"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_THAT(missing.err, HasSubstr("no GPS signal on this channel: check --gps-channel"));
@@ -598,7 +619,8 @@ TEST_F(CliTest, CaptureOfAnyNameIsStampedWithTheStartItsMarksGive) {
         std::vector<std::string> extra;
         KirvaTime start;
     };
-    std::ofstream(work.file("start.json")) << R"({"start": "2020-01-02T03:04:05Z", "station_code": "BEXYZW"})";
+    std::ofstream(work.file("start.json"))
+        << R"({"start": "2020-01-02T03:04:05Z", "station_code": "BEXYZW"})";
     const Case cases[] = {
         {"from the first mark", {}, frame0},
         {"from the station file", {"--station", work.file("start.json")}, 1577934245000000},
@@ -628,9 +650,12 @@ TEST_F(CliTest, CaptureOfAnyNameIsStampedWithTheStartItsMarksGive) {
 // message stays first, the explanation follows.
 TEST_F(CliTest, FilesThatAreNotReadSayWhatTheyAre) {
     const std::vector<short> tone = kirva::test::make_frames(800, 1);
-    ASSERT_TRUE(kirva::test::write_sndfile(work.file("deep.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 8000, 1, tone));
-    ASSERT_TRUE(kirva::test::write_sndfile(work.file("float.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, tone));
-    ASSERT_TRUE(kirva::test::write_sndfile(work.file("flac.wav"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, tone));
+    ASSERT_TRUE(kirva::test::write_sndfile(work.file("deep.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+                                           8000, 1, tone));
+    ASSERT_TRUE(kirva::test::write_sndfile(work.file("float.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                                           8000, 1, tone));
+    ASSERT_TRUE(kirva::test::write_sndfile(work.file("flac.wav"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
+                                           8000, 1, tone));
     // A station file cut inside its data: 8000 frames and 2 marks announced, "KIR2" gone.
     SF_KIRVA_INFO record = kirva::test::sample_station_info();
     record.n_pulses = 2;
@@ -641,10 +666,13 @@ TEST_F(CliTest, FilesThatAreNotReadSayWhatTheyAre) {
                                          .kir2(kirva::test::sample_marks(2))
                                          .bytes();
     const std::string data_id = "data";
-    const auto data_at = std::search(whole.begin(), whole.end(), data_id.begin(), data_id.end()) - whole.begin();
+    const auto data_at =
+        std::search(whole.begin(), whole.end(), data_id.begin(), data_id.end()) - whole.begin();
     const auto cut = static_cast<size_t>(data_at + 8 + 2 * 3000);
-    kirva::test::write_file(work.file("cut.wav"), kirva::test::Bytes(whole.begin(), whole.begin() + cut));
-    const std::string truncated = "truncated: the data chunk ends at frame 3000 of 8000; the PPS table is missing";
+    kirva::test::write_file(work.file("cut.wav"),
+                            kirva::test::Bytes(whole.begin(), whole.begin() + cut));
+    const std::string truncated =
+        "truncated: the data chunk ends at frame 3000 of 8000; the PPS table is missing";
 
     struct Case {
         std::vector<std::string> args;
@@ -715,8 +743,8 @@ TEST_F(CliTest, InfoShowsEncodingSizeClockDurationAndNames) {
     // The JSON of info, edited or not, is a station file.
     std::ofstream(work.file("info.json")) << r.out;
     const std::string raw = capture(kRawName, {"--seconds", "2", "--gps-channel", "2"});
-    const Result stamped = kirva({"stamp", raw, work.file("out.wav"), "--gps-channel", "2", "--station",
-                                  work.file("info.json")});
+    const Result stamped = kirva({"stamp", raw, work.file("out.wav"), "--gps-channel", "2",
+                                  "--station", work.file("info.json")});
     EXPECT_EQ(stamped.status, 0) << stamped.err;
 }
 
@@ -733,10 +761,20 @@ TEST_F(CliTest, SimulateWritesACaptureThatPpsDecodes) {
     const Case cases[] = {
         {"defaults", {}, 2, 48000, 2, kFirstPulseSecond, {}},
         {"ten channels, 24 kHz, a start of its own, seconds dropped",
-         {"--channels", "10", "--rate", "24000", "--start", "2021-06-01T10:00:00.5Z", "--drop", "0,2"},
-         10, 24000, 10, 1622541601, {0, 2}},
-        {"GPS on channel 1 of 3, GN talker", {"--channels", "3", "--gps-channel", "1", "--talker", "GN"},
-         3, 48000, 1, kFirstPulseSecond, {}},
+         {"--channels", "10", "--rate", "24000", "--start", "2021-06-01T10:00:00.5Z", "--drop",
+          "0,2"},
+         10,
+         24000,
+         10,
+         1622541601,
+         {0, 2}},
+        {"GPS on channel 1 of 3, GN talker",
+         {"--channels", "3", "--gps-channel", "1", "--talker", "GN"},
+         3,
+         48000,
+         1,
+         kFirstPulseSecond,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -750,11 +788,13 @@ TEST_F(CliTest, SimulateWritesACaptureThatPpsDecodes) {
         EXPECT_EQ(f.samplerate, c.rate);
         EXPECT_EQ(f.frames(), 4L * c.rate);
 
-        const Result pps = kirva({"pps", path, "--gps-channel", std::to_string(c.gps_channel), "--format", "json"});
+        const Result pps = kirva(
+            {"pps", path, "--gps-channel", std::to_string(c.gps_channel), "--format", "json"});
         ASSERT_EQ(pps.status, 0) << pps.err;
         const json decoded = json::parse(pps.out);
         std::vector<long long> seconds;
-        for (const json& m : decoded.at("marks")) seconds.push_back(m.at("time_us").get<long long>() / 1000000);
+        for (const json& m : decoded.at("marks"))
+            seconds.push_back(m.at("time_us").get<long long>() / 1000000);
         std::vector<long long> expected;
         for (long k = 0; k < 4; ++k)
             if (c.dropped.count(k) == 0) expected.push_back(c.first_second + k);
@@ -807,7 +847,8 @@ TEST_P(Errors, MessageStatusAndNothingWritten) {
                  {"$TEXT", work.file("RAD_BEDOUR_20130323_1237_BEABCD_SYS001.wav")},
                  {"$MISSING", work.file("missing.wav")},
                  {"$DIR", work.path().string()}}) {
-            if (const auto at = a.find(from); at != std::string::npos) a.replace(at, from.size(), to);
+            if (const auto at = a.find(from); at != std::string::npos)
+                a.replace(at, from.size(), to);
         }
         args.push_back(a);
     }
@@ -816,16 +857,20 @@ TEST_P(Errors, MessageStatusAndNothingWritten) {
     if (c.status == 1) {
         std::string message = c.message;
         for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-                 {"$RAW", raw}, {"$EXISTING", work.file("existing.wav")}, {"$DIR", work.path().string()},
+                 {"$RAW", raw},
+                 {"$EXISTING", work.file("existing.wav")},
+                 {"$DIR", work.path().string()},
                  {"$TEXT", work.file("RAD_BEDOUR_20130323_1237_BEABCD_SYS001.wav")},
                  {"$MISSING", work.file("missing.wav")}})
-            if (const auto at = message.find(from); at != std::string::npos) message.replace(at, from.size(), to);
+            if (const auto at = message.find(from); at != std::string::npos)
+                message.replace(at, from.size(), to);
         EXPECT_THAT(r.err, StartsWith("kirva: " + message));
     } else {
         EXPECT_THAT(r.err, HasSubstr(c.message));
     }
     EXPECT_EQ(listing(), before) << "files were added or removed";
-    for (const auto& [name, content] : bytes) EXPECT_EQ(read_text(work.file(name)), content) << name;
+    for (const auto& [name, content] : bytes)
+        EXPECT_EQ(read_text(work.file(name)), content) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -833,34 +878,55 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"InfoMissingFile", {"info", "$MISSING"}, 1, "$MISSING: "},
         ErrorCase{"InfoNotAWav", {"info", "$TEXT"}, 1, "$TEXT: "},
-        ErrorCase{"PpsWrongChannel", {"pps", "$RAW", "--gps-channel", "3"}, 1,
+        ErrorCase{"PpsWrongChannel",
+                  {"pps", "$RAW", "--gps-channel", "3"},
+                  1,
                   "$RAW: GPS channel 3 is not in the recording (2 channels)"},
         ErrorCase{"PpsNotAWav", {"pps", "$TEXT", "--gps-channel", "1"}, 1, "$TEXT: "},
-        ErrorCase{"PpsNoMarks", {"pps", "$RAW", "--gps-channel", "1"}, 1,
+        ErrorCase{"PpsNoMarks",
+                  {"pps", "$RAW", "--gps-channel", "1"},
+                  1,
                   "$RAW: no PPS marks found on channel 1"},
         ErrorCase{"PpsWithoutChannel", {"pps", "$RAW"}, 2, "--gps-channel is required"},
-        ErrorCase{"StampMissingRaw", {"stamp", "$MISSING", "$OUT", "--gps-channel", "1"}, 1, "$MISSING: "},
+        ErrorCase{"StampMissingRaw",
+                  {"stamp", "$MISSING", "$OUT", "--gps-channel", "1"},
+                  1,
+                  "$MISSING: "},
         ErrorCase{"StampNotAWav", {"stamp", "$TEXT", "$OUT", "--gps-channel", "1"}, 1, "$TEXT: "},
-        ErrorCase{"StampWrongChannel", {"stamp", "$RAW", "$OUT", "--gps-channel", "5"}, 1,
+        ErrorCase{"StampWrongChannel",
+                  {"stamp", "$RAW", "$OUT", "--gps-channel", "5"},
+                  1,
                   "$RAW: GPS channel 5 is not in the recording"},
-        ErrorCase{"StampNoMarks", {"stamp", "$RAW", "$OUT", "--gps-channel", "1"}, 1,
+        ErrorCase{"StampNoMarks",
+                  {"stamp", "$RAW", "$OUT", "--gps-channel", "1"},
+                  1,
                   "$RAW: no PPS marks found on channel 1"},
-        ErrorCase{"StampOutExists", {"stamp", "$RAW", "$EXISTING", "--gps-channel", "2"}, 1,
+        ErrorCase{"StampOutExists",
+                  {"stamp", "$RAW", "$EXISTING", "--gps-channel", "2"},
+                  1,
                   "$EXISTING: exists already (use --force to replace it)"},
-        ErrorCase{"StampOverRawEvenWithForce", {"stamp", "$RAW", "$RAW", "--gps-channel", "2", "--force"},
-                  1, "$RAW: is the raw capture itself"},
-        ErrorCase{"StampOutIsAFolder", {"stamp", "$RAW", "$DIR", "--gps-channel", "2", "--force"}, 1,
+        ErrorCase{"StampOverRawEvenWithForce",
+                  {"stamp", "$RAW", "$RAW", "--gps-channel", "2", "--force"},
+                  1,
+                  "$RAW: is the raw capture itself"},
+        ErrorCase{"StampOutIsAFolder",
+                  {"stamp", "$RAW", "$DIR", "--gps-channel", "2", "--force"},
+                  1,
                   "$DIR: is a folder"},
         ErrorCase{"StampUnknownStationKey",
-                  {"stamp", "$RAW", "$OUT", "--gps-channel", "2", "--station", "$DIR/bad.json"}, 1,
+                  {"stamp", "$RAW", "$OUT", "--gps-channel", "2", "--station", "$DIR/bad.json"},
+                  1,
                   "$DIR/bad.json: unknown key \"antenna_gain\""},
         ErrorCase{"StampStationKeyOfWrongType",
-                  {"stamp", "$RAW", "$OUT", "--gps-channel", "2", "--station", "$DIR/badtype.json"}, 1,
+                  {"stamp", "$RAW", "$OUT", "--gps-channel", "2", "--station", "$DIR/badtype.json"},
+                  1,
                   "$DIR/badtype.json: \"antenna_id\" must be a whole number"},
         ErrorCase{"StampStationNotJson",
-                  {"stamp", "$RAW", "$OUT", "--gps-channel", "2", "--station", "$DIR/notjson.json"}, 1,
+                  {"stamp", "$RAW", "$OUT", "--gps-channel", "2", "--station", "$DIR/notjson.json"},
+                  1,
                   "$DIR/notjson.json: not a JSON station file"},
-        ErrorCase{"StampWithoutOut", {"stamp", "$RAW", "--gps-channel", "2"}, 2, "OUT is required"}),
+        ErrorCase{
+            "StampWithoutOut", {"stamp", "$RAW", "--gps-channel", "2"}, 2, "OUT is required"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
 TEST_F(CliTest, ForceReplacesAnExistingOutput) {
@@ -885,7 +951,8 @@ TEST_F(CliTest, InterruptedStampLeavesNoPartialFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         kill(pid, SIGINT);
         const Result r = finish(pid, logs);
-        if (r.signal == SIGINT) ++interrupted;
+        if (r.signal == SIGINT)
+            ++interrupted;
         else
             ASSERT_EQ(r.status, 0) << r.err;
         // Interrupted after the rename, the program still leaves a complete OUT.

@@ -82,7 +82,8 @@ Outcome kirva(const std::vector<std::string>& args, const std::function<void()>&
 
 std::vector<std::string> listing(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -107,7 +108,8 @@ void write_station(const std::string& path, const std::vector<short>& samples, d
               static_cast<int32_t>(samples.size()));
     std::vector<KirvaPPS> marks;
     for (int64_t k = 0; static_cast<double>(k) * rate < static_cast<double>(samples.size()); ++k)
-        marks.push_back({std::llround(static_cast<double>(k) * rate), start + k * 1000000 + offset_us});
+        marks.push_back(
+            {std::llround(static_cast<double>(k) * rate), start + k * 1000000 + offset_us});
     ASSERT_EQ(kirva_write_pps(file, marks.data(), static_cast<int32_t>(marks.size())),
               static_cast<int32_t>(marks.size()));
     ASSERT_EQ(kirva_close_file(file), 0);
@@ -119,7 +121,8 @@ class Written : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        const Outcome r = run(KIRVA_MAKE_CAPTURE, {dir_->file(kCaptureName), "--seconds", "3", "--gps-channel", "2"});
+        const Outcome r = run(KIRVA_MAKE_CAPTURE,
+                              {dir_->file(kCaptureName), "--seconds", "3", "--gps-channel", "2"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     static void TearDownTestSuite() {
@@ -138,9 +141,11 @@ TEST_F(Written, OutputsFollowTheUmask) {
         TempDir dir;
         const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
             {"stamp.wav", {"stamp", capture(), dir.file("stamp.wav"), "--gps-channel", "2"}},
-            {"spectrogram.png", {"spectrogram", capture(), "-o", dir.file("spectrogram.png"), "--width", "300",
-                                 "--height", "200"}},
-            {"timing.png", {"timing", capture(), "--gps-channel", "2", "--plot", dir.file("timing.png")}},
+            {"spectrogram.png",
+             {"spectrogram", capture(), "-o", dir.file("spectrogram.png"), "--width", "300",
+              "--height", "200"}},
+            {"timing.png",
+             {"timing", capture(), "--gps-channel", "2", "--plot", dir.file("timing.png")}},
         };
         for (const auto& [name, args] : commands) {
             char octal[8];
@@ -162,11 +167,12 @@ TEST_F(Written, AFailedStampLeavesNoTemporaryFile) {
     // Limits above the size of the error message, which goes to a file too.
     for (const rlim_t limit : {rlim_t{4096}, rlim_t{40000}, rlim_t{200000}}) {
         SCOPED_TRACE("file size limit " + std::to_string(limit));
-        const Outcome r = kirva({"stamp", capture(), dir.file("out.wav"), "--gps-channel", "2"}, [limit] {
-            signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of killing
-            const rlimit l{limit, limit};
-            setrlimit(RLIMIT_FSIZE, &l);
-        });
+        const Outcome r =
+            kirva({"stamp", capture(), dir.file("out.wav"), "--gps-channel", "2"}, [limit] {
+                signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of killing
+                const rlimit l{limit, limit};
+                setrlimit(RLIMIT_FSIZE, &l);
+            });
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.err.rfind("kirva: " + dir.file("out.wav") + ": ", 0), 0u) << r.err;
         EXPECT_TRUE(listing(dir.path()).empty());
@@ -178,10 +184,12 @@ TEST_F(Written, AFailedStampLeavesNoTemporaryFile) {
 TEST_F(Written, OutputToAFullDeviceFails) {
     TempDir dir;
     const std::string full = dir.file("full");
-    if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) GTEST_SKIP() << "device nodes need root";
+    if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+        GTEST_SKIP() << "device nodes need root";
     for (const std::string format : {"csv", "text", "json"}) {
         SCOPED_TRACE(format);
-        const Outcome r = kirva({"pps", capture(), "--gps-channel", "2", "--format", format}, {}, full);
+        const Outcome r =
+            kirva({"pps", capture(), "--gps-channel", "2", "--format", format}, {}, full);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "kirva: standard output: write error\n");
     }
@@ -207,10 +215,12 @@ TEST(FourChannels, EveryCommandFindsTheMarksOnEachGpsChannel) {
         const Outcome timing = kirva({"timing", path, "--gps-channel", channel, "--json"});
         ASSERT_EQ(timing.status, 0) << timing.err;
         EXPECT_EQ(json::parse(timing.out)[0]["marks"], 5);
-        const Outcome stamp = kirva({"stamp", path, dir.file("out.wav"), "--gps-channel", channel, "--force"});
+        const Outcome stamp =
+            kirva({"stamp", path, dir.file("out.wav"), "--gps-channel", channel, "--force"});
         ASSERT_EQ(stamp.status, 0) << stamp.err;
         KirvaFileInfo info{};
-        KirvaFile* file = kirva_open_file(dir.file("out.wav").c_str(), KIRVA_FILE_READ, &info, nullptr);
+        KirvaFile* file =
+            kirva_open_file(dir.file("out.wav").c_str(), KIRVA_FILE_READ, &info, nullptr);
         ASSERT_NE(file, nullptr);
         kirva_close_file(file);
         EXPECT_EQ(info.n_pps, 5);
@@ -239,14 +249,16 @@ TEST(TimingOffset, IsTheStatedStartMinusTheFittedOne) {
 // ---- spectrogram levels, read through the picture's own colour bar ----------------------------
 
 struct Picture {
-    explicit Picture(const std::string& path) : surface(cairo_image_surface_create_from_png(path.c_str())) {}
+    explicit Picture(const std::string& path)
+        : surface(cairo_image_surface_create_from_png(path.c_str())) {}
     ~Picture() { cairo_surface_destroy(surface); }
     bool ok() const { return cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS; }
     int width() const { return cairo_image_surface_get_width(surface); }
     int height() const { return cairo_image_surface_get_height(surface); }
     uint32_t at(int x, int y) const {
         const unsigned char* data = cairo_image_surface_get_data(surface);
-        return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * cairo_image_surface_get_stride(surface))[x] &
+        return reinterpret_cast<const uint32_t*>(
+                   data + static_cast<size_t>(y) * cairo_image_surface_get_stride(surface))[x] &
                0xffffff;
     }
     cairo_surface_t* surface;
@@ -275,8 +287,10 @@ Layout layout_of(const Picture& p) {
     for (int x = 0; x < p.width(); ++x) {
         if (!coloured(p.at(x, mid))) continue;
         if (l.area_left < 0) l.area_left = x;
-        if (l.area_right < 0 || x == l.area_right + 1) l.area_right = x;
-        else if (l.bar_x < 0 || x > l.bar_x + 3) l.bar_x = x + 2;  // a little inside the bar
+        if (l.area_right < 0 || x == l.area_right + 1)
+            l.area_right = x;
+        else if (l.bar_x < 0 || x > l.bar_x + 3)
+            l.bar_x = x + 2;  // a little inside the bar
     }
     const int cx = (l.area_left + l.area_right) / 2;
     for (int y = 0; y < p.height(); ++y)
@@ -313,16 +327,20 @@ TEST(SpectrogramLevels, FullScaleSineIsZeroDecibelsAndNoiseRowsAreEven) {
     std::mt19937 random(7);
     std::normal_distribution<double> gauss(0.0, 3000.0);
     for (size_t i = 0; i < sine.size(); ++i)
-        sine[i] = static_cast<short>(std::lround(32767.0 * std::sin(2 * std::numbers::pi * 1000.0 * i / rate)));
-    for (auto& v : noise) v = static_cast<short>(std::clamp(std::lround(gauss(random)), -32767L, 32767L));
+        sine[i] = static_cast<short>(
+            std::lround(32767.0 * std::sin(2 * std::numbers::pi * 1000.0 * i / rate)));
+    for (auto& v : noise)
+        v = static_cast<short>(std::clamp(std::lround(gauss(random)), -32767L, 32767L));
     write_station(dir.file("sine.wav"), sine, rate);
     write_station(dir.file("noise.wav"), noise, rate);
     const double db_min = -100.0, db_max = 20.0;
-    const std::vector<std::string> scale{"--db-min", "-100", "--db-max", "20", "--frequency-axis", "audio",
-                                         "--width", "400", "--height", "400", "--window", "256"};
+    const std::vector<std::string> scale{"--db-min",         "-100",  "--db-max", "20",
+                                         "--frequency-axis", "audio", "--width",  "400",
+                                         "--height",         "400",   "--window", "256"};
 
     // Sine: 1000 Hz is bin 32 of 256 at 8 kHz; the loudest row must read 0 dB.
-    std::vector<std::string> args{"spectrogram", dir.file("sine.wav"), "-o", dir.file("sine.png"), "--aggregate", "max"};
+    std::vector<std::string> args{"spectrogram",        dir.file("sine.wav"), "-o",
+                                  dir.file("sine.png"), "--aggregate",        "max"};
     args.insert(args.end(), scale.begin(), scale.end());
     Outcome r = kirva(args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -341,9 +359,24 @@ TEST(SpectrogramLevels, FullScaleSineIsZeroDecibelsAndNoiseRowsAreEven) {
     // Noise with mean power per pixel: 513 bins on some 300 rows, so rows hold one bin or two.
     // A row's level is its mean power over the columns (a mean of dB values would be biased
     // by the number of bins in it).
-    args = {"spectrogram", dir.file("noise.wav"), "-o", dir.file("noise.png"), "--aggregate", "mean",
-            "--db-min", "-70", "--db-max", "-20", "--frequency-axis", "audio", "--width", "400",
-            "--height", "400", "--window", "1024"};
+    args = {"spectrogram",
+            dir.file("noise.wav"),
+            "-o",
+            dir.file("noise.png"),
+            "--aggregate",
+            "mean",
+            "--db-min",
+            "-70",
+            "--db-max",
+            "-20",
+            "--frequency-axis",
+            "audio",
+            "--width",
+            "400",
+            "--height",
+            "400",
+            "--window",
+            "1024"};
     r = kirva(args);
     ASSERT_EQ(r.status, 0) << r.err;
     const Picture p(dir.file("noise.png"));
@@ -359,7 +392,8 @@ TEST(SpectrogramLevels, FullScaleSineIsZeroDecibelsAndNoiseRowsAreEven) {
     }
     double mean = 0.0, square = 0.0;
     for (const double v : row_db) mean += v / static_cast<double>(row_db.size());
-    for (const double v : row_db) square += (v - mean) * (v - mean) / static_cast<double>(row_db.size());
+    for (const double v : row_db)
+        square += (v - mean) * (v - mean) / static_cast<double>(row_db.size());
     const auto [lo, hi] = std::minmax_element(row_db.begin(), row_db.end());
     EXPECT_LT(std::sqrt(square), 0.6) << "rows from " << *lo << " to " << *hi << " dB";
 }
@@ -371,20 +405,39 @@ TEST(SpectrogramBand, TheFirstRowIsTheFirstBinAtOrAboveLo) {
     const double rate = 8000.0;
     std::vector<short> sine(8000 * 3);
     for (size_t i = 0; i < sine.size(); ++i)
-        sine[i] = static_cast<short>(std::lround(32767.0 * std::sin(2 * std::numbers::pi * 1000.0 * i / rate)));
+        sine[i] = static_cast<short>(
+            std::lround(32767.0 * std::sin(2 * std::numbers::pi * 1000.0 * i / rate)));
     write_station(dir.file("sine.wav"), sine, rate);
     // Bins of 31.25 Hz: 1000 Hz is bin 32, 1010 Hz lies between bins 32 and 33.
     for (const auto& [band, low_row_is_the_sine] : std::vector<std::pair<std::string, bool>>{
              {"1010:1500", false}, {"990:1500", true}, {"1000:1500", true}}) {
         SCOPED_TRACE("--band " + band);
-        const Outcome r = kirva({"spectrogram", dir.file("sine.wav"), "-o", dir.file("b.png"), "--band", band,
-                                 "--frequency-axis", "audio", "--window", "256", "--aggregate", "max",
-                                 "--db-min", "-100", "--db-max", "20", "--width", "400", "--height", "400"});
+        const Outcome r = kirva({"spectrogram",
+                                 dir.file("sine.wav"),
+                                 "-o",
+                                 dir.file("b.png"),
+                                 "--band",
+                                 band,
+                                 "--frequency-axis",
+                                 "audio",
+                                 "--window",
+                                 "256",
+                                 "--aggregate",
+                                 "max",
+                                 "--db-min",
+                                 "-100",
+                                 "--db-max",
+                                 "20",
+                                 "--width",
+                                 "400",
+                                 "--height",
+                                 "400"});
         ASSERT_EQ(r.status, 0) << r.err;
         const Picture p(dir.file("b.png"));
         ASSERT_TRUE(p.ok());
         const Layout l = layout_of(p);
-        const double bottom = db_of(p, l, p.at((l.area_left + l.area_right) / 2, l.area_bottom), -100, 20);
+        const double bottom =
+            db_of(p, l, p.at((l.area_left + l.area_right) / 2, l.area_bottom), -100, 20);
         if (low_row_is_the_sine)
             EXPECT_NEAR(bottom, 0.0, 1.0);
         else
@@ -400,13 +453,15 @@ TEST(SpectrogramStart, AStretchLooksLikeARecordingThatStartsThere) {
     std::vector<short> samples(8000 * 10);
     std::mt19937 random(3);
     std::normal_distribution<double> gauss(0.0, 2000.0);
-    for (auto& s : samples) s = static_cast<short>(std::clamp(std::lround(gauss(random)), -32767L, 32767L));
+    for (auto& s : samples)
+        s = static_cast<short>(std::clamp(std::lround(gauss(random)), -32767L, 32767L));
     write_station(a.file("s.wav"), samples, rate, kStart);
-    write_station(b.file("s.wav"), std::vector<short>(samples.begin() + 8000 * 3, samples.end()), rate,
-                  kStart + 3000000);
-    const std::vector<std::string> common{"--length", "5", "--width", "400", "--height", "300",
-                                          "--db-min", "-80", "--db-max", "0"};
-    std::vector<std::string> args{"spectrogram", a.file("s.wav"), "-o", a.file("p.png"), "--start", "3"};
+    write_station(b.file("s.wav"), std::vector<short>(samples.begin() + 8000 * 3, samples.end()),
+                  rate, kStart + 3000000);
+    const std::vector<std::string> common{"--length", "5",        "--width", "400",      "--height",
+                                          "300",      "--db-min", "-80",     "--db-max", "0"};
+    std::vector<std::string> args{"spectrogram",   a.file("s.wav"), "-o",
+                                  a.file("p.png"), "--start",       "3"};
     args.insert(args.end(), common.begin(), common.end());
     ASSERT_EQ(kirva(args).status, 0);
     args = {"spectrogram", b.file("s.wav"), "-o", b.file("p.png")};
@@ -440,16 +495,18 @@ TEST_F(Written, StationFileTimesThatDoNotExistOrDisagreeAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::ofstream(dir.file("station.json")) << c.text;
-        const Outcome r = kirva({"stamp", capture(), dir.file("out.wav"), "--gps-channel", "2", "--station",
-                                 dir.file("station.json")});
+        const Outcome r = kirva({"stamp", capture(), dir.file("out.wav"), "--gps-channel", "2",
+                                 "--station", dir.file("station.json")});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind("kirva: " + dir.file("station.json") + ": " + c.message, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind("kirva: " + dir.file("station.json") + ": " + c.message, 0), 0u)
+            << r.err;
         EXPECT_FALSE(fs::exists(dir.file("out.wav")));
     }
     // The same start in both forms is taken.
-    std::ofstream(dir.file("station.json")) << R"({"start": "2013-03-23T12:00:00Z", "start_us": 1364040000000000})";
-    const Outcome r = kirva({"stamp", capture(), dir.file("out.wav"), "--gps-channel", "2", "--station",
-                             dir.file("station.json")});
+    std::ofstream(dir.file("station.json"))
+        << R"({"start": "2013-03-23T12:00:00Z", "start_us": 1364040000000000})";
+    const Outcome r = kirva({"stamp", capture(), dir.file("out.wav"), "--gps-channel", "2",
+                             "--station", dir.file("station.json")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("start 2013-03-23T12:00:00.000000Z"), std::string::npos) << r.out;
 }

@@ -69,7 +69,8 @@ Outcome kirva(const std::vector<std::string>& args) { return run(KIRVA_CLI, args
 
 std::vector<std::string> listing(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -96,7 +97,8 @@ class Outputs : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        const Outcome r = run(KIRVA_MAKE_CAPTURE, {dir_->file(kCaptureName), "--seconds", "3", "--gps-channel", "2", "--tone", "1500"});
+        const Outcome r = run(KIRVA_MAKE_CAPTURE, {dir_->file(kCaptureName), "--seconds", "3",
+                                                   "--gps-channel", "2", "--tone", "1500"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     static void TearDownTestSuite() {
@@ -107,13 +109,16 @@ protected:
     static TempDir* dir_;
 
     // The writing commands with OUT in place of $OUT.
-    static std::vector<std::pair<std::string, std::vector<std::string>>> writers(const std::string& out) {
+    static std::vector<std::pair<std::string, std::vector<std::string>>> writers(
+        const std::string& out) {
         return {
             {"stamp", {"stamp", capture(), out, "--gps-channel", "2"}},
             {"stamp --force", {"stamp", capture(), out, "--gps-channel", "2", "--force"}},
-            {"spectrogram", {"spectrogram", capture(), "-o", out, "--width", "320", "--height", "200"}},
-            {"timing --plot", {"timing", capture(), "--gps-channel", "2", "--plot", out, "--width", "320",
-                               "--height", "200"}},
+            {"spectrogram",
+             {"spectrogram", capture(), "-o", out, "--width", "320", "--height", "200"}},
+            {"timing --plot",
+             {"timing", capture(), "--gps-channel", "2", "--plot", out, "--width", "320",
+              "--height", "200"}},
         };
     }
 };
@@ -142,7 +147,8 @@ TEST_F(Outputs, NoWriterReplacesAnOutputThatIsNotARegularFile) {
             const Outcome r = kirva(args);
             EXPECT_EQ(r.status, 1) << r.err;
             if (out != folder || what.rfind("stamp", 0) != 0) {  // stamp names a folder as such
-                EXPECT_NE(r.err.find("'" + out + "' is not a regular file; not replaced"), std::string::npos)
+                EXPECT_NE(r.err.find("'" + out + "' is not a regular file; not replaced"),
+                          std::string::npos)
                     << r.err;
             }
             EXPECT_EQ(listing(dir.path()), before);
@@ -200,8 +206,8 @@ TEST_F(Outputs, AnEmptyOutputNameIsRefusedBeforeTheWork) {
 
 // A station recording made with the library: 1 s of silence at 8 kHz per mark, marks one
 // second apart whose times lie `offset_us` after what the stated start gives.
-void write_station(const std::string& path, KirvaFileInfo info, int n_marks = 8, KirvaTime offset_us = 0,
-                   KirvaTime mark_start = 1364042100000000) {
+void write_station(const std::string& path, KirvaFileInfo info, int n_marks = 8,
+                   KirvaTime offset_us = 0, KirvaTime mark_start = 1364042100000000) {
     info.sample_rate = 8000;
     info.n_channels = 1;
     info.version = 3;
@@ -248,7 +254,8 @@ TEST_F(Outputs, NumbersThatAreNotFiniteAreUsageErrors) {
         const Outcome r = kirva(args);
         EXPECT_EQ(r.status, 2) << r.err;
         // Named by the option (a range check may speak first for an infinity).
-        EXPECT_EQ(r.err.rfind(args[args.size() - 2] + ": Value " + args.back() + " ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind(args[args.size() - 2] + ": Value " + args.back() + " ", 0), 0u)
+            << r.err;
         EXPECT_TRUE(listing(dir.path()).empty());
     }
 }
@@ -259,7 +266,8 @@ TEST_F(Outputs, JsonStaysValidAndNamesAFileWhoseNameIsNotUtf8) {
     TempDir dir;
     // A station recording (its name carries no metadata), made by stamp under that name.
     const std::string path = dir.file("station \xe9t\xe9\\.wav");
-    const Outcome made = kirva({"stamp", capture(), path, "--gps-channel", "2", "--keep-gps-channel"});
+    const Outcome made =
+        kirva({"stamp", capture(), path, "--gps-channel", "2", "--keep-gps-channel"});
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string shown = dir.file("station \ufffdt\ufffd\\.wav");
     const std::string escaped = dir.file("station \\xe9t\\xe9\\\\.wav");
@@ -288,11 +296,12 @@ TEST_F(Outputs, PicturesAreDrawnWhenNamesAndCodesAreNotUtf8) {
     TempDir dir;
     const std::string path = dir.file("station \xff\xfe.wav");
     write_station(path, station_info("\xc3\x28\xff"));
-    const Outcome s = kirva({"spectrogram", path, "-o", dir.file("s.png"), "--width", "320", "--height", "200",
-                             "--window", "256"});
+    const Outcome s = kirva({"spectrogram", path, "-o", dir.file("s.png"), "--width", "320",
+                             "--height", "200", "--window", "256"});
     EXPECT_EQ(s.status, 0) << s.err;
     EXPECT_TRUE(is_png(dir.file("s.png")));
-    const Outcome t = kirva({"timing", path, "--plot", dir.file("t.png"), "--width", "320", "--height", "200"});
+    const Outcome t =
+        kirva({"timing", path, "--plot", dir.file("t.png"), "--width", "320", "--height", "200"});
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_TRUE(is_png(dir.file("t.png")));
 }
@@ -301,14 +310,16 @@ TEST_F(Outputs, PicturesAreDrawnWhenNamesAndCodesAreNotUtf8) {
 TEST_F(Outputs, InfoShowsControlCharactersEscaped) {
     TempDir dir;
     KirvaFileInfo info = station_info();
-    std::snprintf(info.description, sizeof info.description, "%s", "red \x1b[31mX\x1b[2J\a\tend\xc2\x9b\\");
+    std::snprintf(info.description, sizeof info.description, "%s",
+                  "red \x1b[31mX\x1b[2J\a\tend\xc2\x9b\\");
     const std::string path = dir.file("desc\x1b.wav");
     write_station(path, info);
     const Outcome r = kirva({"info", path});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\a'), std::string::npos);
-    EXPECT_NE(r.out.find("red \\x1b[31mX\\x1b[2J\\x07\\tend\\u009b\\\\\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("red \\x1b[31mX\\x1b[2J\\x07\\tend\\u009b\\\\\n"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("desc\\x1b.wav"), std::string::npos) << r.out;
     // JSON keeps the text exact (its own escapes).
     const Outcome j = kirva({"info", "--json", path});
@@ -347,20 +358,24 @@ TEST_F(Outputs, StationFilesOutOfRangeAreRefused) {
          "not a JSON station file: nested deeper than 16 levels"},
         {"version 0", R"({"version": 0})", "\"version\" must be a whole number from 3 to 65535"},
         {"version 2", R"({"version": 2})", "\"version\" must be a whole number from 3 to 65535"},
-        {"start past the year 9999", R"({"start_us": 9223372036854775807})", "\"start_us\" must be"},
+        {"start past the year 9999", R"({"start_us": 9223372036854775807})",
+         "\"start_us\" must be"},
         {"too large", "{\"description\": \"" + std::string(17 << 20, 'x') + "\"}",
          "is larger than a station file can be (16 MB)"},
         // Brackets inside strings are text, not nesting.
-        {"brackets in a string", R"({"description": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[", "antenna_gain": 1})",
+        {"brackets in a string",
+         R"({"description": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[", "antenna_gain": 1})",
          "unknown key \"antenna_gain\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string station = dir.file("station.json");
         std::ofstream(station) << c.text;
-        const Outcome r = kirva({"stamp", capture(), out, "--gps-channel", "2", "--station", station});
+        const Outcome r =
+            kirva({"stamp", capture(), out, "--gps-channel", "2", "--station", station});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind("kirva: " + station + ": " + c.message, 0), 0u) << r.err.substr(0, 300);
+        EXPECT_EQ(r.err.rfind("kirva: " + station + ": " + c.message, 0), 0u)
+            << r.err.substr(0, 300);
         EXPECT_FALSE(fs::exists(out));
     }
     // What `kirva info --json --pps` prints of a station recording is still a station file.
@@ -368,7 +383,8 @@ TEST_F(Outputs, StationFilesOutOfRangeAreRefused) {
     const Outcome info = kirva({"info", "--json", "--pps", dir.file("station.wav")});
     ASSERT_EQ(info.status, 0) << info.err;
     std::ofstream(dir.file("info.json")) << info.out;
-    const Outcome r = kirva({"stamp", capture(), out, "--gps-channel", "2", "--station", dir.file("info.json")});
+    const Outcome r =
+        kirva({"stamp", capture(), out, "--gps-channel", "2", "--station", dir.file("info.json")});
     EXPECT_EQ(r.status, 0) << r.err;
 }
 

@@ -86,8 +86,10 @@ Child spawn(const std::vector<std::string>& args, const std::string& logs, int i
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     if (posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) c.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return c;
@@ -110,7 +112,7 @@ Result wait_for(const Child& c) {
 struct Captures {
     TempDir dir;
     std::string raw, wav, station;
-    std::vector<short> frames;  // interleaved, 2 channels, GPS on channel 1
+    std::vector<short> frames;    // interleaved, 2 channels, GPS on channel 1
     std::vector<KirvaPPS> marks;  // `kirva pps` on the whole capture
 };
 
@@ -151,7 +153,8 @@ Recorded read_recording(const std::string& path) {
     }
     r.marks.resize(static_cast<size_t>(r.info.n_pps));
     if (r.info.n_pps > 0) {
-        EXPECT_EQ(kirva_read_pps(f, r.marks.data(), static_cast<int32_t>(r.info.n_pps)), r.info.n_pps);
+        EXPECT_EQ(kirva_read_pps(f, r.marks.data(), static_cast<int32_t>(r.info.n_pps)),
+                  r.info.n_pps);
     }
     kirva_close_file(f);
     return r;
@@ -231,10 +234,12 @@ protected:
         Captures& c = *g_captures;
         c.raw = c.dir.file("capture.raw");
         c.wav = c.dir.file("RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav");  // named for its metadata
-        const std::vector<std::string> common = {
-            "--seconds", std::to_string(kSeconds), "--ppm", std::to_string(kPpm), "--start",
-            std::to_string(kFirstPulseSecond), "--drop-burst", "40", "--talker", "GN",
-            "--talker-from", "100"};
+        const std::vector<std::string> common = {"--seconds",     std::to_string(kSeconds),
+                                                 "--ppm",         std::to_string(kPpm),
+                                                 "--start",       std::to_string(kFirstPulseSecond),
+                                                 "--drop-burst",  "40",
+                                                 "--talker",      "GN",
+                                                 "--talker-from", "100"};
         for (const auto& [path, raw] : {std::pair{c.raw, true}, std::pair{c.wav, false}}) {
             std::vector<std::string> args = {KIRVA_MAKE_CAPTURE, path};
             args.insert(args.end(), common.begin(), common.end());
@@ -244,9 +249,9 @@ protected:
         }
         c.frames = read_raw(c.raw);
         ASSERT_EQ(c.frames.size(), static_cast<size_t>(kFrames) * 2);
-        const Result pps = wait_for(spawn({KIRVA_PROGRAM, "pps", c.wav, "--gps-channel", "1",
-                                           "--format", "json"},
-                                          c.dir.path().string()));
+        const Result pps =
+            wait_for(spawn({KIRVA_PROGRAM, "pps", c.wav, "--gps-channel", "1", "--format", "json"},
+                           c.dir.path().string()));
         ASSERT_EQ(pps.status, 0) << pps.err;
         const json decoded = json::parse(pps.out);
         for (const auto& m : decoded["marks"])
@@ -267,8 +272,9 @@ protected:
     std::string outdir() const { return work.file("out"); }
 
     std::vector<std::string> record_args(std::vector<std::string> extra) const {
-        std::vector<std::string> args = {KIRVA_PROGRAM, "record", outdir(), "--gps-channel", "1",
-                                         "--station", g_captures->station, "--file-length", "1m"};
+        std::vector<std::string> args = {
+            KIRVA_PROGRAM,       "record",        outdir(), "--gps-channel", "1", "--station",
+            g_captures->station, "--file-length", "1m"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -294,16 +300,19 @@ protected:
             EXPECT_EQ(r.info.n_frames, static_cast<KirvaCount>(r.frames.size()));
             const long at = expect_joined ? next : place_in_capture(r.frames);
             EXPECT_TRUE(matches_capture(r.frames, at)) << "at frame " << at;
-            const std::vector<KirvaPPS> expected = expected_marks(at, static_cast<long>(r.frames.size()));
+            const std::vector<KirvaPPS> expected =
+                expected_marks(at, static_cast<long>(r.frames.size()));
             if (expect_joined) {
                 EXPECT_TRUE(same_marks(r.marks, expected));
             } else {
                 // Beside a loss the decoder starts afresh and a burst may fall into the gap: the
                 // marks at the edges may be missing, every other one is the capture's.
                 for (const KirvaPPS& m : r.marks)
-                    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](const KirvaPPS& e) {
-                        return e.position == m.position && e.time == m.time;
-                    })) << "mark at " << m.position;
+                    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(),
+                                            [&](const KirvaPPS& e) {
+                                                return e.position == m.position && e.time == m.time;
+                                            }))
+                        << "mark at " << m.position;
                 EXPECT_LE(expected.size(), r.marks.size() + 2);
             }
             if (r.marks.size() >= 2) {
@@ -360,9 +369,9 @@ TEST_F(RecordTest, InputFromAFileGivesMinuteFilesWithTheirOwnMarks) {
     EXPECT_TRUE(journals(outdir()).empty());
     // One line per file on standard output.
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
-    EXPECT_THAT(r.out, HasSubstr(paths[1] + ": " + std::to_string(files[1].first.frames.size()) +
-                                 " frames, " + std::to_string(files[1].first.marks.size()) +
-                                 " marks"));
+    EXPECT_THAT(r.out,
+                HasSubstr(paths[1] + ": " + std::to_string(files[1].first.frames.size()) +
+                          " frames, " + std::to_string(files[1].first.marks.size()) + " marks"));
     // The guessed first name (this machine's clock) was replaced by the marks' one.
     EXPECT_THAT(r.err, HasSubstr("renamed to"));
     const json status = json::parse(read_text(work.file("status.json")));
@@ -378,8 +387,8 @@ TEST_F(RecordTest, InputFromAFileGivesMinuteFilesWithTheirOwnMarks) {
 }
 
 TEST_F(RecordTest, NominalRateAndKeptGpsChannel) {
-    const Result r = record({"--input", g_captures->raw, "--nominal-rate", "--keep-gps-channel",
-                             "--duration", "70s"});
+    const Result r = record(
+        {"--input", g_captures->raw, "--nominal-rate", "--keep-gps-channel", "--duration", "70s"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> paths = recordings(outdir());
     ASSERT_EQ(paths.size(), 2u);
@@ -388,8 +397,8 @@ TEST_F(RecordTest, NominalRateAndKeptGpsChannel) {
         const Recorded rec = read_recording(p);
         EXPECT_EQ(rec.info.n_channels, 2);
         EXPECT_EQ(rec.info.sample_rate, kRate);
-        EXPECT_TRUE(std::equal(rec.frames.begin(), rec.frames.end(),
-                               g_captures->frames.begin() + at * 2));
+        EXPECT_TRUE(
+            std::equal(rec.frames.begin(), rec.frames.end(), g_captures->frames.begin() + at * 2));
         at += static_cast<long>(rec.frames.size() / 2);
     }
     EXPECT_EQ(at, 70L * kRate);
@@ -406,8 +415,8 @@ std::string write_alsa_config(const TempDir& dir) {
 
 TEST_F(RecordTest, ThroughAlsaTheSameFiles) {
     const std::string config = write_alsa_config(work);
-    const Result r = record({"--device", "kirvatest", "--duration", "130s"},
-                            {"ALSA_CONFIG_PATH=" + config});
+    const Result r =
+        record({"--device", "kirvatest", "--duration", "130s"}, {"ALSA_CONFIG_PATH=" + config});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto files = check_recordings(true);
     ASSERT_EQ(files.size(), 3u);
@@ -427,33 +436,42 @@ TEST_F(RecordTest, ClearErrors) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"record", outdir(), "--gps-channel", "1", "--station", partial, "--input", g_captures->raw},
-         2, "must give station_code, antenna_id"},
+        {{"record", outdir(), "--gps-channel", "1", "--station", partial, "--input",
+          g_captures->raw},
+         2,
+         "must give station_code, antenna_id"},
         {{"record", outdir(), "--gps-channel", "1", "--station", g_captures->station, "--input",
           g_captures->raw, "--file-length", "30s"},
-         2, "--file-length 30s"},
+         2,
+         "--file-length 30s"},
         {{"record", outdir(), "--gps-channel", "3", "--station", g_captures->station, "--input",
           g_captures->raw},
-         2, "--gps-channel 3 is not among the 2 channels"},
+         2,
+         "--gps-channel 3 is not among the 2 channels"},
         {{"record", outdir(), "--gps-channel", "1", "--station", g_captures->station, "--input",
           g_captures->raw, "--duration", "soon"},
-         2, "--duration soon"},
+         2,
+         "--duration soon"},
         {{"record", outdir(), "--gps-channel", "1", "--station", g_captures->station, "--input",
           work.file("missing.raw")},
-         1, "missing.raw: No such file"},
+         1,
+         "missing.raw: No such file"},
         {{"record", outdir(), "--gps-channel", "1", "--station", g_captures->station, "--device",
           "nosuchcard"},
-         1, "kirva: nosuchcard: cannot open the capture device: "},
+         1,
+         "kirva: nosuchcard: cannot open the capture device: "},
         {{"record", outdir(), "--gps-channel", "1", "--station", g_captures->station, "--device",
           "hw:97"},
-         1, "kirva: hw:97: cannot open the capture device: "},
+         1,
+         "kirva: hw:97: cannot open the capture device: "},
         {{"repair", work.file("nothing.wav")}, 1, "nothing.wav: no such file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[c.args.size() - 1]);
         std::vector<std::string> all = {KIRVA_PROGRAM};
         all.insert(all.end(), c.args.begin(), c.args.end());
-        const Result r = wait_for(spawn(all, logs.path().string(), -1, {"ALSA_CONFIG_PATH=" + config}));
+        const Result r =
+            wait_for(spawn(all, logs.path().string(), -1, {"ALSA_CONFIG_PATH=" + config}));
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_THAT(r.err, HasSubstr(c.message));
         EXPECT_TRUE(recordings(outdir()).empty());
@@ -482,8 +500,7 @@ void wait_handled(const std::string& status, long frames) {
             if (s["frames_written"].get<long>() + s["frames_lost"].get<long>() >= frames &&
                 s["frames_captured"].get<long>() >= frames)
                 return;
-        } catch (const json::exception&) {
-        }
+        } catch (const json::exception&) {}
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ADD_FAILURE() << "the recorder did not handle " << frames << " frames in time";
@@ -555,9 +572,9 @@ TEST_F(RecordTest, SigkillThenRepairKeepsEverySyncedFrameAndMark) {
         SCOPED_TRACE("round " + std::to_string(round));
         fs::remove_all(outdir());
         fs::remove(status);
-        Child c = spawn(record_args({"--input", g_captures->raw, "--sync-interval", "1s", "--status",
-                                     status}),
-                        logs.path().string());
+        Child c = spawn(
+            record_args({"--input", g_captures->raw, "--sync-interval", "1s", "--status", status}),
+            logs.path().string());
         // Killed at a random moment once the writer runs (it writes the status file first).
         for (int i = 0; i < 500 && !fs::exists(status); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -569,8 +586,9 @@ TEST_F(RecordTest, SigkillThenRepairKeepsEverySyncedFrameAndMark) {
         // Either `kirva repair`, or the recorder itself at its next start (which then writes
         // nothing of its own: no file starts below --min-free).
         const Result repair =
-            by_restart ? record({"--input", g_captures->raw, "--duration", "1s", "--min-free", "1000T"})
-                       : kirva({"repair", outdir()});
+            by_restart
+                ? record({"--input", g_captures->raw, "--duration", "1s", "--min-free", "1000T"})
+                : kirva({"repair", outdir()});
         ASSERT_EQ(repair.status, 0) << repair.err;
         EXPECT_TRUE(journals(outdir()).empty());
         long next = 0;
@@ -579,16 +597,16 @@ TEST_F(RecordTest, SigkillThenRepairKeepsEverySyncedFrameAndMark) {
             const Recorded r = read_recording(path);
             ASSERT_TRUE(matches_capture(r.frames, next));
             // The marks are the capture's, and none is missing before the last sync.
-            const std::vector<KirvaPPS> all = expected_marks(next, static_cast<long>(r.frames.size()));
+            const std::vector<KirvaPPS> all =
+                expected_marks(next, static_cast<long>(r.frames.size()));
             ASSERT_LE(r.marks.size(), all.size());
             EXPECT_TRUE(std::equal(r.marks.begin(), r.marks.end(), all.begin(),
                                    [](const KirvaPPS& x, const KirvaPPS& y) {
                                        return x.position == y.position && x.time == y.time;
                                    }));
             const long synced = static_cast<long>(r.frames.size()) - 4L * kRate;
-            const auto before_sync = std::count_if(all.begin(), all.end(), [&](const KirvaPPS& m) {
-                return m.position < synced;
-            });
+            const auto before_sync = std::count_if(
+                all.begin(), all.end(), [&](const KirvaPPS& m) { return m.position < synced; });
             EXPECT_GE(static_cast<long>(r.marks.size()), static_cast<long>(before_sync));
             next += static_cast<long>(r.frames.size());
         }
@@ -613,8 +631,7 @@ TEST_F(RecordTest, FullBufferIsACountedLossAndANewFile) {
     for (int i = 0; i < 500; ++i) {
         try {
             if (json::parse(read_text(status))["frames_captured"].get<long>() >= 2L * kRate) break;
-        } catch (const json::exception&) {
-        }
+        } catch (const json::exception&) {}
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -624,8 +641,7 @@ TEST_F(RecordTest, FullBufferIsACountedLossAndANewFile) {
     for (int i = 0; i < 500; ++i) {  // until the writer has taken what the buffer held
         try {
             if (json::parse(read_text(status))["frames_written"].get<long>() > kRate) break;
-        } catch (const json::exception&) {
-        }
+        } catch (const json::exception&) {}
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // From here the writer may fall behind the pipe again: every loss must be counted.
@@ -651,7 +667,8 @@ TEST_F(RecordTest, FullBufferIsACountedLossAndANewFile) {
 }
 
 TEST_F(RecordTest, MinFreeStartsNoFile) {
-    const Result r = record({"--input", g_captures->raw, "--duration", "20s", "--min-free", "1000T"});
+    const Result r =
+        record({"--input", g_captures->raw, "--duration", "20s", "--min-free", "1000T"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("below --min-free"));
     EXPECT_THAT(r.err, HasSubstr(std::to_string(20L * kRate) + " frames lost at"));
@@ -677,11 +694,25 @@ TEST_F(RecordTest, FullDiskKeepsWhatLandedAndGoesOn) {
     }
     const std::string out = disk + "/out";
     int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);  // the child keeps only its standard input
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);                    // the child keeps only its standard input
     const std::string status = work.file("status.json");  // outside the full file system
-    std::vector<std::string> args = {KIRVA_PROGRAM, "record", out, "--gps-channel", "1", "--station",
-                                     g_captures->station, "--file-length", "1m", "--input", "-",
-                                     "--sync-interval", "2s", "--buffer", "60", "--status", status};
+    std::vector<std::string> args = {KIRVA_PROGRAM,
+                                     "record",
+                                     out,
+                                     "--gps-channel",
+                                     "1",
+                                     "--station",
+                                     g_captures->station,
+                                     "--file-length",
+                                     "1m",
+                                     "--input",
+                                     "-",
+                                     "--sync-interval",
+                                     "2s",
+                                     "--buffer",
+                                     "60",
+                                     "--status",
+                                     status};
     Child c = spawn(args, logs.path().string(), p[0]);
     ::close(p[0]);
     feed(p[1], 0, 30L * kRate);

@@ -35,7 +35,6 @@ struct Outcome {
     std::string out, err;
 };
 
-
 // Runs a program with its output and errors in files (no pipe to fill up).
 Outcome run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir) {
     const std::string out = dir.file(".stdout"), err = dir.file(".stderr");
@@ -47,10 +46,13 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     return {r.shell_status(), r.out, r.err};
 }
 
-Outcome kirva(const std::vector<std::string>& args, const TempDir& dir) { return run(KIRVA_CLI, args, dir); }
+Outcome kirva(const std::vector<std::string>& args, const TempDir& dir) {
+    return run(KIRVA_CLI, args, dir);
+}
 
 // A raw capture by `kirva simulate`.
-void make_capture(const std::string& path, const std::vector<std::string>& options, const TempDir& dir) {
+void make_capture(const std::string& path, const std::vector<std::string>& options,
+                  const TempDir& dir) {
     std::vector<std::string> args{"simulate", path};
     args.insert(args.end(), options.begin(), options.end());
     const Outcome r = run(KIRVA_CLI, args, dir);
@@ -59,7 +61,8 @@ void make_capture(const std::string& path, const std::vector<std::string>& optio
 
 // A capture by the tests' own tool, for the receiver faults simulate does not render (bursts
 // labelled with a wrong time, bursts dropped by pulse number); the GPS on channel 1.
-void fixture_capture(const std::string& path, const std::vector<std::string>& options, const TempDir& dir) {
+void fixture_capture(const std::string& path, const std::vector<std::string>& options,
+                     const TempDir& dir) {
     std::vector<std::string> args{path};
     args.insert(args.end(), options.begin(), options.end());
     const Outcome r = run(KIRVA_MAKE_CAPTURE, args, dir);
@@ -69,14 +72,16 @@ void fixture_capture(const std::string& path, const std::vector<std::string>& op
 // Files in the folder other than the ones the test made itself.
 std::vector<std::string> listing(const TempDir& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
 
 // A PNG read back with cairo's reader.
 struct Png {
-    explicit Png(const std::string& path) : surface(cairo_image_surface_create_from_png(path.c_str())) {}
+    explicit Png(const std::string& path)
+        : surface(cairo_image_surface_create_from_png(path.c_str())) {}
     ~Png() { cairo_surface_destroy(surface); }
     bool ok() const { return cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS; }
     int width() const { return cairo_image_surface_get_width(surface); }
@@ -85,7 +90,8 @@ struct Png {
     uint32_t at(int x, int y) const {
         const unsigned char* data = cairo_image_surface_get_data(surface);
         const int stride = cairo_image_surface_get_stride(surface);
-        return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride)[x] & 0xffffff;
+        return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride)[x] &
+               0xffffff;
     }
     cairo_surface_t* surface;
 };
@@ -146,7 +152,8 @@ protected:
 TempDir* TimingCapture::dir_ = nullptr;
 
 TEST_F(TimingCapture, JsonShowsTheDriftAndTheRemovedMarkAsOneMissingSecond) {
-    const Outcome r = kirva({"timing", dir_->file(kCaptureName), "--gps-channel", "1", "--json"}, *dir_);
+    const Outcome r =
+        kirva({"timing", dir_->file(kCaptureName), "--gps-channel", "1", "--json"}, *dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     const json all = json::parse(r.out);
     ASSERT_TRUE(all.is_array());
@@ -185,9 +192,9 @@ TEST_F(TimingCapture, TextSaysTheSameInAlignedLines) {
 
 TEST_F(TimingCapture, PlotHasTheRequestedSizeMarksAndTheGap) {
     const std::string png = dir_->file("timing.png");
-    const Outcome r = kirva({"timing", dir_->file(kCaptureName), "--gps-channel", "1", "--plot", png,
-                         "--width", "900", "--height", "450"},
-                        *dir_);
+    const Outcome r = kirva({"timing", dir_->file(kCaptureName), "--gps-channel", "1", "--plot",
+                             png, "--width", "900", "--height", "450"},
+                            *dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     const Png picture(png);
     ASSERT_TRUE(picture.ok());
@@ -238,13 +245,15 @@ TEST(Timing, StoredMarksWithAnOutlierAMarkOutOfOrderAndARemovedMark) {
     // The removed mark is a missing second; the outlier's second has a mark, however wrong.
     EXPECT_GE(t["missing_seconds"].get<int>(), 1);
     bool removed_found = false;
-    for (const json& g : t["gaps"]) removed_found = removed_found || g["after"] == "2013-03-23T12:35:40.000000Z";
+    for (const json& g : t["gaps"])
+        removed_found = removed_found || g["after"] == "2013-03-23T12:35:40.000000Z";
     EXPECT_TRUE(removed_found) << t["gaps"].dump();
 
     // Against another nominal rate the same marks show another deviation.
     const Outcome other = kirva({"timing", path, "--json", "--nominal-rate", "5512"}, dir);
     ASSERT_EQ(other.status, 0) << other.err;
-    EXPECT_NEAR(json::parse(other.out).at(0)["ppm"].get<double>(), (true_rate / 5512 - 1) * 1e6, 0.2);
+    EXPECT_NEAR(json::parse(other.out).at(0)["ppm"].get<double>(), (true_rate / 5512 - 1) * 1e6,
+                0.2);
 
     // The outlier and the mark out of order are drawn, the outlier beyond the axis.
     const std::string png = dir.file("stored.png");
@@ -274,13 +283,35 @@ TEST(Timing, ErrorsNameTheFileSetTheStatusAndWriteNothing) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"missing file", {"timing", dir.file("none.wav"), "--plot", png}, 1, "kirva: " + dir.file("none.wav") + ": "},
-        {"not a WAV", {"timing", dir.file("RAD_BEDOUR_20130323_1235_BEABCD_SYS002.wav"), "--gps-channel", "1", "--plot", png}, 1, "SYS002.wav: "},
-        {"GPS channel beyond the recording", {"timing", capture, "--gps-channel", "3", "--plot", png}, 1, "GPS channel 3 is not in the recording (2 channels)"},
-        {"channel without GPS", {"timing", capture, "--gps-channel", "2", "--plot", png}, 1, "no PPS marks found on channel 2"},
-        {"raw capture without stored marks", {"timing", capture, "--plot", png}, 1, "no PPS marks stored"},
-        {"two files for one plot", {"timing", capture, capture, "--gps-channel", "1", "--plot", png}, 2, "--plot draws one recording"},
-        {"plot over the recording", {"timing", capture, "--gps-channel", "1", "--plot", capture}, 1, "is the recording itself"},
+        {"missing file",
+         {"timing", dir.file("none.wav"), "--plot", png},
+         1,
+         "kirva: " + dir.file("none.wav") + ": "},
+        {"not a WAV",
+         {"timing", dir.file("RAD_BEDOUR_20130323_1235_BEABCD_SYS002.wav"), "--gps-channel", "1",
+          "--plot", png},
+         1,
+         "SYS002.wav: "},
+        {"GPS channel beyond the recording",
+         {"timing", capture, "--gps-channel", "3", "--plot", png},
+         1,
+         "GPS channel 3 is not in the recording (2 channels)"},
+        {"channel without GPS",
+         {"timing", capture, "--gps-channel", "2", "--plot", png},
+         1,
+         "no PPS marks found on channel 2"},
+        {"raw capture without stored marks",
+         {"timing", capture, "--plot", png},
+         1,
+         "no PPS marks stored"},
+        {"two files for one plot",
+         {"timing", capture, capture, "--gps-channel", "1", "--plot", png},
+         2,
+         "--plot draws one recording"},
+        {"plot over the recording",
+         {"timing", capture, "--gps-channel", "1", "--plot", capture},
+         1,
+         "is the recording itself"},
         {"no file", {"timing"}, 2, ""},
     };
     const auto before = listing(dir);
@@ -300,7 +331,8 @@ TEST(Timing, JsonKeepsGoingPastAFailedFileAndReportsIt) {
     TempDir dir;
     const std::string capture = dir.file(kCaptureName);
     make_capture(capture, {"--seconds", "4", "--channels", "1", "--gps-channel", "1"}, dir);
-    const Outcome r = kirva({"timing", dir.file("gone.wav"), capture, "--gps-channel", "1", "--json"}, dir);
+    const Outcome r =
+        kirva({"timing", dir.file("gone.wav"), capture, "--gps-channel", "1", "--json"}, dir);
     EXPECT_EQ(r.status, 1);
     const json all = json::parse(r.out);
     ASSERT_EQ(all.size(), 2u);
@@ -337,8 +369,8 @@ TEST(TimingGlitches, WrongTimeLabelsAreSetAsideWithoutMovingTheRate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string capture = dir.file(kCaptureName);
-        std::vector<std::string> options{"--seconds", "30", "--ppm", "23", "--channels", "1",
-                                         "--wrong-time", c.wrong};
+        std::vector<std::string> options{"--seconds",  "30", "--ppm",        "23",
+                                         "--channels", "1",  "--wrong-time", c.wrong};
         options.insert(options.end(), c.more.begin(), c.more.end());
         fixture_capture(capture, options, dir);
         const Outcome r = kirva({"timing", capture, "--gps-channel", "1", "--json"}, dir);
@@ -348,8 +380,7 @@ TEST(TimingGlitches, WrongTimeLabelsAreSetAsideWithoutMovingTheRate) {
         EXPECT_EQ(t["outliers"], c.outliers);
         EXPECT_EQ(t["out_of_order"], c.out_of_order);
         EXPECT_EQ(t["missing_seconds"], c.missing);
-        EXPECT_EQ(t["marks_used"].get<int>(),
-                  t["marks"].get<int>() - c.outliers - c.out_of_order);
+        EXPECT_EQ(t["marks_used"].get<int>(), t["marks"].get<int>() - c.outliers - c.out_of_order);
         EXPECT_EQ(t["gaps"].size(), c.missing > 0 ? 1u : 0u);
         // Frame 0 lies 0.1 s (and a frame) before the first pulse at 12:35:19.
         EXPECT_NEAR(t["start_us"].get<double>(), 1364042118900000.0, 200.0);
@@ -361,7 +392,8 @@ TEST(TimingGlitches, CalibratedFileStillShowsItsCardsDrift) {
     const std::string capture = dir.file(kCaptureName);
     fixture_capture(capture, {"--seconds", "20", "--ppm", "480", "--channels", "2"}, dir);
     const std::string station = dir.file("station.wav");
-    const Outcome stamped = kirva({"stamp", capture, station, "--gps-channel", "1", "--calibrate"}, dir);
+    const Outcome stamped =
+        kirva({"stamp", capture, station, "--gps-channel", "1", "--calibrate"}, dir);
     ASSERT_EQ(stamped.status, 0) << stamped.err;
     EXPECT_NE(stamped.out.find("+480."), std::string::npos) << stamped.out;
 
@@ -372,8 +404,9 @@ TEST(TimingGlitches, CalibratedFileStillShowsItsCardsDrift) {
     EXPECT_EQ(t["nominal_rate"].get<double>(), 48000.0);
     EXPECT_NEAR(t["ppm"].get<double>(), 480.0, 1.0);
     // Against the rate the file states, the fit shows nothing, as asked.
-    const Outcome against_stated = kirva(
-        {"timing", station, "--json", "--nominal-rate", std::to_string(t["stated_rate"].get<double>())}, dir);
+    const Outcome against_stated = kirva({"timing", station, "--json", "--nominal-rate",
+                                          std::to_string(t["stated_rate"].get<double>())},
+                                         dir);
     ASSERT_EQ(against_stated.status, 0) << against_stated.err;
     EXPECT_NEAR(json::parse(against_stated.out).at(0)["ppm"].get<double>(), 0.0, 0.01);
 
@@ -384,10 +417,12 @@ TEST(TimingGlitches, CalibratedFileStillShowsItsCardsDrift) {
     std::vector<std::vector<std::string>> rows;
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
-        rows.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+        rows.emplace_back(std::istream_iterator<std::string>(words),
+                          std::istream_iterator<std::string>());
     }
     ASSERT_EQ(rows.size(), 4u) << table.out;
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"path", "marks", "ppm", "rms_us", "outliers", "missing"}));
+    EXPECT_EQ(rows[0],
+              (std::vector<std::string>{"path", "marks", "ppm", "rms_us", "outliers", "missing"}));
     ASSERT_EQ(rows[1].size(), 6u);
     EXPECT_EQ(rows[1][0], station);
     EXPECT_EQ(rows[1][1], "20");
@@ -405,19 +440,21 @@ TEST(TimingGlitches, MarksThatGiveNoTrustworthyRateAreRefusedAndNothingIsWritten
     TempDir dir;
     const std::string capture = dir.file(kCaptureName);
     // Six marks, four of them wrong each in its own way: no line holds half of them.
-    fixture_capture(capture, {"--seconds", "6", "--channels", "2", "--wrong-time", "1:3600,2:7200,3:100,4:-55"},
-                 dir);
+    fixture_capture(
+        capture, {"--seconds", "6", "--channels", "2", "--wrong-time", "1:3600,2:7200,3:100,4:-55"},
+        dir);
     const std::string refusal = "the PPS marks do not give a trustworthy rate: ";
     const auto before = listing(dir);
-    const Outcome stamped =
-        kirva({"stamp", capture, dir.file("station.wav"), "--gps-channel", "1", "--calibrate"}, dir);
+    const Outcome stamped = kirva(
+        {"stamp", capture, dir.file("station.wav"), "--gps-channel", "1", "--calibrate"}, dir);
     EXPECT_EQ(stamped.status, 1);
     EXPECT_NE(stamped.err.find("kirva: " + capture + ": " + refusal + "only 2 of 6 marks agree"),
               std::string::npos)
         << stamped.err;
     EXPECT_EQ(listing(dir), before);
     // Without --calibrate the marks are only stored, as decoded.
-    EXPECT_EQ(kirva({"stamp", capture, dir.file("station.wav"), "--gps-channel", "1"}, dir).status, 0);
+    EXPECT_EQ(kirva({"stamp", capture, dir.file("station.wav"), "--gps-channel", "1"}, dir).status,
+              0);
 
     const Outcome timing = kirva({"timing", capture, "--gps-channel", "1"}, dir);
     EXPECT_EQ(timing.status, 1);
@@ -469,8 +506,9 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         // BEDOUR: receiver at 49.969 MHz, beacon at 49.970 MHz, so audio 1500 Hz is offset +500.
-        make_capture(dir_->file(kCaptureName), {"--seconds", "20", "--rate", "8000", "--channels", "2",
-                                                "--gps-channel", "2", "--tone", "1500"},
+        make_capture(dir_->file(kCaptureName),
+                     {"--seconds", "20", "--rate", "8000", "--channels", "2", "--gps-channel", "2",
+                      "--tone", "1500"},
                      *dir_);
     }
     static void TearDownTestSuite() {
@@ -490,15 +528,28 @@ TEST_F(SpectrogramCapture, PictureHasTheRequestedSizeAndTheToneInItsRow) {
     };
     const std::vector<Case> cases = {
         {"audio axis, whole band", {"--frequency-axis", "audio"}, 640, 480, 0, 4000, 1500},
-        {"audio axis, narrow band", {"--frequency-axis", "audio", "--band", "1000:2000"}, 800, 600, 1000, 2000, 1500},
+        {"audio axis, narrow band",
+         {"--frequency-axis", "audio", "--band", "1000:2000"},
+         800,
+         600,
+         1000,
+         2000,
+         1500},
         {"offset from the beacon", {"--band=-1000:1000"}, 1000, 500, -1000, 1000, 500},
-        {"offset, largest power per pixel, long window", {"--band=0:1000", "--aggregate", "max", "--window", "2048"}, 700, 700, 0, 1000, 500},
+        {"offset, largest power per pixel, long window",
+         {"--band=0:1000", "--aggregate", "max", "--window", "2048"},
+         700,
+         700,
+         0,
+         1000,
+         500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string png = dir_->file("s.png");
-        std::vector<std::string> args{"spectrogram", dir_->file(kCaptureName), "-o", png, "--width",
-                                      std::to_string(c.width), "--height", std::to_string(c.height)};
+        std::vector<std::string> args{
+            "spectrogram", dir_->file(kCaptureName), "-o",       png,
+            "--width",     std::to_string(c.width),  "--height", std::to_string(c.height)};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const Outcome r = kirva(args, *dir_);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -509,7 +560,8 @@ TEST_F(SpectrogramCapture, PictureHasTheRequestedSizeAndTheToneInItsRow) {
         EXPECT_EQ(picture.height(), c.height);
         const double row_hz = (c.f_hi - c.f_lo) / (c.height * 0.6);
         for (double place : {0.25, 0.5}) {
-            const double f = loudest_frequency(picture, static_cast<int>(c.width * place), c.f_lo, c.f_hi);
+            const double f =
+                loudest_frequency(picture, static_cast<int>(c.width * place), c.f_lo, c.f_hi);
             EXPECT_NEAR(f, c.expected, std::max(2.0 * row_hz, 8000.0 / 1024)) << "at " << place;
         }
         fs::remove(png);
@@ -518,7 +570,10 @@ TEST_F(SpectrogramCapture, PictureHasTheRequestedSizeAndTheToneInItsRow) {
 
 TEST_F(SpectrogramCapture, MagmaColoursTheCellsWithItsOwnScale) {
     const std::string png = dir_->file("magma.png");
-    ASSERT_EQ(kirva({"spectrogram", dir_->file(kCaptureName), "-o", png, "--colormap", "magma"}, *dir_).status, 0);
+    ASSERT_EQ(
+        kirva({"spectrogram", dir_->file(kCaptureName), "-o", png, "--colormap", "magma"}, *dir_)
+            .status,
+        0);
     const Png picture(png);
     ASSERT_TRUE(picture.ok());
     long top = 0, bottom = 0, viridis = 0;
@@ -540,7 +595,8 @@ TEST(Spectrogram, StartAndLengthSelectTheStretchAndColumnsFollowTime) {
     std::vector<short> samples(static_cast<size_t>(20 * rate));
     for (size_t i = 0; i < samples.size(); ++i) {
         const double f = i < samples.size() / 2 ? 1000.0 : 2000.0;
-        samples[i] = static_cast<short>(std::lround(10000 * std::sin(2 * std::numbers::pi * f * i / rate)));
+        samples[i] =
+            static_cast<short>(std::lround(10000 * std::sin(2 * std::numbers::pi * f * i / rate)));
     }
     const std::string path = dir.file("RAD_BEIEPE_20130323_1235_BEABCD_SYS001.wav");
     {
@@ -555,13 +611,16 @@ TEST(Spectrogram, StartAndLengthSelectTheStretchAndColumnsFollowTime) {
         ASSERT_EQ(kirva_close_file(file), 0);
     }
     const std::string png = dir.file("s.png");
-    ASSERT_EQ(kirva({"spectrogram", path, "-o", png, "--width", "800", "--height", "400"}, dir).status, 0);
+    ASSERT_EQ(
+        kirva({"spectrogram", path, "-o", png, "--width", "800", "--height", "400"}, dir).status,
+        0);
     {
         const Png whole(png);
         EXPECT_NEAR(loudest_frequency(whole, 800 / 4, 0, 4000), 1000, 30);
         EXPECT_NEAR(loudest_frequency(whole, 800 * 5 / 8, 0, 4000), 2000, 30);
     }
-    ASSERT_EQ(kirva({"spectrogram", path, "-o", png, "--start", "12", "--length", "5"}, dir).status, 0);
+    ASSERT_EQ(kirva({"spectrogram", path, "-o", png, "--start", "12", "--length", "5"}, dir).status,
+              0);
     {
         const Png late(png);
         for (double place : {0.15, 0.5, 0.7}) {
@@ -583,7 +642,7 @@ TEST(Spectrogram, BandAroundTheBeaconByDefaultAndInAudioHzOnRequest) {
     struct Case {
         const char* what;
         std::vector<std::string> options;
-        double f_lo, f_hi;  // the axis, Hz from the beacon
+        double f_lo, f_hi;    // the axis, Hz from the beacon
         std::string warning;  // expected on standard error ("" for none)
     };
     const std::vector<Case> cases = {
@@ -595,7 +654,8 @@ TEST(Spectrogram, BandAroundTheBeaconByDefaultAndInAudioHzOnRequest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> args{"spectrogram", capture, "-o", png, "--width", "600", "--height", "500"};
+        std::vector<std::string> args{"spectrogram", capture, "-o",       png,
+                                      "--width",     "600",   "--height", "500"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const Outcome r = kirva(args, dir);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -618,7 +678,8 @@ TEST(Spectrogram, BandAroundTheBeaconByDefaultAndInAudioHzOnRequest) {
 TEST_F(SpectrogramCapture, ErrorsNameTheFileSetTheStatusAndWriteNothing) {
     TempDir dir;
     const std::string capture = dir_->file(kCaptureName);
-    std::ofstream(dir.file("RAD_BEDOUR_20130323_1235_BEABCD_SYS002.wav")) << "RIFF but not really\n";
+    std::ofstream(dir.file("RAD_BEDOUR_20130323_1235_BEABCD_SYS002.wav"))
+        << "RIFF but not really\n";
     const std::string png = dir.file("out.png");
     struct Case {
         const char* what;
@@ -629,16 +690,28 @@ TEST_F(SpectrogramCapture, ErrorsNameTheFileSetTheStatusAndWriteNothing) {
     const std::vector<Case> cases = {
         {"missing file", {dir.file("none.wav")}, 1, "kirva: " + dir.file("none.wav") + ": "},
         {"not a WAV", {dir.file("RAD_BEDOUR_20130323_1235_BEABCD_SYS002.wav")}, 1, "SYS002.wav: "},
-        {"channel beyond the recording", {capture, "--channel", "3"}, 1, "channel 3 is not in the recording (2 channels)"},
+        {"channel beyond the recording",
+         {capture, "--channel", "3"},
+         1,
+         "channel 3 is not in the recording (2 channels)"},
         {"band without a colon", {capture, "--band", "1000"}, 2, "--band"},
         {"band upside down", {capture, "--band", "2000:1000"}, 2, "--band"},
         {"band not numbers", {capture, "--band", "low:high"}, 2, "--band"},
         {"band with three parts", {capture, "--band", "1:2:3"}, 2, "--band"},
-        {"band outside the recording", {capture, "--frequency-axis", "audio", "--band", "5000:6000"}, 1, "lies outside the recording"},
+        {"band outside the recording",
+         {capture, "--frequency-axis", "audio", "--band", "5000:6000"},
+         1,
+         "lies outside the recording"},
         {"start beyond the end", {capture, "--start", "30"}, 1, "beyond the end"},
-        {"overlap as long as the window", {capture, "--window", "256", "--overlap", "256"}, 2, "--overlap"},
+        {"overlap as long as the window",
+         {capture, "--window", "256", "--overlap", "256"},
+         2,
+         "--overlap"},
         {"too small a picture", {capture, "--width", "100"}, 2, "--width"},
-        {"stretch shorter than a window", {capture, "--length", "0.01"}, 1, "shorter than one window"},
+        {"stretch shorter than a window",
+         {capture, "--length", "0.01"},
+         1,
+         "shorter than one window"},
     };
     const auto before = listing(dir);
     for (const Case& c : cases) {

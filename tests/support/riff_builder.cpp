@@ -67,23 +67,23 @@ RiffBuilder& RiffBuilder::data16(const std::vector<int16_t>& samples) {
 Bytes RiffBuilder::kir1_body(const SF_KIRVA_INFO& k) const {
     Bytes b;
     auto f64 = [&](double v) { order_.put(b, std::bit_cast<uint64_t>(v), 8); };
-    order_.put(b, uint16_t(k.version), 2);               // 0
-    f64(k.sample_rate);                                  // 2
-    f64(k.lo_frequency);                                 // 10
-    order_.put(b, uint64_t(k.start), 8);                 // 18
-    order_.put(b, uint64_t(k.n_pulses), 8);              // 26
-    f64(k.beacon_latitude);                              // 34
-    f64(k.beacon_longitude);                             // 42
-    f64(k.beacon_altitude);                              // 50
-    f64(k.beacon_frequency);                             // 58
-    f64(k.beacon_power);                                 // 66
-    order_.put(b, uint16_t(k.beacon_polarisation), 2);   // 74
-    order_.put(b, uint16_t(k.antenna_id), 2);            // 76
-    f64(k.antenna_latitude);                             // 78
-    f64(k.antenna_longitude);                            // 86
-    f64(k.antenna_altitude);                             // 94
-    f64(k.antenna_azimuth);                              // 102
-    f64(k.antenna_elevation);                            // 110
+    order_.put(b, uint16_t(k.version), 2);                    // 0
+    f64(k.sample_rate);                                       // 2
+    f64(k.lo_frequency);                                      // 10
+    order_.put(b, uint64_t(k.start), 8);                      // 18
+    order_.put(b, uint64_t(k.n_pulses), 8);                   // 26
+    f64(k.beacon_latitude);                                   // 34
+    f64(k.beacon_longitude);                                  // 42
+    f64(k.beacon_altitude);                                   // 50
+    f64(k.beacon_frequency);                                  // 58
+    f64(k.beacon_power);                                      // 66
+    order_.put(b, uint16_t(k.beacon_polarisation), 2);        // 74
+    order_.put(b, uint16_t(k.antenna_id), 2);                 // 76
+    f64(k.antenna_latitude);                                  // 78
+    f64(k.antenna_longitude);                                 // 86
+    f64(k.antenna_altitude);                                  // 94
+    f64(k.antenna_azimuth);                                   // 102
+    f64(k.antenna_elevation);                                 // 110
     b.insert(b.end(), k.beacon_code, k.beacon_code + 6);      // 118
     b.insert(b.end(), k.observer_code, k.observer_code + 6);  // 124
     b.insert(b.end(), k.station_code, k.station_code + 6);    // 130

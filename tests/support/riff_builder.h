@@ -22,8 +22,12 @@ public:
     explicit ByteOrder(bool big_endian) : big_(big_endian) {}
     void put(Bytes& out, uint64_t v, int n) const;
     uint64_t get(std::span<const uint8_t> in, size_t offset, int n) const;
-    uint16_t u16(std::span<const uint8_t> in, size_t offset) const { return uint16_t(get(in, offset, 2)); }
-    uint32_t u32(std::span<const uint8_t> in, size_t offset) const { return uint32_t(get(in, offset, 4)); }
+    uint16_t u16(std::span<const uint8_t> in, size_t offset) const {
+        return uint16_t(get(in, offset, 2));
+    }
+    uint32_t u32(std::span<const uint8_t> in, size_t offset) const {
+        return uint32_t(get(in, offset, 4));
+    }
     uint64_t u64(std::span<const uint8_t> in, size_t offset) const { return get(in, offset, 8); }
     double f64(std::span<const uint8_t> in, size_t offset) const;
     bool big() const { return big_; }

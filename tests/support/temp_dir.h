@@ -13,7 +13,8 @@ namespace kirva::test {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kirva-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kirva-test-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }

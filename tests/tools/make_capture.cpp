@@ -33,18 +33,18 @@ namespace {
 struct Options {
     std::string out;
     double seconds = 60.0;
-    double rate = 48000.0;    // nominal rate, written into the header
-    double ppm = 0.0;         // how far the sound card's true rate is from the nominal one
+    double rate = 48000.0;  // nominal rate, written into the header
+    double ppm = 0.0;       // how far the sound card's true rate is from the nominal one
     int channels = 2;
     int gps_channel = 1;
-    double noise = 200.0;     // RMS of the noise on the GPS channel
-    double tone = 0.0;        // a sine on the other channels instead of loud noise; 0: noise
+    double noise = 200.0;          // RMS of the noise on the GPS channel
+    double tone = 0.0;             // a sine on the other channels instead of loud noise; 0: noise
     long long start = 1364042119;  // UTC seconds of the first pulse
-    std::set<long> dropped;   // pulses whose burst is not sent: no mark there
+    std::set<long> dropped;        // pulses whose burst is not sent: no mark there
     std::map<long, long long> wrong;  // pulse -> seconds its burst's time is off
     std::string talker = "GP";
-    double level = 1.0;       // scale of the pulse and the serial data; 0: no GPS signal
-    long talker_from = 0;     // pulses before this one use GP
+    double level = 1.0;    // scale of the pulse and the serial data; 0: no GPS signal
+    long talker_from = 0;  // pulses before this one use GP
     bool raw = false;
 };
 
@@ -58,17 +58,21 @@ int usage() {
 }
 
 bool parse(int argc, char** argv, Options& o) {
-    static const option longs[] = {
-        {"seconds", required_argument, nullptr, 's'}, {"rate", required_argument, nullptr, 'r'},
-        {"ppm", required_argument, nullptr, 'p'},     {"channels", required_argument, nullptr, 'c'},
-        {"gps-channel", required_argument, nullptr, 'g'},
-        {"noise", required_argument, nullptr, 'n'},   {"tone", required_argument, nullptr, 't'},
-        {"start", required_argument, nullptr, 'S'},
-        {"drop-burst", required_argument, nullptr, 'd'},
-        {"talker", required_argument, nullptr, 'T'},  {"level", required_argument, nullptr, 'L'},
-        {"wrong-time", required_argument, nullptr, 'w'},
-        {"talker-from", required_argument, nullptr, 'F'},
-        {"raw", no_argument, nullptr, 'R'},  {nullptr, 0, nullptr, 0}};
+    static const option longs[] = {{"seconds", required_argument, nullptr, 's'},
+                                   {"rate", required_argument, nullptr, 'r'},
+                                   {"ppm", required_argument, nullptr, 'p'},
+                                   {"channels", required_argument, nullptr, 'c'},
+                                   {"gps-channel", required_argument, nullptr, 'g'},
+                                   {"noise", required_argument, nullptr, 'n'},
+                                   {"tone", required_argument, nullptr, 't'},
+                                   {"start", required_argument, nullptr, 'S'},
+                                   {"drop-burst", required_argument, nullptr, 'd'},
+                                   {"talker", required_argument, nullptr, 'T'},
+                                   {"level", required_argument, nullptr, 'L'},
+                                   {"wrong-time", required_argument, nullptr, 'w'},
+                                   {"talker-from", required_argument, nullptr, 'F'},
+                                   {"raw", no_argument, nullptr, 'R'},
+                                   {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
         switch (c) {
@@ -163,7 +167,8 @@ int main(int argc, char** argv) {
                                      static_cast<double>(written + f) / g.sample_rate;
                 const auto v = static_cast<short>(std::lround(8000.0 * std::sin(phase)));
                 for (int ch = 1; ch <= o.channels; ++ch)
-                    if (ch != o.gps_channel) frames[static_cast<size_t>(f * o.channels + ch - 1)] = v;
+                    if (ch != o.gps_channel)
+                        frames[static_cast<size_t>(f * o.channels + ch - 1)] = v;
             }
         }
         ok = sf_writef_short(out, frames.data(), n) == n;

@@ -19,9 +19,7 @@ typedef DIR* (*opendir_fn)(const char*);
 
 static atomic_int held;
 
-static open_fn next_open(const char* name) {
-    return (open_fn)dlsym(RTLD_NEXT, name);
-}
+static open_fn next_open(const char* name) { return (open_fn)dlsym(RTLD_NEXT, name); }
 
 static void hold_if_named(const char* path) {
     const char* suffix = getenv("KIRVA_TEST_HOLD");

@@ -15,9 +15,7 @@
 
 namespace kirva::test {
 
-inline bool running_as_root() {
-    return geteuid() == 0;
-}
+inline bool running_as_root() { return geteuid() == 0; }
 
 // Gives a fixture tree to nobody, so that an unprivileged child can work in it; nothing
 // to do when the suite is not root.
@@ -52,7 +50,8 @@ inline std::string run_in_child(const std::function<std::string()>& child) {
     close(fds[1]);
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
