@@ -260,9 +260,10 @@ def summary(
     stats.processed = len(todo)
 
     with TableWriter(out, jsonl) as writer:
-        if client is not None:
-            stats.failed = _run(
-                _OnDask(client),
+
+        def run(engine) -> int:
+            return _run(
+                engine,
                 writer,
                 found,
                 scan_errors,
@@ -273,6 +274,9 @@ def summary(
                 progress,
                 stats,
             )
+
+        if client is not None:
+            stats.failed = run(_OnDask(client))
         elif scheduler is not None:
             from distributed import Client
 
@@ -281,31 +285,9 @@ def summary(
             except OSError as error:
                 raise SchedulerUnreachable(f"{scheduler}: {error}") from None
             with remote:
-                stats.failed = _run(
-                    _OnDask(remote),
-                    writer,
-                    found,
-                    scan_errors,
-                    reused,
-                    todo,
-                    gps_channel,
-                    group_size,
-                    progress,
-                    stats,
-                )
+                stats.failed = run(_OnDask(remote))
         elif workers == 0:
-            stats.failed = _run(
-                _InProcess(),
-                writer,
-                found,
-                scan_errors,
-                reused,
-                todo,
-                gps_channel,
-                group_size,
-                progress,
-                stats,
-            )
+            stats.failed = run(_InProcess())
         else:
             from distributed import Client
 
@@ -315,18 +297,7 @@ def summary(
                     cluster = running.enter_context(local_cluster(n))
                     local = running.enter_context(Client(cluster))
                 _stop_if_asked()  # after the start-up, so the cluster closes cleanly
-                stats.failed = _run(
-                    _OnDask(local),
-                    writer,
-                    found,
-                    scan_errors,
-                    reused,
-                    todo,
-                    gps_channel,
-                    group_size,
-                    progress,
-                    stats,
-                )
+                stats.failed = run(_OnDask(local))
         writer.commit()
     return stats
 
