@@ -13,6 +13,8 @@ table as it was.
 
 The same functions run a LocalCluster (worker processes on loopback only), an existing
 cluster, or, with workers=0, everything in this process without Dask (the reference path).
+Unless told, a run takes the engine estimated cheaper (see _archive_engine): a small archive
+is done here before a local cluster would have started.
 """
 
 from __future__ import annotations
@@ -29,6 +31,7 @@ from collections import deque
 from dataclasses import dataclass, field
 from typing import Callable, Iterable
 
+from ._archive_engine import choice_text, choose_workers
 from ._archive_scan import Found, RootNotFound, path_key, scan
 from ._archive_table import COLUMNS, STDOUT, TableError, TableWriter, cell, empty_row, read_table
 from ._archive_task import summarize, summarize_group
@@ -59,6 +62,7 @@ class RunStats:
     failed: int = 0  # rows with an error, folders included
     folders_failed: int = 0
     tasks: int = 0
+    workers: int | None = None  # local worker processes started (0: none); None: a given cluster
     notes: list = field(default_factory=list)  # about the earlier table, for the user
 
 
@@ -226,15 +230,17 @@ def summary(
     jsonl: bool = False,
     group_size: int | None = None,
     progress: Callable[[int, int], None] | None = None,
+    say: Callable[[str], None] | None = None,
 ) -> RunStats:
     """Writes the table of every recording under roots to out ("-": standard output).
 
     workers=0 runs in this process; workers=N starts a LocalCluster of N processes on
-    loopback (None: one per core); scheduler connects to an existing cluster; client uses a
-    connected distributed.Client as it is.  progress(done, total) is called as recordings
-    are finished.  Raises RootNotFound (a FileNotFoundError) for a missing root, TableError
-    when resume meets an earlier table of another form, OSError when the table cannot be
-    written.
+    loopback; None (the default) chooses: in this process unless a cluster of one worker per
+    core is estimated faster for the recordings to read, and say(text) is told the choice.
+    scheduler connects to an existing cluster; client uses a connected distributed.Client as
+    it is.  progress(done, total) is called as recordings are finished.  Raises RootNotFound
+    (a FileNotFoundError) for a missing root, TableError when resume meets an earlier table
+    of another form, OSError when the table cannot be written.
     """
     if gps_channel is not None and gps_channel < 1:
         raise ValueError("the GPS channel counts from 1")
@@ -258,6 +264,18 @@ def summary(
     del previous  # the earlier table's rows are not needed any more
     stats.reused = len(reused)
     stats.processed = len(todo)
+    local_workers = 0
+    if client is None and scheduler is None:
+        if workers is None:
+            cores = len(os.sched_getaffinity(0))
+            to_read = sum(f.size or 0 for f in todo)
+            decoded = gps_channel is not None
+            local_workers = choose_workers(len(todo), to_read, decoded, cores)
+            if say is not None:
+                say(choice_text(len(todo), to_read, decoded, cores, local_workers))
+        else:
+            local_workers = workers
+        stats.workers = local_workers
 
     with TableWriter(out, jsonl) as writer:
 
@@ -286,15 +304,14 @@ def summary(
                 raise SchedulerUnreachable(f"{scheduler}: {error}") from None
             with remote:
                 stats.failed = run(_OnDask(remote))
-        elif workers == 0:
+        elif local_workers == 0:
             stats.failed = run(_InProcess())
         else:
             from distributed import Client
 
-            n = workers if workers is not None else len(os.sched_getaffinity(0))
             with contextlib.ExitStack() as running:
                 with _start_up():
-                    cluster = running.enter_context(local_cluster(n))
+                    cluster = running.enter_context(local_cluster(local_workers))
                     local = running.enter_context(Client(cluster))
                 _stop_if_asked()  # after the start-up, so the cluster closes cleanly
                 stats.failed = run(_OnDask(local))
@@ -396,8 +413,10 @@ def _parser() -> argparse.ArgumentParser:
         "--workers",
         type=int,
         metavar="N",
-        help="worker processes of a local cluster on 127.0.0.1 (default: one "
-        "per core); 0 runs in this process without Dask",
+        help="worker processes of a local cluster on 127.0.0.1; 0 runs in this "
+        "process without Dask (default: auto, in this process unless a cluster of one "
+        "worker per core is estimated faster, which takes tens of GiB to decode with "
+        "--gps-channel; the choice is told on standard error)",
     )
     where.add_argument(
         "--scheduler",
@@ -454,6 +473,10 @@ def _on_terminate(signum, frame):
     raise KeyboardInterrupt
 
 
+def _say(text: str) -> None:
+    sys.stderr.write(f"{PROG}: {text}\n")
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
@@ -483,6 +506,7 @@ def main(argv: list[str] | None = None) -> int:
             resume=args.resume,
             jsonl=args.jsonl,
             progress=progress,
+            say=_say,
         )
     except KeyboardInterrupt:
         sys.stderr.write(f"\n{PROG}: interrupted; {where} left as it was\n")

@@ -282,10 +282,17 @@ def test_local_cluster_table_equals_in_process_run(shared_dir, gps):
 
     reference = os.path.join(shared_dir, "in_process.csv")
     clustered = os.path.join(shared_dir, "cluster.csv")
+    chosen = os.path.join(shared_dir, "chosen.csv")
     user.run(["summary", root, "--out", reference, "--workers", "0", *extra], shared_dir)
-    user.run(["summary", root, "--out", clustered, "--workers", "2", *extra], shared_dir)
-    with open(reference, "rb") as a, open(clustered, "rb") as b:
-        assert a.read() == b.read()
+    on_cluster = user.run(
+        ["summary", root, "--out", clustered, "--workers", "2", *extra], shared_dir
+    )
+    # Without --workers, this small archive is read here, and the command says so.
+    auto = user.run(["summary", root, "--out", chosen, *extra], shared_dir)
+    assert "recordings to read" not in on_cluster.stderr
+    assert "to read" in auto.stderr and "running in this process" in auto.stderr
+    with open(reference, "rb") as a, open(clustered, "rb") as b, open(chosen, "rb") as c:
+        assert a.read() == b.read() == c.read()
 
     rows = {os.path.relpath(r["path"], root): r for r in read_rows(reference)}
     day = os.path.join("BEUCCL", "2012-01-01")
@@ -369,6 +376,44 @@ def test_local_cluster_table_equals_in_process_run(shared_dir, gps):
         assert float(station["fit_ppm"]) == pytest.approx(250.0, abs=1.0)
         assert station["fit_used"] == "3" and station["fit_missing"] == "0"
         assert capture["fit_rate"] == ""
+
+
+@needs_capture
+def test_default_engine_reads_a_small_archive_here_and_says_so(tmp_path):
+    root = tmp_path / "captures"
+    root.mkdir()
+    for k in range(4):
+        make_capture(str(root / capture_name(k)), seconds=4, ppm=10 * k)
+    me = psutil.Process()
+
+    def run(name, **engine):
+        said, children, listening = [], set(), set()
+
+        def progress(done, total):
+            # Called here as rows arrive, while any cluster of the run is up.
+            children.update(p.pid for p in me.children(recursive=True))
+            listening.update(listening_addresses(me))
+
+        out = tmp_path / name
+        stats = archive.summary(
+            [str(root)], str(out), gps_channel=1, progress=progress, say=said.append, **engine
+        )
+        assert (stats.recordings, stats.failed) == (4, 0)
+        return stats.workers, said, children, listening, out.read_bytes()
+
+    workers, said, children, _, chosen = run("chosen.csv")
+    assert (workers, children) == (0, set())
+    assert len(said) == 1
+    assert said[0].startswith("4 recordings to read, ")
+    assert "to decode: running in this process" in said[0]
+
+    # Asked for, a cluster starts even for so little, on loopback only, without a word.
+    workers, said, children, listening, clustered = run("cluster.csv", workers=1)
+    assert (workers, said) == (1, [])
+    assert children and listening == {"127.0.0.1"}
+    assert clustered == chosen
+    _, said, _, _, in_process = run("in_process.csv", workers=0)
+    assert said == [] and in_process == chosen
 
 
 @needs_command
