@@ -1,14 +1,27 @@
 #!/usr/bin/python3
-"""kirva-archive on a LocalCluster: speed-up of two workers over one, and worker memory.
+"""kirva-archive: the engine it chooses, two workers against one, and worker memory.
 
     /usr/bin/python3 bench/bench_archive.py [--build build] [--scratch DIR] [--keep]
+                 [--rounds 5] [--copies 60] [--scaling-rounds 3] [--parts 1234]
 
-1. Speed: 200 one-minute 48 kHz stereo raw captures (GPS signal on channel 1, each clock a
-   different number of ppm off), table with --gps-channel 1: the time of the run on a
-   LocalCluster of one worker process against the same run on two, cluster start-up left
-   out, files in the page cache (read once before).  The in-process run (no Dask) is given
-   as well.  Target: two workers at least 1.7 times as fast as one.
-2. Memory: the peak resident size of each worker process (its ru_maxrss, start-up included)
+The archive: 200 one-minute 48 kHz stereo raw captures (GPS signal on channel 1, each clock
+a different number of ppm off), 2.1 GiB, in the page cache (read once before); every table is
+made with --gps-channel 1.  Figures are medians of interleaved rounds, with their range, and
+the load average of the shared machine before and after each part.
+
+1. The estimator's constants (kirva/_archive_engine.py), measured again: the cost of a
+   recording with and without decoding in this process, and a LocalCluster's start-up and
+   shutdown for one and two workers, each timed apart.
+2. The small archive from the command line, as a user waits for it: --workers 0, the
+   default (auto) and --workers 1.  Target: the default no slower than --workers 0 (it runs
+   in this process and says so) and faster than --workers 1.
+3. Two workers against one where the work dominates: the 200 captures --copies times over
+   (hard links: 12,000 recordings and 129 GiB to decode by default, tens of seconds of CPU
+   per run), on a cluster of one worker and one of two, each started once before the rounds
+   and closed after them (start-up and shutdown reported apart).  Target: 2 workers at least
+   1.8 times as fast as 1 on 2 cores.  The client and the scheduler share the cores with the
+   workers, and so does any other job on the machine: see the load average.
+4. Memory: the peak resident size of each worker process (its ru_maxrss, start-up included)
    after a table of 200 and of 2000 small recordings (two-second captures), each on a fresh
    two-worker cluster.  Target: flat, the ratio close to 1.
 
@@ -22,6 +35,7 @@ import argparse
 import os
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -69,22 +83,205 @@ def read_all(paths):
                 pass
 
 
+def load():
+    return f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores"
+
+
+def spread(values, unit="s", digits=2):
+    """Median and range of a list of figures."""
+    return (
+        f"{statistics.median(values):.{digits}f} {unit} "
+        f"({min(values):.{digits}f} to {max(values):.{digits}f})"
+    )
+
+
+def ratio_spread(slow, fast):
+    """Median and range of the ratio of two interleaved series, round by round."""
+    ratios = [s / f for s, f in zip(slow, fast)]
+    return f"{statistics.median(ratios):.2f} ({min(ratios):.2f} to {max(ratios):.2f})"
+
+
 def worker_peak_rss_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def timed_run(archive, folder, out, n_workers, repeats):
+def worker_cpu_s():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+# ---- 1. The estimator's constants --------------------------------------------------------
+
+
+def calibrate(engine, folder, rounds):
     from distributed import Client
 
-    times = []
-    with archive.local_cluster(n_workers) as cluster, Client(cluster) as client:
-        client.wait_for_workers(n_workers)
-        for _ in range(repeats):
+    from kirva._archive_scan import scan
+    from kirva._archive_task import summarize_group
+
+    found, _ = scan([folder])
+    items = [(f.path, f.size, f.mtime_ns) for f in found]
+    gib = sum(f.size for f in found) / (1 << 30)
+    cpu = {None: [], 1: []}
+    for _ in range(rounds):
+        for channel in cpu:
+            start = time.process_time()
+            summarize_group(items, channel)
+            cpu[channel].append(time.process_time() - start)
+    plain = [t / len(items) * 1e3 for t in cpu[None]]
+    decoding = [(d - p) / gib for d, p in zip(cpu[1], cpu[None])]
+    print(f"1. the estimator's constants ({load()})")
+    print(
+        f"  per recording, CPU   {spread(plain, 'ms', 3)}  [WORKER_S_PER_RECORDING "
+        f"{engine.WORKER_S_PER_RECORDING * 1e3:.3f} ms]"
+    )
+    print(
+        f"  decoding, CPU        {spread(decoding, 's/GiB', 3)}  [DECODE_S_PER_BYTE "
+        f"{engine.DECODE_S_PER_BYTE * (1 << 30):.3f} s/GiB]"
+    )
+
+    start_up = {1: [], 2: []}
+    shutdown = {1: [], 2: []}
+    import kirva.archive as archive
+
+    for _ in range(rounds):
+        for n in start_up:
+            begin = time.perf_counter()
+            cluster = archive.local_cluster(n)
+            client = Client(cluster)
+            client.wait_for_workers(n)
+            up = time.perf_counter()
+            client.close()
+            cluster.close()
+            start_up[n].append(up - begin)
+            shutdown[n].append(time.perf_counter() - up)
+    for n in start_up:
+        print(
+            f"  {n} worker{'s' if n > 1 else ' '} start-up     {spread(start_up[n])}, "
+            f"shutdown {spread(shutdown[n])}"
+        )
+    two = statistics.median(start_up[2]) + statistics.median(shutdown[2])
+    print(
+        f"  2 workers in all     {two:.2f} s + importing distributed (part 2)  "
+        f"[CLUSTER_FIXED_S {engine.CLUSTER_FIXED_S:.2f} s]"
+    )
+
+
+# ---- 2. The small archive from the command line ------------------------------------------
+
+
+def command_runs(command, folder, scratch, rounds):
+    env = dict(os.environ, HOME=scratch, DASK_TEMPORARY_DIRECTORY=scratch)
+    engines = {"--workers 0": ["--workers", "0"], "auto": [], "--workers 1": ["--workers", "1"]}
+    times = {name: [] for name in engines}
+    said = ""
+    tables = {}
+    for _ in range(rounds):
+        for name, extra in engines.items():
+            out = os.path.join(scratch, f"small-{len(tables)}.csv")
             start = time.perf_counter()
-            stats = archive.summary([folder], out, client=client, gps_channel=1)
-            times.append(time.perf_counter() - start)
-            assert stats.failed == 0, f"{stats.failed} recordings failed"
-    return min(times), stats.tasks
+            result = subprocess.run(
+                [
+                    sys.executable,
+                    command,
+                    "summary",
+                    folder,
+                    "--out",
+                    out,
+                    "--gps-channel",
+                    "1",
+                    *extra,
+                ],
+                env=env,
+                capture_output=True,
+                text=True,
+                check=True,
+            )
+            times[name].append(time.perf_counter() - start)
+            if name == "auto":
+                said = result.stderr.splitlines()[0]
+            with open(out, "rb") as f:
+                tables[name] = f.read()
+            os.unlink(out)
+    assert len(set(tables.values())) == 1, "the engines wrote different tables"
+    print(f"2. 200 one-minute captures from the command line, {rounds} rounds ({load()}):")
+    for name, values in times.items():
+        print(f"  {name:12s} {spread(values)}")
+    print(f"  auto says: {said}")
+    print(
+        f"  --workers 1 / auto   {ratio_spread(times['--workers 1'], times['auto'])}  "
+        "(target > 1)"
+    )
+    print(
+        f"  --workers 0 / auto   {ratio_spread(times['--workers 0'], times['auto'])}  "
+        "(target about 1)"
+    )
+
+
+# ---- 3. Two workers against one where the work dominates ---------------------------------
+
+
+def scaling(archive, paths, scratch, copies, rounds):
+    from distributed import Client
+
+    many = os.path.join(scratch, "many")
+    for copy in range(copies):
+        folder = os.path.join(many, f"{copy:03d}")
+        os.makedirs(folder, exist_ok=True)
+        for path in paths:
+            link = os.path.join(folder, os.path.basename(path))
+            if not os.path.exists(link):
+                os.link(path, link)
+    print(
+        f"3. two workers against one, {copies * len(paths)} recordings, {rounds} rounds, "
+        "clusters started once:"
+    )
+    print(f"  before: {load()}")
+    clusters = {}
+    start_up, shutdown = {}, {}
+    try:
+        for n in (1, 2):
+            begin = time.perf_counter()
+            cluster = archive.local_cluster(n)
+            client = Client(cluster)
+            client.wait_for_workers(n)
+            start_up[n] = time.perf_counter() - begin
+            clusters[n] = (cluster, client)
+        times = {1: [], 2: []}
+        cpu = {1: [], 2: []}
+        tasks = {}
+        tables = {}
+        for _ in range(rounds):
+            for n, (_, client) in clusters.items():
+                out = os.path.join(scratch, f"many-{n}.csv")
+                before = sum(client.run(worker_cpu_s).values())
+                begin = time.perf_counter()
+                stats = archive.summary([many], out, client=client, gps_channel=1)
+                times[n].append(time.perf_counter() - begin)
+                cpu[n].append(sum(client.run(worker_cpu_s).values()) - before)
+                assert stats.failed == 0, f"{stats.failed} recordings failed"
+                tasks[n] = stats.tasks
+                with open(out, "rb") as f:
+                    tables[n] = f.read()
+        assert tables[1] == tables[2], "one worker and two wrote different tables"
+    finally:
+        for n, (cluster, client) in clusters.items():
+            begin = time.perf_counter()
+            client.close()
+            cluster.close()
+            shutdown[n] = time.perf_counter() - begin
+    for n in (1, 2):
+        print(
+            f"  {n} worker{'s' if n > 1 else ' '}  run {spread(times[n])}, workers' CPU "
+            f"{spread(cpu[n], 's', 1)}, {tasks[n]} tasks; start-up {start_up[n]:.2f} s, "
+            f"shutdown {shutdown[n]:.2f} s"
+        )
+    print(f"  speed-up 2 vs 1      {ratio_spread(times[1], times[2])}  (target >= 1.8)")
+    print(f"  after: {load()}")
+    shutil.rmtree(many, ignore_errors=True)
+
+
+# ---- 4. Worker memory --------------------------------------------------------------------
 
 
 def memory_run(archive, folder, out):
@@ -98,70 +295,57 @@ def memory_run(archive, folder, out):
     return max(peaks.values()), stats.recordings, stats.tasks
 
 
+def memory(archive, tool, scratch):
+    out = os.path.join(scratch, "table.csv")
+    small_dir = os.path.join(scratch, "small")
+    make_captures(tool, os.path.join(small_dir, "a"), 200, 2)
+    small_200, n200, t200 = memory_run(archive, os.path.join(small_dir, "a"), out)
+    make_captures(tool, os.path.join(small_dir, "b"), 1800, 2, first_minute=200)
+    small_2000, n2000, t2000 = memory_run(archive, small_dir, out)
+    print("4. peak resident size per worker (largest of two), two-second captures:")
+    print(f"  {n200:5d} recordings   {small_200:8.1f} MiB  ({t200} tasks)")
+    print(f"  {n2000:5d} recordings   {small_2000:8.1f} MiB  ({t2000} tasks)")
+    print(f"  ratio               {small_2000 / small_200:8.3f}  (target: close to 1)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
     parser.add_argument("--scratch")
     parser.add_argument("--keep", action="store_true")
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--copies", type=int, default=60)
+    parser.add_argument("--scaling-rounds", type=int, default=3)
+    parser.add_argument(
+        "--parts", default="1234", help="which parts to run, for example 3 (default: 1234)"
+    )
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     sys.path.insert(0, os.path.join(build, "python"))
     os.environ["PYTHONPATH"] = os.path.join(build, "python")
+    import kirva._archive_engine as engine
     import kirva.archive as archive
 
     tool = os.path.join(build, "src", "kirva")
+    command = os.path.join(build, "python", "kirva-archive")
     scratch = os.path.abspath(args.scratch or os.path.join(build, "bench-archive"))
     os.makedirs(scratch, exist_ok=True)
     try:
-        print(f"load average before: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores")
+        print(f"start: {load()}")
         long_dir = os.path.join(scratch, "long")
         paths = make_captures(tool, long_dir, 200, 60)
         read_all(paths)
-        out = os.path.join(scratch, "table.csv")
-
-        start = time.perf_counter()
-        archive.summary([long_dir], out, workers=0, gps_channel=1)
-        in_process = time.perf_counter() - start
-        one, tasks_one = timed_run(archive, long_dir, out, 1, args.repeats)
-        two, tasks_two = timed_run(archive, long_dir, out, 2, args.repeats)
-        print(f"200 one-minute captures, --gps-channel 1 (best of {args.repeats}):")
-        print(f"  in-process          {in_process:8.2f} s")
-        print(f"  1 worker            {one:8.2f} s  ({tasks_one} tasks)")
-        print(f"  2 workers           {two:8.2f} s  ({tasks_two} tasks)")
-        print(f"  speed-up 2 vs 1     {one / two:8.2f}  (target >= 1.7)")
-
-        # The run above is under a second of work, so Dask's fixed costs per run (the first
-        # task's latency, the scheduler sharing the cores) weigh on it; the same captures
-        # five times over (hard links) show the ratio once they are spread.
-        many_dir = os.path.join(scratch, "many")
-        os.makedirs(many_dir, exist_ok=True)
-        for copy in range(5):
-            for path in paths:
-                link = os.path.join(many_dir, f"{copy}", os.path.basename(path))
-                os.makedirs(os.path.dirname(link), exist_ok=True)
-                if not os.path.exists(link):
-                    os.link(path, link)
-        one_many, tasks_one = timed_run(archive, many_dir, out, 1, args.repeats)
-        two_many, tasks_two = timed_run(archive, many_dir, out, 2, args.repeats)
-        print("the same, each capture five times (1000 recordings):")
-        print(f"  1 worker            {one_many:8.2f} s  ({tasks_one} tasks)")
-        print(f"  2 workers           {two_many:8.2f} s  ({tasks_two} tasks)")
-        print(f"  speed-up 2 vs 1     {one_many / two_many:8.2f}")
+        if "1" in args.parts:
+            calibrate(engine, long_dir, args.rounds)
+        if "2" in args.parts:
+            command_runs(command, long_dir, scratch, args.rounds)
+        if "3" in args.parts:
+            scaling(archive, paths, scratch, args.copies, args.scaling_rounds)
         if not args.keep:
-            shutil.rmtree(many_dir, ignore_errors=True)
             shutil.rmtree(long_dir, ignore_errors=True)
-
-        small_dir = os.path.join(scratch, "small")
-        make_captures(tool, os.path.join(small_dir, "a"), 200, 2)
-        small_200, n200, t200 = memory_run(archive, os.path.join(small_dir, "a"), out)
-        make_captures(tool, os.path.join(small_dir, "b"), 1800, 2, first_minute=200)
-        small_2000, n2000, t2000 = memory_run(archive, small_dir, out)
-        print("peak resident size per worker (largest of two), two-second captures:")
-        print(f"  {n200:5d} recordings   {small_200:8.1f} MiB  ({t200} tasks)")
-        print(f"  {n2000:5d} recordings   {small_2000:8.1f} MiB  ({t2000} tasks)")
-        print(f"  ratio               {small_2000 / small_200:8.3f}  (target: close to 1)")
-        print(f"load average after: {os.getloadavg()[0]:.2f}")
+        if "4" in args.parts:
+            memory(archive, tool, scratch)
+        print(f"end: {load()}")
     finally:
         if not args.keep:
             shutil.rmtree(scratch, ignore_errors=True)
