@@ -271,7 +271,7 @@ def summary(
             to_read = sum(f.size or 0 for f in todo)
             decoded = gps_channel is not None
             local_workers = choose_workers(len(todo), to_read, decoded, cores)
-            if say is not None:
+            if say is not None and todo:  # nothing to read: nothing to choose
                 say(choice_text(len(todo), to_read, decoded, cores, local_workers))
         else:
             local_workers = workers
