@@ -277,6 +277,15 @@ def scaling(archive, paths, scratch, copies, rounds):
             f"shutdown {shutdown[n]:.2f} s"
         )
     print(f"  speed-up 2 vs 1      {ratio_spread(times[1], times[2])}  (target >= 1.8)")
+    # The speed-up is the cores the machine gave two workers over those it gave one, divided
+    # by what the same work cost in CPU on two: the second shows the cost of sharing the work,
+    # the first what other jobs on the machine left.
+    cores = {n: [c / t for c, t in zip(cpu[n], times[n])] for n in times}
+    print(
+        f"  cores used           1 worker {spread(cores[1], '', 2)}, "
+        f"2 workers {spread(cores[2], '', 2)}"
+    )
+    print(f"  workers' CPU 2 vs 1  {ratio_spread(cpu[2], cpu[1])}  (1: sharing costs nothing)")
     print(f"  after: {load()}")
     shutil.rmtree(many, ignore_errors=True)
 
