@@ -14,6 +14,9 @@
 #include "kirva.h"
 #include "kirva_gps_internal.h"
 
+// The demodulator as it stood before the fast one (gps_before.cpp).
+long decode_gps_before(KirvaGPSDecoder* decoder, const short* frames, long n_frames);
+
 namespace {
 
 constexpr int kChannels = 2;
@@ -60,7 +63,8 @@ void BM_StridedSum(benchmark::State& state) {
 void BM_Decode(benchmark::State& state) {
     const std::vector<short>& x = recording();
     const long n = n_frames();
-    constexpr GpsDemodulator kDemodulators[] = {decode_gps, decode_gps_plain, decode_gps_reference};
+    constexpr GpsDemodulator kDemodulators[] = {decode_gps, decode_gps_plain, decode_gps_reference,
+                                                decode_gps_before};
     const GpsDemodulator demodulator = kDemodulators[state.range(0)];
     const int channel = state.range(1) != 0 ? kChannel : 3 - kChannel;
     KirvaGPSDecoder* decoder =
@@ -80,15 +84,50 @@ void BM_Decode(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// As a reader decodes: each 64k-frame block is first copied into one buffer (as read(2) or
+// libsndfile does), then decoded there, in the cache.  range(0) picks the demodulator, or
+// -1 for the copy alone: the baseline that a file read cannot beat.
+void BM_CopyDecode(benchmark::State& state) {
+    const std::vector<short>& x = recording();
+    const long n = n_frames();
+    constexpr GpsDemodulator kDemodulators[] = {decode_gps, decode_gps_plain, decode_gps_reference,
+                                                decode_gps_before};
+    const long which = state.range(0);
+    KirvaGPSDecoder* decoder =
+        kirva_new_gps_decoder(0, kChannel, kChannels, 0.1, 4800, 48000, 8000, 3000);
+    std::vector<short> block(static_cast<size_t>(kBlock) * kChannels);
+    for (auto _ : state) {
+        kirva_reset_gps_decoder(decoder, 0);
+        for (long at = 0; at < n; at += kBlock) {
+            const long len = at + kBlock < n ? kBlock : n - at;
+            std::copy_n(x.data() + at * kChannels, len * kChannels, block.data());
+            benchmark::ClobberMemory();
+            if (which >= 0)
+                decode_gps_block(decoder, block.data(), len, nullptr, kDemodulators[which]);
+        }
+    }
+    if (which >= 0 && decoder->n_pps != 60) state.SkipWithError("the recording did not decode");
+    kirva_free_gps_decoder(decoder);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 BENCHMARK(BM_StridedSum)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyDecode)
+    ->Unit(benchmark::kMillisecond)
+    ->ArgName("demodulator")
+    ->Arg(-1)  // the copy alone
+    ->Arg(0)
+    ->Arg(3);
 BENCHMARK(BM_Decode)
     ->Unit(benchmark::kMillisecond)
     ->ArgNames({"demodulator", "gps"})
     ->Args({0, 1})  // fast
     ->Args({1, 1})  // fast with plain loops
     ->Args({2, 1})  // reference
+    ->Args({3, 1})  // before the fast one
     ->Args({0, 0})
-    ->Args({2, 0});
+    ->Args({2, 0})
+    ->Args({3, 0});
 
 // Keeps each benchmark's CPU times per iteration, one per repetition, for the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -128,13 +167,23 @@ int main(int argc, char** argv) {
     const char* fast = "BM_Decode/demodulator:0/gps:1";
     const char* scalar = "BM_Decode/demodulator:1/gps:1";
     const char* reference = "BM_Decode/demodulator:2/gps:1";
+    const char* before = "BM_Decode/demodulator:3/gps:1";
+    const char* before_noise = "BM_Decode/demodulator:3/gps:0";
     const char* fast_noise = "BM_Decode/demodulator:0/gps:0";
     const char* reference_noise = "BM_Decode/demodulator:2/gps:0";
     print_ratio("decoder speed / strided pass speed", t("BM_StridedSum"), t(fast));
+    print_ratio("block copy + decoder speed / block copy speed", t("BM_CopyDecode/demodulator:-1"),
+                t("BM_CopyDecode/demodulator:0"));
+    print_ratio("the same, before the fast one", t("BM_CopyDecode/demodulator:-1"),
+                t("BM_CopyDecode/demodulator:3"));
+    print_ratio("decoding after a copy / before the fast one",
+                t("BM_CopyDecode/demodulator:3"), t("BM_CopyDecode/demodulator:0"));
     print_ratio("decoder speed / reference decoder speed", t(reference), t(fast));
+    print_ratio("decoder speed / speed before the fast one", t(before), t(fast));
     print_ratio("plain-loop decoder speed / reference speed", t(reference), t(scalar));
     print_ratio("noise channel speed / GPS channel speed", t(fast), t(fast_noise));
     print_ratio("reference: noise channel / GPS channel speed", t(reference), t(reference_noise));
+    print_ratio("before: noise channel / GPS channel speed", t(before), t(before_noise));
     benchmark::Shutdown();
     return 0;
 }
