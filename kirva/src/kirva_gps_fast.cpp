@@ -96,6 +96,21 @@ void edges(Vec x, Vec y, short t, Vec& rise, Vec& fall) {
 #endif
 }
 
+// x - y, saturated to the range of short: a rise beyond 32767 counts as 32767, as the counters
+// keep it.
+Vec subs(Vec x, Vec y) {
+#if KIRVA_GPS_SSE2
+    return reinterpret_cast<Vec>(
+        _mm_subs_epi16(reinterpret_cast<__m128i>(x), reinterpret_cast<__m128i>(y)));
+#else
+    const Vec diff = reinterpret_cast<Vec>(reinterpret_cast<UVec>(x) - reinterpret_cast<UVec>(y));
+    // Overflow where x and y differ in sign and the difference has not the sign of x.
+    const Vec overflow = ((x ^ y) & (x ^ diff)) < 0;
+    const Vec limit = (x >> 15) ^ (Vec{} + 32767);  // 32767, or -32768 where x < 0
+    return (overflow & limit) | (~overflow & diff);
+#endif
+}
+
 // Bit l is set where lane l of a is not 0, bit 8 + l where lane l of b is not 0 (lanes are
 // all ones or 0).
 uint32_t lane_bits(Vec a, Vec b) {
@@ -144,17 +159,35 @@ struct Span {
 };
 
 // Smallest and largest sample of one channel (lane `lane` of each frame) over kWindow frames
-// of Stride samples starting at p; Stride divides kLanes, so lane l of every vector holds
-// channel l % Stride.
+// of Stride samples starting at p and the two frames before them; Stride divides kLanes, so
+// lane l of every vector holds channel l % Stride.  The frames before are read by vectors
+// that may overlap the window's first ones: a sample read twice changes no extreme.
 template <long Stride>
 Span window_span_vectors(const short* p, int lane) {
     Vec lo = load(p), hi = lo;
+    for (long k = -kEdgeLen * Stride; k < 0; k += kLanes) {
+        const Vec v = load(p + k);
+        lo = vec_min(lo, v);
+        hi = vec_max(hi, v);
+    }
     for (long k = kLanes; k < kWindow * Stride; k += kLanes) {
         const Vec v = load(p + k);
         lo = vec_min(lo, v);
         hi = vec_max(hi, v);
     }
     return Span{fold_lanes<Stride, false>(lo)[lane], fold_lanes<Stride, true>(hi)[lane]};
+}
+
+// Largest rise (sign reversed when inverted) of one channel over kWindow frames of Stride
+// samples from p, counted up to 32767 as the counters keep it.
+template <long Stride>
+int window_largest_rise_vectors(const short* p, int lane, bool inverted) {
+    Vec best = Vec{} - 32767 - 1;
+    for (long k = 0; k < kWindow * Stride; k += kLanes) {
+        const Vec x = load(p + k), y = load(p + k - kEdgeLen * Stride);
+        best = vec_max(best, inverted ? subs(y, x) : subs(x, y));
+    }
+    return fold_lanes<Stride, true>(best)[lane];
 }
 
 // Rises and falls of at least t of one channel over kWindow frames of Stride samples from p
@@ -234,14 +267,7 @@ struct FastDemod {
                 case 8: s = window_span_vectors<8>(frames + a * 8, lane); break;
                 default: done = false;
             }
-            if (done) {
-                // The two frames before the window reach into its first differences.
-                for (long i = a - kEdgeLen; i < a; ++i) {
-                    s.lo = std::min(s.lo, static_cast<int>(x[i * stride]));
-                    s.hi = std::max(s.hi, static_cast<int>(x[i * stride]));
-                }
-                return s;
-            }
+            if (done) return s;
         }
         Span s{x[(a - kEdgeLen) * stride], x[(a - kEdgeLen) * stride]};
         for (long i = a - kEdgeLen + 1; i < b; ++i) {
@@ -249,6 +275,22 @@ struct FastDemod {
             s.hi = std::max(s.hi, static_cast<int>(x[i * stride]));
         }
         return s;
+    }
+
+    // The largest rise over frames [a, b), counted up to 32767.
+    int largest_rise(long a, long b) const {
+        if (vectors && b - a == kWindow) {
+            switch (stride) {
+                case 1: return window_largest_rise_vectors<1>(frames + a, lane, inverted);
+                case 2: return window_largest_rise_vectors<2>(frames + a * 2, lane, inverted);
+                case 4: return window_largest_rise_vectors<4>(frames + a * 4, lane, inverted);
+                case 8: return window_largest_rise_vectors<8>(frames + a * 8, lane, inverted);
+                default: break;
+            }
+        }
+        int best = -32768;
+        for (long i = a; i < b; ++i) best = std::max(best, std::min(delta(i), 32767));
+        return best;
     }
 
     // Spans of the windows of frames [cs, ce), and the largest rise among them.
@@ -259,11 +301,8 @@ struct FastDemod {
             const Span s = window_span(a, b);
             span[w] = s.hi - s.lo;
             // A rise is counted up to 32767 at most; no window can exceed that.
-            if (span[w] > stats.largest_rise && stats.largest_rise < 32767) {
-                int best = stats.largest_rise;
-                for (long i = a; i < b; ++i) best = std::max(best, std::min(delta(i), 32767));
-                stats.largest_rise = best;
-            }
+            if (span[w] > stats.largest_rise && stats.largest_rise < 32767)
+                stats.largest_rise = std::max(stats.largest_rise, largest_rise(a, b));
         }
     }
 
