@@ -343,11 +343,15 @@ long decode_gps_reference(KirvaGPSDecoder* d, const short* frames, long n_frames
 }
 
 long decode_gps(KirvaGPSDecoder* decoder, const short* frames, long n_frames) {
-    return decode_gps_fast(decoder, frames, n_frames, true);
+    return decode_gps_fast(decoder, frames, n_frames, GpsLanes::kWidest);
+}
+
+long decode_gps_narrow(KirvaGPSDecoder* decoder, const short* frames, long n_frames) {
+    return decode_gps_fast(decoder, frames, n_frames, GpsLanes::kEight);
 }
 
 long decode_gps_plain(KirvaGPSDecoder* decoder, const short* frames, long n_frames) {
-    return decode_gps_fast(decoder, frames, n_frames, false);
+    return decode_gps_fast(decoder, frames, n_frames, GpsLanes::kNone);
 }
 
 long decode_gps_block(KirvaGPSDecoder* decoder, const short* frames, long n_frames, KirvaPPS** pps,

@@ -26,6 +26,13 @@
 #if defined(__SSE2__) && !defined(KIRVA_GPS_PORTABLE_VECTORS)
 #define KIRVA_GPS_SSE2 1
 #include <emmintrin.h>
+// Where the processor has AVX2 (checked at run time), the window kernels read twice as many
+// samples per instruction; only they are built for it, so nothing else of the library needs it.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KIRVA_GPS_AVX2 1
+#include <immintrin.h>
+#define KIRVA_AVX2_TARGET __attribute__((target("avx2")))
+#endif
 #endif
 
 // The tests build this file a second time under another name with the portable vectors.
@@ -220,6 +227,83 @@ void window_masks_vectors(const short* p, int lane, short t, bool inverted, uint
     falls = f_all;
 }
 
+#if KIRVA_GPS_AVX2
+// The same kernels with 16 lanes.  Lane l of a 16-lane vector holds channel l % Stride, as in
+// 8 lanes; folding its halves first leaves the 8-lane case.
+KIRVA_AVX2_TARGET inline __m256i load_wide(const short* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+template <long Stride>
+KIRVA_AVX2_TARGET Span window_span_wide(const short* p, int lane) {
+    // The two frames before the window, with some of its own when Stride < 8.
+    __m256i lo = load_wide(p - kEdgeLen * Stride), hi = lo;
+    for (long k = 0; k < kWindow * Stride; k += 2 * kLanes) {
+        const __m256i v = load_wide(p + k);
+        lo = _mm256_min_epi16(lo, v);
+        hi = _mm256_max_epi16(hi, v);
+    }
+    const __m128i lo8 = _mm_min_epi16(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+    const __m128i hi8 = _mm_max_epi16(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+    return Span{fold_lanes<Stride, false>(reinterpret_cast<Vec>(lo8))[lane],
+                fold_lanes<Stride, true>(reinterpret_cast<Vec>(hi8))[lane]};
+}
+
+template <long Stride>
+KIRVA_AVX2_TARGET int window_largest_rise_wide(const short* p, int lane, bool inverted) {
+    __m256i best = _mm256_set1_epi16(-32768);
+    for (long k = 0; k < kWindow * Stride; k += 2 * kLanes) {
+        const __m256i x = load_wide(p + k), y = load_wide(p + k - kEdgeLen * Stride);
+        best = _mm256_max_epi16(best, inverted ? _mm256_subs_epi16(y, x) : _mm256_subs_epi16(x, y));
+    }
+    const __m128i best8 =
+        _mm_max_epi16(_mm256_castsi256_si128(best), _mm256_extracti128_si256(best, 1));
+    return fold_lanes<Stride, true>(reinterpret_cast<Vec>(best8))[lane];
+}
+
+// Bit l set where lane l of a (l < 16) or lane l - 16 of b is all ones.
+KIRVA_AVX2_TARGET uint32_t lane_bits_wide(__m256i a, __m256i b) {
+    // The pack works within each 128-bit half: the 64-bit quarters come out as a0 b0 a1 b1.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xd8);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(packed));
+}
+
+template <long Stride>
+KIRVA_AVX2_TARGET void window_masks_wide(const short* p, int lane, short t, bool inverted,
+                                         uint64_t& rises, uint64_t& falls) {
+    constexpr long kWordFrames = 64 / Stride;
+    const __m256i rise_above = _mm256_set1_epi16(static_cast<short>(t - 1));
+    const __m256i fall_below = _mm256_set1_epi16(static_cast<short>(1 - t));
+    uint64_t r_all = 0, f_all = 0;
+    for (long w = 0; w < Stride; ++w) {
+        uint64_t r = 0, f = 0;
+        for (long k = 0; k < 64; k += 4 * kLanes) {
+            const short* s = p + w * 64 + k;
+            const __m256i x0 = load_wide(s), x1 = load_wide(s + 2 * kLanes);
+            const __m256i y0 = load_wide(s - kEdgeLen * Stride);
+            const __m256i y1 = load_wide(s + 2 * kLanes - kEdgeLen * Stride);
+            const __m256i d0 = inverted ? _mm256_subs_epi16(y0, x0) : _mm256_subs_epi16(x0, y0);
+            const __m256i d1 = inverted ? _mm256_subs_epi16(y1, x1) : _mm256_subs_epi16(x1, y1);
+            r |= static_cast<uint64_t>(lane_bits_wide(_mm256_cmpgt_epi16(d0, rise_above),
+                                                      _mm256_cmpgt_epi16(d1, rise_above)))
+                 << k;
+            f |= static_cast<uint64_t>(lane_bits_wide(_mm256_cmpgt_epi16(fall_below, d0),
+                                                      _mm256_cmpgt_epi16(fall_below, d1)))
+                 << k;
+        }
+        r_all |= every_nth_bit<Stride>(r >> lane) << (w * kWordFrames);
+        f_all |= every_nth_bit<Stride>(f >> lane) << (w * kWordFrames);
+    }
+    rises = r_all;
+    falls = f_all;
+}
+
+bool have_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
+
 long scan_limit(long window_end, long i, long n) {
     return window_end < n ? (window_end > i ? window_end : i) : n;
 }
@@ -233,7 +317,8 @@ struct FastDemod {
     long stride;
     int lane;  // channel - 1
     bool inverted;
-    bool vectors;
+    bool vectors;  // 8 lanes at least
+    bool wide;     // 16 lanes
     long n;
     int state;
     long n_bits;
@@ -257,6 +342,17 @@ struct FastDemod {
     }
 
     Span window_span(long a, long b) const {
+#if KIRVA_GPS_AVX2
+        if (wide && b - a == kWindow) {
+            switch (stride) {
+                case 1: return window_span_wide<1>(frames + a, lane);
+                case 2: return window_span_wide<2>(frames + a * 2, lane);
+                case 4: return window_span_wide<4>(frames + a * 4, lane);
+                case 8: return window_span_wide<8>(frames + a * 8, lane);
+                default: break;
+            }
+        }
+#endif
         if (vectors && b - a == kWindow) {
             Span s{0, 0};
             bool done = true;
@@ -279,6 +375,17 @@ struct FastDemod {
 
     // The largest rise over frames [a, b), counted up to 32767.
     int largest_rise(long a, long b) const {
+#if KIRVA_GPS_AVX2
+        if (wide && b - a == kWindow) {
+            switch (stride) {
+                case 1: return window_largest_rise_wide<1>(frames + a, lane, inverted);
+                case 2: return window_largest_rise_wide<2>(frames + a * 2, lane, inverted);
+                case 4: return window_largest_rise_wide<4>(frames + a * 4, lane, inverted);
+                case 8: return window_largest_rise_wide<8>(frames + a * 8, lane, inverted);
+                default: break;
+            }
+        }
+#endif
         if (vectors && b - a == kWindow) {
             switch (stride) {
                 case 1: return window_largest_rise_vectors<1>(frames + a, lane, inverted);
@@ -311,8 +418,22 @@ struct FastDemod {
         const long b = std::min(a + kWindow, n);
         mask_window = window;
         mask_threshold = threshold;
+        const auto t = static_cast<short>(threshold);
+#if KIRVA_GPS_AVX2
+        if (wide && b - a == kWindow) {
+            switch (stride) {
+                case 1: return window_masks_wide<1>(frames + a, lane, t, inverted, rises, falls);
+                case 2:
+                    return window_masks_wide<2>(frames + a * 2, lane, t, inverted, rises, falls);
+                case 4:
+                    return window_masks_wide<4>(frames + a * 4, lane, t, inverted, rises, falls);
+                case 8:
+                    return window_masks_wide<8>(frames + a * 8, lane, t, inverted, rises, falls);
+                default: break;
+            }
+        }
+#endif
         if (vectors && b - a == kWindow) {
-            const auto t = static_cast<short>(threshold);
             switch (stride) {
                 case 1: return window_masks_vectors<1>(frames + a, lane, t, inverted, rises, falls);
                 case 2:
@@ -419,14 +540,20 @@ struct FastDemod {
 
 }  // namespace
 
-long KIRVA_GPS_FAST_NAME(KirvaGPSDecoder* d, const short* frames, long n_frames, bool vectors) {
+long KIRVA_GPS_FAST_NAME(KirvaGPSDecoder* d, const short* frames, long n_frames, GpsLanes lanes) {
+#if KIRVA_GPS_AVX2
+    const bool wide = lanes == GpsLanes::kWidest && have_avx2();
+#else
+    const bool wide = false;
+#endif
     FastDemod m{d,
                 frames,
                 frames + (d->channel - 1),
                 d->n_channels,
                 d->channel - 1,
                 (d->mode & KIRVA_SIGNAL_INVERSION) != 0,
-                vectors,
+                lanes != GpsLanes::kNone,
+                wide,
                 n_frames,
                 d->state,
                 d->n_bits,

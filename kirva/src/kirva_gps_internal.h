@@ -53,12 +53,17 @@ using GpsDemodulator = long (*)(KirvaGPSDecoder* decoder, const short* frames, l
 
 // The rules frame by frame.
 long decode_gps_reference(KirvaGPSDecoder* decoder, const short* frames, long n_frames);
-// The fast demodulator with vectors where the compiler has them (every build here): the one
-// kirva_decode_gps uses.
+// The fast demodulator with the widest vectors the processor has: the one kirva_decode_gps
+// uses.
 long decode_gps(KirvaGPSDecoder* decoder, const short* frames, long n_frames);
+// The same algorithm with 8-lane vectors only, as where the processor has no wider ones.
+long decode_gps_narrow(KirvaGPSDecoder* decoder, const short* frames, long n_frames);
 // The same algorithm with plain loops only, as on a target without vectors.
 long decode_gps_plain(KirvaGPSDecoder* decoder, const short* frames, long n_frames);
-long decode_gps_fast(KirvaGPSDecoder* decoder, const short* frames, long n_frames, bool vectors);
+
+// The vectors the fast demodulator may use.
+enum class GpsLanes { kNone, kEight, kWidest };
+long decode_gps_fast(KirvaGPSDecoder* decoder, const short* frames, long n_frames, GpsLanes lanes);
 
 // kirva_decode_gps with the demodulator chosen.
 long decode_gps_block(KirvaGPSDecoder* decoder, const short* frames, long n_frames, KirvaPPS** pps,
