@@ -177,6 +177,7 @@ Span window_span_vectors(const short* p, int lane) {
         lo = vec_min(lo, v);
         hi = vec_max(hi, v);
     }
+#pragma GCC unroll 8
     for (long k = kLanes; k < kWindow * Stride; k += kLanes) {
         const Vec v = load(p + k);
         lo = vec_min(lo, v);
@@ -184,6 +185,53 @@ Span window_span_vectors(const short* p, int lane) {
     }
     return Span{fold_lanes<Stride, false>(lo)[lane], fold_lanes<Stride, true>(hi)[lane]};
 }
+
+// Spans of n_windows whole windows from p, one after another.
+template <long Stride>
+void window_spans_vectors(const short* p, int lane, long n_windows, int* spans) {
+    for (long w = 0; w < n_windows; ++w) {
+        const Span s = window_span_vectors<Stride>(p + w * kWindow * Stride, lane);
+        spans[w] = s.hi - s.lo;
+    }
+}
+
+// The samples of one channel of stereo frames: lane l of the result holds the channel's sample
+// of frame l of a (l < 4) or of frame l - 4 of b.  select is 1 in the channel's lanes, 0 in the
+// other's: each pair of lanes becomes one 32-bit value, the channel's sample.
+#if KIRVA_GPS_SSE2
+__m128i stereo_channel(__m128i a, __m128i b, __m128i select) {
+    return _mm_packs_epi32(_mm_madd_epi16(a, select), _mm_madd_epi16(b, select));
+}
+
+// Rises and falls of one channel of stereo frames over kWindow frames from p: with the
+// channel taken out first, one bit of the masks comes from one lane.
+void window_masks_stereo(const short* p, int lane, short t, bool inverted, uint64_t& rises,
+                         uint64_t& falls) {
+    const __m128i select = lane == 0 ? _mm_set1_epi32(1) : _mm_set1_epi32(1 << 16);
+    const __m128i rise_above = _mm_set1_epi16(static_cast<short>(t - 1));
+    const __m128i fall_below = _mm_set1_epi16(static_cast<short>(1 - t));
+    const auto at = [p](long k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
+    uint64_t r = 0, f = 0;
+#pragma GCC unroll 4
+    for (long k = 0; k < 2 * kWindow; k += 4 * kLanes) {
+        // Frames k / 2 ... k / 2 + 15, and the frames two before each.
+        const __m128i x0 = stereo_channel(at(k), at(k + kLanes), select);
+        const __m128i x1 = stereo_channel(at(k + 2 * kLanes), at(k + 3 * kLanes), select);
+        const __m128i y0 = stereo_channel(at(k - 4), at(k + kLanes - 4), select);
+        const __m128i y1 = stereo_channel(at(k + 2 * kLanes - 4), at(k + 3 * kLanes - 4), select);
+        const __m128i d0 = inverted ? _mm_subs_epi16(y0, x0) : _mm_subs_epi16(x0, y0);
+        const __m128i d1 = inverted ? _mm_subs_epi16(y1, x1) : _mm_subs_epi16(x1, y1);
+        const auto rb = static_cast<uint32_t>(_mm_movemask_epi8(
+            _mm_packs_epi16(_mm_cmpgt_epi16(d0, rise_above), _mm_cmpgt_epi16(d1, rise_above))));
+        const auto fb = static_cast<uint32_t>(_mm_movemask_epi8(
+            _mm_packs_epi16(_mm_cmpgt_epi16(fall_below, d0), _mm_cmpgt_epi16(fall_below, d1))));
+        r |= static_cast<uint64_t>(rb) << (k / 2);
+        f |= static_cast<uint64_t>(fb) << (k / 2);
+    }
+    rises = r;
+    falls = f;
+}
+#endif
 
 // Largest rise (sign reversed when inverted) of one channel over kWindow frames of Stride
 // samples from p, counted up to 32767 as the counters keep it.
@@ -234,10 +282,18 @@ KIRVA_AVX2_TARGET inline __m256i load_wide(const short* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// Bit l set where lane l of a (l < 16) or lane l - 16 of b is all ones.
+KIRVA_AVX2_TARGET uint32_t lane_bits_wide(__m256i a, __m256i b) {
+    // The pack works within each 128-bit half: the 64-bit quarters come out as a0 b0 a1 b1.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xd8);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(packed));
+}
+
 template <long Stride>
 KIRVA_AVX2_TARGET Span window_span_wide(const short* p, int lane) {
     // The two frames before the window, with some of its own when Stride < 8.
     __m256i lo = load_wide(p - kEdgeLen * Stride), hi = lo;
+#pragma GCC unroll 8
     for (long k = 0; k < kWindow * Stride; k += 2 * kLanes) {
         const __m256i v = load_wide(p + k);
         lo = _mm256_min_epi16(lo, v);
@@ -250,6 +306,48 @@ KIRVA_AVX2_TARGET Span window_span_wide(const short* p, int lane) {
 }
 
 template <long Stride>
+KIRVA_AVX2_TARGET void window_spans_wide(const short* p, int lane, long n_windows, int* spans) {
+    for (long w = 0; w < n_windows; ++w) {
+        const Span s = window_span_wide<Stride>(p + w * kWindow * Stride, lane);
+        spans[w] = s.hi - s.lo;
+    }
+}
+
+// As window_masks_stereo, with 16 lanes.
+KIRVA_AVX2_TARGET inline __m256i stereo_channel_wide(__m256i a, __m256i b, __m256i select) {
+    // The pack works within each 128-bit half: the 64-bit quarters come out as a0 b0 a1 b1.
+    return _mm256_permute4x64_epi64(
+        _mm256_packs_epi32(_mm256_madd_epi16(a, select), _mm256_madd_epi16(b, select)), 0xd8);
+}
+
+KIRVA_AVX2_TARGET void window_masks_stereo_wide(const short* p, int lane, short t, bool inverted,
+                                                uint64_t& rises, uint64_t& falls) {
+    const __m256i select = lane == 0 ? _mm256_set1_epi32(1) : _mm256_set1_epi32(1 << 16);
+    const __m256i rise_above = _mm256_set1_epi16(static_cast<short>(t - 1));
+    const __m256i fall_below = _mm256_set1_epi16(static_cast<short>(1 - t));
+    uint64_t r = 0, f = 0;
+#pragma GCC unroll 2
+    for (long k = 0; k < 2 * kWindow; k += 8 * kLanes) {
+        // Frames k / 2 ... k / 2 + 31, and the frames two before each.
+        const short* s = p + k;
+        const __m256i x0 = stereo_channel_wide(load_wide(s), load_wide(s + 16), select);
+        const __m256i x1 = stereo_channel_wide(load_wide(s + 32), load_wide(s + 48), select);
+        const __m256i y0 = stereo_channel_wide(load_wide(s - 4), load_wide(s + 12), select);
+        const __m256i y1 = stereo_channel_wide(load_wide(s + 28), load_wide(s + 44), select);
+        const __m256i d0 = inverted ? _mm256_subs_epi16(y0, x0) : _mm256_subs_epi16(x0, y0);
+        const __m256i d1 = inverted ? _mm256_subs_epi16(y1, x1) : _mm256_subs_epi16(x1, y1);
+        const uint32_t rb = lane_bits_wide(_mm256_cmpgt_epi16(d0, rise_above),
+                                           _mm256_cmpgt_epi16(d1, rise_above));
+        const uint32_t fb = lane_bits_wide(_mm256_cmpgt_epi16(fall_below, d0),
+                                           _mm256_cmpgt_epi16(fall_below, d1));
+        r |= static_cast<uint64_t>(rb) << (k / 2);
+        f |= static_cast<uint64_t>(fb) << (k / 2);
+    }
+    rises = r;
+    falls = f;
+}
+
+template <long Stride>
 KIRVA_AVX2_TARGET int window_largest_rise_wide(const short* p, int lane, bool inverted) {
     __m256i best = _mm256_set1_epi16(-32768);
     for (long k = 0; k < kWindow * Stride; k += 2 * kLanes) {
@@ -259,13 +357,6 @@ KIRVA_AVX2_TARGET int window_largest_rise_wide(const short* p, int lane, bool in
     const __m128i best8 =
         _mm_max_epi16(_mm256_castsi256_si128(best), _mm256_extracti128_si256(best, 1));
     return fold_lanes<Stride, true>(reinterpret_cast<Vec>(best8))[lane];
-}
-
-// Bit l set where lane l of a (l < 16) or lane l - 16 of b is all ones.
-KIRVA_AVX2_TARGET uint32_t lane_bits_wide(__m256i a, __m256i b) {
-    // The pack works within each 128-bit half: the 64-bit quarters come out as a0 b0 a1 b1.
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xd8);
-    return static_cast<uint32_t>(_mm256_movemask_epi8(packed));
 }
 
 template <long Stride>
@@ -403,10 +494,36 @@ struct FastDemod {
     // Spans of the windows of frames [cs, ce), and the largest rise among them.
     void measure(long cs, long ce) {
         first_window = cs / kWindow;
+        // Whole windows by the kernels, one call for the chunk.
+        const long whole = vectors ? (ce - cs) / kWindow : 0;
+        const short* p = frames + cs * stride;
+        bool measured = true;
+#if KIRVA_GPS_AVX2
+        if (wide) {
+            switch (stride) {
+                case 1: window_spans_wide<1>(p, lane, whole, span); break;
+                case 2: window_spans_wide<2>(p, lane, whole, span); break;
+                case 4: window_spans_wide<4>(p, lane, whole, span); break;
+                case 8: window_spans_wide<8>(p, lane, whole, span); break;
+                default: measured = false;
+            }
+        } else
+#endif
+        {
+            switch (stride) {
+                case 1: window_spans_vectors<1>(p, lane, whole, span); break;
+                case 2: window_spans_vectors<2>(p, lane, whole, span); break;
+                case 4: window_spans_vectors<4>(p, lane, whole, span); break;
+                case 8: window_spans_vectors<8>(p, lane, whole, span); break;
+                default: measured = false;
+            }
+        }
         for (long a = cs, w = 0; a < ce; a += kWindow, ++w) {
             const long b = std::min(a + kWindow, ce);
-            const Span s = window_span(a, b);
-            span[w] = s.hi - s.lo;
+            if (!measured || w >= whole) {
+                const Span s = window_span(a, b);
+                span[w] = s.hi - s.lo;
+            }
             // A rise is counted up to 32767 at most; no window can exceed that.
             if (span[w] > stats.largest_rise && stats.largest_rise < 32767)
                 stats.largest_rise = std::max(stats.largest_rise, largest_rise(a, b));
@@ -422,9 +539,10 @@ struct FastDemod {
 #if KIRVA_GPS_AVX2
         if (wide && b - a == kWindow) {
             switch (stride) {
-                case 1: return window_masks_wide<1>(frames + a, lane, t, inverted, rises, falls);
                 case 2:
-                    return window_masks_wide<2>(frames + a * 2, lane, t, inverted, rises, falls);
+                    return window_masks_stereo_wide(frames + a * 2, lane, t, inverted, rises,
+                                                    falls);
+                case 1: return window_masks_wide<1>(frames + a, lane, t, inverted, rises, falls);
                 case 4:
                     return window_masks_wide<4>(frames + a * 4, lane, t, inverted, rises, falls);
                 case 8:
@@ -437,7 +555,11 @@ struct FastDemod {
             switch (stride) {
                 case 1: return window_masks_vectors<1>(frames + a, lane, t, inverted, rises, falls);
                 case 2:
+#if KIRVA_GPS_SSE2
+                    return window_masks_stereo(frames + a * 2, lane, t, inverted, rises, falls);
+#else
                     return window_masks_vectors<2>(frames + a * 2, lane, t, inverted, rises, falls);
+#endif
                 case 4:
                     return window_masks_vectors<4>(frames + a * 4, lane, t, inverted, rises, falls);
                 case 8:
