@@ -186,13 +186,16 @@ Span window_span_vectors(const short* p, int lane) {
     return Span{fold_lanes<Stride, false>(lo)[lane], fold_lanes<Stride, true>(hi)[lane]};
 }
 
-// Spans of n_windows whole windows from p, one after another.
+// Spans of n_windows whole windows from p, one after another; returns the largest.
 template <long Stride>
-void window_spans_vectors(const short* p, int lane, long n_windows, int* spans) {
+int window_spans_vectors(const short* p, int lane, long n_windows, int* spans) {
+    int largest = 0;
     for (long w = 0; w < n_windows; ++w) {
         const Span s = window_span_vectors<Stride>(p + w * kWindow * Stride, lane);
         spans[w] = s.hi - s.lo;
+        largest = spans[w] > largest ? spans[w] : largest;
     }
+    return largest;
 }
 
 // The samples of one channel of stereo frames: lane l of the result holds the channel's sample
@@ -306,11 +309,14 @@ KIRVA_AVX2_TARGET Span window_span_wide(const short* p, int lane) {
 }
 
 template <long Stride>
-KIRVA_AVX2_TARGET void window_spans_wide(const short* p, int lane, long n_windows, int* spans) {
+KIRVA_AVX2_TARGET int window_spans_wide(const short* p, int lane, long n_windows, int* spans) {
+    int largest = 0;
     for (long w = 0; w < n_windows; ++w) {
         const Span s = window_span_wide<Stride>(p + w * kWindow * Stride, lane);
         spans[w] = s.hi - s.lo;
+        largest = spans[w] > largest ? spans[w] : largest;
     }
+    return largest;
 }
 
 // As window_masks_stereo, with 16 lanes.
@@ -495,32 +501,36 @@ struct FastDemod {
     void measure(long cs, long ce) {
         first_window = cs / kWindow;
         // Whole windows by the kernels, one call for the chunk.
-        const long whole = vectors ? (ce - cs) / kWindow : 0;
+        long whole = vectors ? (ce - cs) / kWindow : 0;
         const short* p = frames + cs * stride;
-        bool measured = true;
+        int largest = 0;
 #if KIRVA_GPS_AVX2
         if (wide) {
             switch (stride) {
-                case 1: window_spans_wide<1>(p, lane, whole, span); break;
-                case 2: window_spans_wide<2>(p, lane, whole, span); break;
-                case 4: window_spans_wide<4>(p, lane, whole, span); break;
-                case 8: window_spans_wide<8>(p, lane, whole, span); break;
-                default: measured = false;
+                case 1: largest = window_spans_wide<1>(p, lane, whole, span); break;
+                case 2: largest = window_spans_wide<2>(p, lane, whole, span); break;
+                case 4: largest = window_spans_wide<4>(p, lane, whole, span); break;
+                case 8: largest = window_spans_wide<8>(p, lane, whole, span); break;
+                default: whole = 0;
             }
         } else
 #endif
         {
             switch (stride) {
-                case 1: window_spans_vectors<1>(p, lane, whole, span); break;
-                case 2: window_spans_vectors<2>(p, lane, whole, span); break;
-                case 4: window_spans_vectors<4>(p, lane, whole, span); break;
-                case 8: window_spans_vectors<8>(p, lane, whole, span); break;
-                default: measured = false;
+                case 1: largest = window_spans_vectors<1>(p, lane, whole, span); break;
+                case 2: largest = window_spans_vectors<2>(p, lane, whole, span); break;
+                case 4: largest = window_spans_vectors<4>(p, lane, whole, span); break;
+                case 8: largest = window_spans_vectors<8>(p, lane, whole, span); break;
+                default: whole = 0;
             }
         }
+        // Most chunks end here: no window can hold a rise above the largest so far.
+        if (whole * kWindow == ce - cs &&
+            (largest <= stats.largest_rise || stats.largest_rise >= 32767))
+            return;
         for (long a = cs, w = 0; a < ce; a += kWindow, ++w) {
             const long b = std::min(a + kWindow, ce);
-            if (!measured || w >= whole) {
+            if (w >= whole) {
                 const Span s = window_span(a, b);
                 span[w] = s.hi - s.lo;
             }
