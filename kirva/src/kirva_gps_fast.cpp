@@ -540,43 +540,47 @@ struct FastDemod {
         }
     }
 
+    // The kernel that builds the masks of a whole window, chosen once: a window's masks are
+    // built every 64 frames of a burst.
+    using MaskKernel = void (*)(const short* p, int lane, short t, bool inverted,
+                                uint64_t& rises, uint64_t& falls);
+    MaskKernel mask_kernel = nullptr;
+
+    void choose_mask_kernel() {
+#if KIRVA_GPS_AVX2
+        if (wide) {
+            switch (stride) {
+                case 1: mask_kernel = window_masks_wide<1>; return;
+                case 2: mask_kernel = window_masks_stereo_wide; return;
+                case 4: mask_kernel = window_masks_wide<4>; return;
+                case 8: mask_kernel = window_masks_wide<8>; return;
+                default: break;
+            }
+        }
+#endif
+        if (vectors) {
+            switch (stride) {
+                case 1: mask_kernel = window_masks_vectors<1>; return;
+#if KIRVA_GPS_SSE2
+                case 2: mask_kernel = window_masks_stereo; return;
+#else
+                case 2: mask_kernel = window_masks_vectors<2>; return;
+#endif
+                case 4: mask_kernel = window_masks_vectors<4>; return;
+                case 8: mask_kernel = window_masks_vectors<8>; return;
+                default: break;
+            }
+        }
+    }
+
     void build_masks(long window, int threshold) {
         const long a = window * kWindow;
         const long b = std::min(a + kWindow, n);
         mask_window = window;
         mask_threshold = threshold;
-        const auto t = static_cast<short>(threshold);
-#if KIRVA_GPS_AVX2
-        if (wide && b - a == kWindow) {
-            switch (stride) {
-                case 2:
-                    return window_masks_stereo_wide(frames + a * 2, lane, t, inverted, rises,
-                                                    falls);
-                case 1: return window_masks_wide<1>(frames + a, lane, t, inverted, rises, falls);
-                case 4:
-                    return window_masks_wide<4>(frames + a * 4, lane, t, inverted, rises, falls);
-                case 8:
-                    return window_masks_wide<8>(frames + a * 8, lane, t, inverted, rises, falls);
-                default: break;
-            }
-        }
-#endif
-        if (vectors && b - a == kWindow) {
-            switch (stride) {
-                case 1: return window_masks_vectors<1>(frames + a, lane, t, inverted, rises, falls);
-                case 2:
-#if KIRVA_GPS_SSE2
-                    return window_masks_stereo(frames + a * 2, lane, t, inverted, rises, falls);
-#else
-                    return window_masks_vectors<2>(frames + a * 2, lane, t, inverted, rises, falls);
-#endif
-                case 4:
-                    return window_masks_vectors<4>(frames + a * 4, lane, t, inverted, rises, falls);
-                case 8:
-                    return window_masks_vectors<8>(frames + a * 8, lane, t, inverted, rises, falls);
-                default: break;
-            }
-        }
+        if (mask_kernel != nullptr && b - a == kWindow)
+            return mask_kernel(frames + a * stride, lane, static_cast<short>(threshold), inverted,
+                               rises, falls);
         uint64_t r = 0, f = 0;
         for (long i = a; i < b; ++i) {
             const int diff = delta(i);
@@ -702,6 +706,7 @@ long KIRVA_GPS_FAST_NAME(KirvaGPSDecoder* d, const short* frames, long n_frames,
     // error_len of pps_len).
     const long accept_from = d->pps_len - d->error_len + 1;
     const long accept_to = d->pps_len + d->error_len;  // exclusive
+    m.choose_mask_kernel();
     long marks = 0;
     long i = 0;
 
