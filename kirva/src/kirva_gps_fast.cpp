@@ -5,15 +5,20 @@
 // direction and one threshold matters, and a window of frames whose samples (with the two
 // before it) span less than the threshold, max - min, holds no edge of either direction:
 // every difference x[i] - x[i-2] lies within the span.  So the demodulator first measures the
-// span of each 64-frame window of a chunk, with vectors where the compiler has them, reading
-// the interleaved frames in place; the rules then look at single frames only in windows whose
-// span reaches the threshold in question, through bit masks of that window's rises and falls.
-// Inside a candidate pulse only the frames where its fall would be accepted are looked at: a
-// fall elsewhere changes nothing.  Runs shorter than the table made at creation take their bit
+// span of each 64-frame window of a chunk, with vectors, reading the interleaved frames in
+// place; the rules then look at single frames only in windows whose span reaches the
+// threshold in question, through bit masks of that window's rises and falls (for stereo, the
+// channel is taken out of the frames first, so that one lane gives one bit).  Inside a
+// candidate pulse only the frames where its fall would be accepted are looked at: a fall
+// elsewhere changes nothing.  Runs shorter than the table made at creation take their bit
 // count from it (the same double formula, computed once).
 //
+// The vectors: GCC and Clang vector extensions of 8 lanes everywhere (SSE2 where it helps on
+// x86-64), and on x86-64 processors that have AVX2, checked at run time, kernels of 16 lanes.
+// The tests run every variant beside the reference, the portable one included.
+//
 // The counters agree with the reference too: a window's largest rise can exceed the largest so
-// far only when its span does, and only such windows are read frame by frame for it.
+// far only when its span does, and only such windows are read again for it.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -438,30 +443,9 @@ struct FastDemod {
         return inverted ? -diff : diff;
     }
 
+    // Span of frames [a, b) and the two before them, frame by frame: the windows that the
+    // kernels do not measure (a piece's last, partial one; strides other than 1, 2, 4, 8).
     Span window_span(long a, long b) const {
-#if KIRVA_GPS_AVX2
-        if (wide && b - a == kWindow) {
-            switch (stride) {
-                case 1: return window_span_wide<1>(frames + a, lane);
-                case 2: return window_span_wide<2>(frames + a * 2, lane);
-                case 4: return window_span_wide<4>(frames + a * 4, lane);
-                case 8: return window_span_wide<8>(frames + a * 8, lane);
-                default: break;
-            }
-        }
-#endif
-        if (vectors && b - a == kWindow) {
-            Span s{0, 0};
-            bool done = true;
-            switch (stride) {
-                case 1: s = window_span_vectors<1>(frames + a, lane); break;
-                case 2: s = window_span_vectors<2>(frames + a * 2, lane); break;
-                case 4: s = window_span_vectors<4>(frames + a * 4, lane); break;
-                case 8: s = window_span_vectors<8>(frames + a * 8, lane); break;
-                default: done = false;
-            }
-            if (done) return s;
-        }
         Span s{x[(a - kEdgeLen) * stride], x[(a - kEdgeLen) * stride]};
         for (long i = a - kEdgeLen + 1; i < b; ++i) {
             s.lo = std::min(s.lo, static_cast<int>(x[i * stride]));
