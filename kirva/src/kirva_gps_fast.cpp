@@ -603,6 +603,7 @@ struct FastDemod {
     // the latch is an accepted edge and ends a run.
     void burst_edges(long i, long stop, int threshold) {
         uint64_t level = state == kBurstRise ? 1 : 0;
+        PendingBits pending;
         // Frames before an edge within which another edge makes its run too short to count.
         const long short_run = std::min(gps_hidden(d).shortest_counted_run, 64L) - 1;
         while (i < stop) {
@@ -638,7 +639,7 @@ struct FastDemod {
                             const uint64_t before = accepted & ((uint64_t{1} << b) - 1);
                             start = i + (63 - std::countl_zero(before)) - 1;
                         }
-                        append_run(i + b, (latch >> b) & 1);
+                        add_run(pending, i + b, (latch >> b) & 1);
                     }
                     start = i + (63 - std::countl_zero(accepted)) - 1;
                 }
@@ -646,14 +647,64 @@ struct FastDemod {
             }
             i = window_end;
         }
+        flush(pending);
         state = level != 0 ? kBurstRise : kBurstFall;
     }
 
-    void append_run(long i, bool bit) {
+    // The bits of a burst's runs gather in a word, and go to the store a word at a time: a
+    // run is a few bits.  At most 56, so that a word written at any bit offset holds them.
+    struct PendingBits {
+        uint64_t bits = 0;
+        long count = 0;
+    };
+
+    long run_bits(long i) const {
         const long len = (i - 1) - start;
-        const long count = len >= 0 && len < kGpsRunTableLen
-                               ? gps_hidden(d).run_bits[len]
-                               : integer_part(static_cast<double>(len) / d->bit_len + 0.5);
+        return len >= 0 && len < kGpsRunTableLen
+                   ? gps_hidden(d).run_bits[len]
+                   : integer_part(static_cast<double>(len) / d->bit_len + 0.5);
+    }
+
+    void add_run(PendingBits& pending, long i, bool bit) {
+        const long count = run_bits(i);
+        if (count <= 0) return;
+        if (pending.count + count > 56) {
+            flush(pending);
+            if (count > 56) {
+                n_bits = gps_append_bits(d, n_bits, count, bit);
+                return;
+            }
+        }
+        pending.bits |= (bit ? (uint64_t{1} << count) - 1 : 0) << pending.count;
+        pending.count += count;
+    }
+
+    void flush(PendingBits& pending) {
+        if (pending.count == 0) return;
+        auto* store = reinterpret_cast<unsigned char*>(d->nmea);
+        const long byte = n_bits / 8;
+        const long offset = n_bits % 8;
+        // Bit k of the store is bit k % 8 of byte k / 8: on a little-endian machine, bit k of
+        // a 64-bit word read from byte 0.
+        if (std::endian::native == std::endian::little &&
+            byte + 8 <= static_cast<long>(sizeof d->nmea) &&
+            n_bits + pending.count <= kGpsBitStoreBits) {
+            uint64_t word;
+            std::memcpy(&word, store + byte, sizeof word);
+            const uint64_t mask = ((uint64_t{1} << pending.count) - 1) << offset;
+            word = (word & ~mask) | pending.bits << offset;
+            std::memcpy(store + byte, &word, sizeof word);
+            n_bits += pending.count;
+        } else {
+            // Near the store's end, where it keeps only the first bits.
+            for (long k = 0; k < pending.count; ++k)
+                n_bits = gps_append_bits(d, n_bits, 1, (pending.bits >> k) & 1);
+        }
+        pending = PendingBits{};
+    }
+
+    void append_run(long i, bool bit) {
+        const long count = run_bits(i);
         if (count > 0) n_bits = gps_append_bits(d, n_bits, count, bit);
     }
 };
