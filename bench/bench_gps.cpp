@@ -1,7 +1,11 @@
-// Throughput of the GPS demodulators on one minute of stereo 48 kHz: the fast one (with vectors
-// and with plain loops) against the reference and against a plain strided pass (a sum) over
-// the same channel, and a noise channel against the GPS channel, all in the same run; the
-// ratios (median and range over --benchmark_repetitions) are printed at the end.
+// Throughput of the GPS demodulators on one minute of stereo 48 kHz, all in the same run: the
+// fast one (with the widest vectors, with 8 lanes, with plain loops) against the reference,
+// against the demodulator as it stood before the fast one (gps_before.cpp), against a plain
+// strided pass (a sum) over the same channel, and decoding after a block copy (as a reader
+// decodes what read(2) or libsndfile just wrote) against the copy alone; and a noise channel
+// against the GPS channel.  The ratios (median and range over --benchmark_repetitions, paired
+// by repetition; use --benchmark_enable_random_interleaving=true on a busy machine) are printed
+// at the end.  Instructions per frame, which load does not disturb: gps_instructions.sh.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,6 +44,10 @@ const std::vector<short>& recording() {
 
 long n_frames() { return static_cast<long>(recording().size()) / kChannels; }
 
+// By benchmark argument.
+constexpr GpsDemodulator kDemodulators[] = {decode_gps, decode_gps_plain, decode_gps_reference,
+                                            decode_gps_before, decode_gps_narrow};
+
 // Baseline: every sample of the channel, read with the frame stride, summed.
 void BM_StridedSum(benchmark::State& state) {
     const std::vector<short>& x = recording();
@@ -63,8 +71,6 @@ void BM_StridedSum(benchmark::State& state) {
 void BM_Decode(benchmark::State& state) {
     const std::vector<short>& x = recording();
     const long n = n_frames();
-    constexpr GpsDemodulator kDemodulators[] = {decode_gps, decode_gps_plain, decode_gps_reference,
-                                                decode_gps_before};
     const GpsDemodulator demodulator = kDemodulators[state.range(0)];
     const int channel = state.range(1) != 0 ? kChannel : 3 - kChannel;
     KirvaGPSDecoder* decoder =
@@ -90,8 +96,6 @@ void BM_Decode(benchmark::State& state) {
 void BM_CopyDecode(benchmark::State& state) {
     const std::vector<short>& x = recording();
     const long n = n_frames();
-    constexpr GpsDemodulator kDemodulators[] = {decode_gps, decode_gps_plain, decode_gps_reference,
-                                                decode_gps_before};
     const long which = state.range(0);
     KirvaGPSDecoder* decoder =
         kirva_new_gps_decoder(0, kChannel, kChannels, 0.1, 4800, 48000, 8000, 3000);
@@ -125,6 +129,7 @@ BENCHMARK(BM_Decode)
     ->Args({1, 1})  // fast with plain loops
     ->Args({2, 1})  // reference
     ->Args({3, 1})  // before the fast one
+    ->Args({4, 1})  // fast with 8 lanes
     ->Args({0, 0})
     ->Args({2, 0})
     ->Args({3, 0});
@@ -181,6 +186,8 @@ int main(int argc, char** argv) {
     print_ratio("decoder speed / reference decoder speed", t(reference), t(fast));
     print_ratio("decoder speed / speed before the fast one", t(before), t(fast));
     print_ratio("plain-loop decoder speed / reference speed", t(reference), t(scalar));
+    print_ratio("8-lane decoder speed / speed before the fast one", t(before),
+                t("BM_Decode/demodulator:4/gps:1"));
     print_ratio("noise channel speed / GPS channel speed", t(fast), t(fast_noise));
     print_ratio("reference: noise channel / GPS channel speed", t(reference), t(reference_noise));
     print_ratio("before: noise channel / GPS channel speed", t(before), t(before_noise));
