@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
                 t("BM_CopyDecode/demodulator:0"));
     print_ratio("the same, before the fast one", t("BM_CopyDecode/demodulator:-1"),
                 t("BM_CopyDecode/demodulator:3"));
-    print_ratio("decoding after a copy / before the fast one",
-                t("BM_CopyDecode/demodulator:3"), t("BM_CopyDecode/demodulator:0"));
+    print_ratio("decoding after a copy / before the fast one", t("BM_CopyDecode/demodulator:3"),
+                t("BM_CopyDecode/demodulator:0"));
     print_ratio("decoder speed / reference decoder speed", t(reference), t(fast));
     print_ratio("decoder speed / speed before the fast one", t(before), t(fast));
     print_ratio("plain-loop decoder speed / reference speed", t(reference), t(scalar));

@@ -148,8 +148,7 @@ int assemble_characters(KirvaGPSDecoder* d, long n_bits) {
     while (k < n_bits - 8) {
         // The eight data bits k + 1 ... k + 8 lie in the bytes of their first and last bit.
         const long first = k + 1;
-        const unsigned pair =
-            store[first / 8] | static_cast<unsigned>(store[(first + 7) / 8]) << 8;
+        const unsigned pair = store[first / 8] | static_cast<unsigned>(store[(first + 7) / 8]) << 8;
         d->nmea[m++] = static_cast<char>((pair >> (first % 8)) & 0xffu);
         k += 9;
         while (k < n_bits && bit_at(d, k)) ++k;

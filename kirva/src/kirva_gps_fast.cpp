@@ -218,7 +218,9 @@ void window_masks_stereo(const short* p, int lane, short t, bool inverted, uint6
     const __m128i select = lane == 0 ? _mm_set1_epi32(1) : _mm_set1_epi32(1 << 16);
     const __m128i rise_above = _mm_set1_epi16(static_cast<short>(t - 1));
     const __m128i fall_below = _mm_set1_epi16(static_cast<short>(1 - t));
-    const auto at = [p](long k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
+    const auto at = [p](long k) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    };
     uint64_t r = 0, f = 0;
 #pragma GCC unroll 4
     for (long k = 0; k < 2 * kWindow; k += 4 * kLanes) {
@@ -347,10 +349,10 @@ KIRVA_AVX2_TARGET void window_masks_stereo_wide(const short* p, int lane, short 
         const __m256i y1 = stereo_channel_wide(load_wide(s + 28), load_wide(s + 44), select);
         const __m256i d0 = inverted ? _mm256_subs_epi16(y0, x0) : _mm256_subs_epi16(x0, y0);
         const __m256i d1 = inverted ? _mm256_subs_epi16(y1, x1) : _mm256_subs_epi16(x1, y1);
-        const uint32_t rb = lane_bits_wide(_mm256_cmpgt_epi16(d0, rise_above),
-                                           _mm256_cmpgt_epi16(d1, rise_above));
-        const uint32_t fb = lane_bits_wide(_mm256_cmpgt_epi16(fall_below, d0),
-                                           _mm256_cmpgt_epi16(fall_below, d1));
+        const uint32_t rb =
+            lane_bits_wide(_mm256_cmpgt_epi16(d0, rise_above), _mm256_cmpgt_epi16(d1, rise_above));
+        const uint32_t fb =
+            lane_bits_wide(_mm256_cmpgt_epi16(fall_below, d0), _mm256_cmpgt_epi16(fall_below, d1));
         r |= static_cast<uint64_t>(rb) << (k / 2);
         f |= static_cast<uint64_t>(fb) << (k / 2);
     }
@@ -526,8 +528,8 @@ struct FastDemod {
 
     // The kernel that builds the masks of a whole window, chosen once: a window's masks are
     // built every 64 frames of a burst.
-    using MaskKernel = void (*)(const short* p, int lane, short t, bool inverted,
-                                uint64_t& rises, uint64_t& falls);
+    using MaskKernel = void (*)(const short* p, int lane, short t, bool inverted, uint64_t& rises,
+                                uint64_t& falls);
     MaskKernel mask_kernel = nullptr;
 
     void choose_mask_kernel() {
