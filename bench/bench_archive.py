@@ -249,16 +249,19 @@ def scaling(archive, paths, scratch, copies, rounds):
             clusters[n] = (cluster, client)
         times = {1: [], 2: []}
         cpu = {1: [], 2: []}
+        overhead = {1: [], 2: []}  # this process's CPU: the client's, and the scheduler's
         tasks = {}
         tables = {}
         for _ in range(rounds):
             for n, (_, client) in clusters.items():
                 out = os.path.join(scratch, f"many-{n}.csv")
                 before = sum(client.run(worker_cpu_s).values())
+                before_here = worker_cpu_s()
                 begin = time.perf_counter()
                 stats = archive.summary([many], out, client=client, gps_channel=1)
                 times[n].append(time.perf_counter() - begin)
                 cpu[n].append(sum(client.run(worker_cpu_s).values()) - before)
+                overhead[n].append(worker_cpu_s() - before_here)
                 assert stats.failed == 0, f"{stats.failed} recordings failed"
                 tasks[n] = stats.tasks
                 with open(out, "rb") as f:
@@ -286,6 +289,15 @@ def scaling(archive, paths, scratch, copies, rounds):
         f"2 workers {spread(cores[2], '', 2)}"
     )
     print(f"  workers' CPU 2 vs 1  {ratio_spread(cpu[2], cpu[1])}  (1: sharing costs nothing)")
+    print(
+        f"  client and scheduler 1 worker {spread(overhead[1], 's', 1)}, "
+        f"2 workers {spread(overhead[2], 's', 1)} of CPU"
+    )
+    for k in range(len(times[1])):
+        print(
+            f"  round {k + 1}: 1 worker {times[1][k]:.2f} s, 2 workers {times[2][k]:.2f} s, "
+            f"{times[1][k] / times[2][k]:.2f}"
+        )
     print(f"  after: {load()}")
     shutil.rmtree(many, ignore_errors=True)
 
