@@ -9,21 +9,23 @@ reads headers and mark tables stays here at any size: its rows cost this process
 cluster than reading them does.  A run that decodes GPS pays for the cluster once its
 decoding outweighs the fixed price.
 
-The constants were measured on the development machine (2 cores, shared with other jobs:
-load average about 2; Debian 12, Dask 2022.12), files in the page cache, with
-bench/bench_archive.py, which prints the same figures:
+The constants were measured on the development machine (2 cores, shared with other jobs;
+Debian 12, Dask 2022.12), files in the page cache, with part 1 of bench/bench_archive.py,
+which prints the same figures, and by hand:
 - decoding: `kirva._archive_task.summarize_group` over 200 one-minute 48 kHz stereo
-  captures (2.15 GiB) with gps_channel=1 took 0.41 s of CPU (0.59 to 0.71 s of wall time on
-  the loaded machine), without it 0.012 s: 0.19 s per GiB decoded, 0.06 to 0.12 ms per
-  recording for opening, metadata, stored marks and their fit;
+  captures (2.1 GiB) with gps_channel=1, less the same without it: 0.24 s of CPU per GiB
+  (load average 0.6; 0.25 to 0.35 at load 2.5 to 3.6), more than half of it copying the
+  file's data from the page cache; without decoding 0.08 to 0.10 ms per recording for
+  opening, metadata, stored marks and their fit;
 - this process's share: 10,000 recordings (hard links to those captures) without decoding
   took 1.7 s in process, 1.64 s on one worker and 1.96 s on two already started, so 0.05 ms
   per recording for the scan and the row, and 0.12 ms more per row through Dask;
-- the fixed price: importing distributed 0.4 s, a LocalCluster of two workers started in
-  1.6 s and closed in 0.3 to 0.4 s (one worker: 0.8 to 1.3 s and 0.15 s): 2.4 s.  The workers
-  start side by side, one per core, so the price hardly grows with the number of cores;
-- two workers finished a long decoding run 1.87 times as fast as one: 0.9 of each core.
-
+- the fixed price: importing distributed 0.4 s, a LocalCluster of two workers started and
+  closed in 1.4 s at load 0.6, 2.4 to 3.3 s at load 2.5 to 3.6; one worker 1.2 to 1.6 s.
+  The workers start side by side, one per core, so the price hardly grows with the number
+  of cores;
+- two workers finished a long decoding run (12,000 recordings, 35 s of CPU) 1.85 times as
+  fast as one, for the same CPU: 0.9 of each core.
 From the page cache the estimate is what the user waits for.  From disks, decoding is bound
 by their sequential reading, which more workers on the same disks do not speed up, so the
 estimate errs towards the cluster, whose cost there is only its fixed price.  On a single
@@ -34,7 +36,7 @@ from __future__ import annotations
 
 GIB = 1 << 30
 
-DECODE_S_PER_BYTE = 0.19 / GIB
+DECODE_S_PER_BYTE = 0.24 / GIB
 WORKER_S_PER_RECORDING = 0.10e-3  # open, metadata, stored marks, fit
 CLIENT_S_PER_RECORDING = 0.05e-3  # scan and row, in this process whatever the engine
 DASK_S_PER_RECORDING = 0.12e-3  # a row's way from a worker, on this process
