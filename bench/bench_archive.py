@@ -15,12 +15,16 @@ the load average of the shared machine before and after each part.
 2. The small archive from the command line, as a user waits for it: --workers 0, the
    default (auto) and --workers 1.  Target: the default no slower than --workers 0 (it runs
    in this process and says so) and faster than --workers 1.
-3. Two workers against one where the work dominates: the 200 captures --copies times over
-   (hard links: 12,000 recordings and 129 GiB to decode by default, tens of seconds of CPU
-   per run), on a cluster of one worker and one of two, each started once before the rounds
-   and closed after them (start-up and shutdown reported apart).  Target: 2 workers at least
-   1.8 times as fast as 1 on 2 cores.  The client and the scheduler share the cores with the
-   workers, and so does any other job on the machine: see the load average.
+3. Two workers against one where the work dominates: 20 ten-minute captures (2.1 GiB)
+   --copies times over (hard links: 1,200 recordings and 129 GiB to decode by default, tens
+   of seconds of CPU per run), on a cluster of one worker and one of two, each started once
+   before the rounds and closed after them (start-up and shutdown reported apart).  Target:
+   2 workers at least 1.8 times as fast as 1 on 2 cores.  The baseline, in the same rounds:
+   the same groups on pools of one and of two plain processes without Dask, the ceiling of
+   what the machine gives two processes right now.  Long captures keep the client's
+   share (about 0.2 ms per row, with the scheduler, in this process) small; it and any other
+   job on the machine share the cores with the workers: see the load average and the cores
+   each run obtained.
 4. Memory: the peak resident size of each worker process (its ru_maxrss, start-up included)
    after a table of 200 and of 2000 small recordings (two-second captures), each on a fresh
    two-worker cluster.  Target: flat, the ratio close to 1.
@@ -222,7 +226,12 @@ def command_runs(command, folder, scratch, rounds):
 
 
 def scaling(archive, paths, scratch, copies, rounds):
+    import multiprocessing
+
     from distributed import Client
+
+    from kirva._archive_scan import scan
+    from kirva._archive_task import summarize_group
 
     many = os.path.join(scratch, "many")
     for copy in range(copies):
@@ -237,6 +246,17 @@ def scaling(archive, paths, scratch, copies, rounds):
         "clusters started once:"
     )
     print(f"  before: {load()}")
+    # The machine's own ceiling, without Dask: the same groups on pools of one and of two
+    # plain processes, started once too.
+    found, _ = scan([many])
+    items = [(f.path, f.size, f.mtime_ns) for f in found]
+    size = archive.group_size_for(len(items), 2)
+    groups = [(items[i : i + size], 1) for i in range(0, len(items), size)]
+    spawn = multiprocessing.get_context("spawn")
+    pools = {n: spawn.Pool(n) for n in (1, 2)}
+    for pool in pools.values():
+        pool.starmap(summarize_group, groups[:2])  # imported and warm
+    bare = {1: [], 2: []}
     clusters = {}
     start_up, shutdown = {}, {}
     try:
@@ -253,6 +273,10 @@ def scaling(archive, paths, scratch, copies, rounds):
         tasks = {}
         tables = {}
         for _ in range(rounds):
+            for n, pool in pools.items():
+                begin = time.perf_counter()
+                pool.starmap(summarize_group, groups, chunksize=1)
+                bare[n].append(time.perf_counter() - begin)
             for n, (_, client) in clusters.items():
                 out = os.path.join(scratch, f"many-{n}.csv")
                 before = sum(client.run(worker_cpu_s).values())
@@ -268,6 +292,8 @@ def scaling(archive, paths, scratch, copies, rounds):
                     tables[n] = f.read()
         assert tables[1] == tables[2], "one worker and two wrote different tables"
     finally:
+        for pool in pools.values():
+            pool.terminate()
         for n, (cluster, client) in clusters.items():
             begin = time.perf_counter()
             client.close()
@@ -280,6 +306,10 @@ def scaling(archive, paths, scratch, copies, rounds):
             f"shutdown {shutdown[n]:.2f} s"
         )
     print(f"  speed-up 2 vs 1      {ratio_spread(times[1], times[2])}  (target >= 1.8)")
+    print(
+        f"  without Dask         1 process {spread(bare[1])}, 2 processes {spread(bare[2])}: "
+        f"{ratio_spread(bare[1], bare[2])}, the machine's ceiling for the speed-up"
+    )
     # The speed-up is the cores the machine gave two workers over those it gave one, divided
     # by what the same work cost in CPU on two: the second shows the cost of sharing the work,
     # the first what other jobs on the machine left.
@@ -295,7 +325,8 @@ def scaling(archive, paths, scratch, copies, rounds):
     )
     for k in range(len(times[1])):
         print(
-            f"  round {k + 1}: 1 worker {times[1][k]:.2f} s, 2 workers {times[2][k]:.2f} s, "
+            f"  round {k + 1}: without Dask {bare[1][k] / bare[2][k]:.2f}, "
+            f"1 worker {times[1][k]:.2f} s, 2 workers {times[2][k]:.2f} s, "
             f"{times[1][k] / times[2][k]:.2f}"
         )
     print(f"  after: {load()}")
@@ -360,10 +391,15 @@ def main():
             calibrate(engine, long_dir, args.rounds)
         if "2" in args.parts:
             command_runs(command, long_dir, scratch, args.rounds)
-        if "3" in args.parts:
-            scaling(archive, paths, scratch, args.copies, args.scaling_rounds)
         if not args.keep:
             shutil.rmtree(long_dir, ignore_errors=True)
+        if "3" in args.parts:
+            longer_dir = os.path.join(scratch, "longer")
+            longer = make_captures(tool, longer_dir, 20, 600)
+            read_all(longer)
+            scaling(archive, longer, scratch, args.copies, args.scaling_rounds)
+            if not args.keep:
+                shutil.rmtree(longer_dir, ignore_errors=True)
         if "4" in args.parts:
             memory(archive, tool, scratch)
         print(f"end: {load()}")
