@@ -139,9 +139,12 @@ def calibrate(engine, folder, rounds):
         f"  per recording, CPU   {spread(plain, 'ms', 3)}  [WORKER_S_PER_RECORDING "
         f"{engine.WORKER_S_PER_RECORDING * 1e3:.3f} ms]"
     )
+    modelled = (
+        engine.DECODE_S_PER_BYTE * (1 << 30) + engine.DECODE_S_PER_RECORDING * len(items) / gib
+    )
     print(
-        f"  decoding, CPU        {spread(decoding, 's/GiB', 3)}  [DECODE_S_PER_BYTE "
-        f"{engine.DECODE_S_PER_BYTE * (1 << 30):.3f} s/GiB]"
+        f"  decoding, CPU        {spread(decoding, 's/GiB', 3)}  [DECODE_S_PER_BYTE and "
+        f"_PER_RECORDING: {modelled:.3f} s/GiB of one-minute captures]"
     )
 
     start_up = {1: [], 2: []}

@@ -20,6 +20,9 @@ which prints the same figures, and by hand:
 - this process's share: 10,000 recordings (hard links to those captures) without decoding
   took 1.7 s in process, 1.64 s on one worker and 1.96 s on two already started, so 0.05 ms
   per recording for the scan and the row, and 0.12 ms more per row through Dask;
+- decoding has a price per recording too: on one worker, the same 129 GiB took 21 s of CPU
+  as 1,200 ten-minute captures and 35 s as 12,000 one-minute ones: 0.16 s per GiB and
+  1.3 ms per recording, which give the 0.24 s per GiB of one-minute captures above;
 - the fixed price: importing distributed 0.4 s, a LocalCluster of two workers started and
   closed in 1.4 s at load 0.6, 2.4 to 3.3 s at load 2.5 to 3.6; one worker 1.2 to 1.6 s.
   The workers start side by side, one per core, so the price hardly grows with the number
@@ -36,7 +39,8 @@ from __future__ import annotations
 
 GIB = 1 << 30
 
-DECODE_S_PER_BYTE = 0.24 / GIB
+DECODE_S_PER_BYTE = 0.16 / GIB
+DECODE_S_PER_RECORDING = 1.3e-3
 WORKER_S_PER_RECORDING = 0.10e-3  # open, metadata, stored marks, fit
 CLIENT_S_PER_RECORDING = 0.05e-3  # scan and row, in this process whatever the engine
 DASK_S_PER_RECORDING = 0.12e-3  # a row's way from a worker, on this process
@@ -49,7 +53,7 @@ def estimate(recordings: int, total_bytes: int, decoded: bool, workers: int) -> 
     `workers` single-threaded processes started for it."""
     shared = recordings * WORKER_S_PER_RECORDING
     if decoded:
-        shared += total_bytes * DECODE_S_PER_BYTE
+        shared += total_bytes * DECODE_S_PER_BYTE + recordings * DECODE_S_PER_RECORDING
     if workers == 0:
         return shared + recordings * CLIENT_S_PER_RECORDING
     # A recording is one worker's work: fewer recordings than workers leave some idle.
@@ -75,6 +79,8 @@ def decoding_that_pays(recordings: int, cores: int) -> int | None:
     high = 1 << 62
     if choose_workers(recordings, high, True, cores) == 0:
         return None
+    if choose_workers(recordings, 0, True, cores):
+        return 0  # so many recordings that their own decoding pays
     low = 0
     while high - low > max(1, low >> 10):  # to a thousandth: the figure is a rough guide
         middle = (low + high) // 2

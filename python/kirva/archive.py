@@ -415,7 +415,7 @@ def _parser() -> argparse.ArgumentParser:
         metavar="N",
         help="worker processes of a local cluster on 127.0.0.1; 0 runs in this "
         "process without Dask (default: auto, in this process unless a cluster of one "
-        "worker per core is estimated faster, which takes tens of GiB to decode with "
+        "worker per core is estimated faster, which takes some 10 to 30 GiB to decode with "
         "--gps-channel; the choice is told on standard error)",
     )
     where.add_argument(

@@ -34,7 +34,7 @@ def test_engine_choice(recordings, total_bytes, decoded, cores, expected):
     assert choose_workers(recordings, total_bytes, decoded, cores) == expected
 
 
-@pytest.mark.parametrize("recordings, cores", [(2, 2), (200, 2), (200, 16), (10**5, 4)])
+@pytest.mark.parametrize("recordings, cores", [(2, 2), (200, 2), (200, 16), (1000, 4)])
 def test_threshold_told_to_the_user_is_where_the_choice_turns(recordings, cores):
     pays = decoding_that_pays(recordings, cores)
     assert pays is not None
