@@ -1,5 +1,7 @@
 // Magnitude spectrogram by short-time Fourier transform, its band view and its axes.
 #include <fftw3.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstddef>
@@ -75,6 +77,31 @@ void compute_hamming(std::span<double> w) {
     }
 }
 
+// The matrix is filled column by column, so the first window touches a fresh page in every
+// row: an hour of 48 kHz through 1024 points took 340 000 page faults of 4 KiB, which cost
+// several times the transforms themselves (most of all in a virtual machine).  Asking for
+// transparent huge pages on the block's whole pages cuts that to under two thousand; the
+// stores themselves then stay in cache, since the 513 partly written lines of a column are
+// completed by the next windows.  Only a hint: the values and the block (a heap block
+// released with free) are the same whether the kernel follows it or not.
+void advise_huge_pages(void* block, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    // Below two huge pages of 2 MiB there is hardly a whole huge page to gain.
+    constexpr size_t kWorthAsking = size_t{4} << 20;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (bytes < kWorthAsking || page <= 0) return;
+    const auto page_size = static_cast<uintptr_t>(page);
+    const auto start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t first = (start + page_size - 1) / page_size * page_size;
+    const uintptr_t end = (start + bytes) / page_size * page_size;
+    // A kernel without huge pages refuses the advice; the block is as good without it.
+    if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
 struct Layout {
     int n_times;
     int rows;
@@ -143,6 +170,7 @@ KirvaSpectrogram* compute(const double* samples, int n_samples, int n_fft_points
         set_alloc_error(error, matrix_bytes);
         return nullptr;
     }
+    advise_huge_pages(matrix.get(), matrix_bytes);
 
     // Input and window share one block: the first half is the transform's input.
     const size_t input_bytes = byte_size(2, n_fft, sizeof(double));
