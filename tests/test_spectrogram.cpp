@@ -172,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(OddEvenAndEdgeSizes, SpectrogramShape, testing::ValuesI
 
 // Every value must be the very double that a plain loop over FFTW gives: however the matrix
 // is filled, it must not change a bit.  The edge shapes, and sizes where the fill meets a
-// large block (huge pages asked for), the usual 1024 points, and odd counts of columns.
+// large block (huge pages asked for), the usual 1024 points, odd counts of columns, and the
+// grouped fill of many rows at the edges of its groups.
 class SpectrogramFill : public testing::TestWithParam<Shape> {};
 
 TEST_P(SpectrogramFill, EveryCellEqualsAPlainFftwLoopToTheBit) {
@@ -203,7 +204,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Shape{5000, 1024, 512, 8},     // the usual window, few columns
                     Shape{70001, 1024, 0, 68},     // no overlap: hop as long as the window
                     Shape{10000, 1023, 1000, 391},  // odd N, short hop
-                    Shape{2049, 2048, 2047, 2}));   // hop 1, two columns
+                    Shape{2049, 2048, 2047, 2},    // hop 1, two columns
+                    // Over 4096 rows the windows are written out in groups of eight:
+                    Shape{8192, 8192, 0, 1},          // one window
+                    Shape{29576, 8192, 4096, 6},      // fewer windows than a group
+                    Shape{49152, 16384, 12288, 9},    // a group and one window
+                    Shape{8212, 8192, 8191, 21},      // hop 1, two groups and five
+                    Shape{30000, 8193, 8000, 113}));   // odd N, one window left
 
 TEST(Spectrogram, ExampleRecordingAndAxes) {
     const auto x = test_signal(8000);

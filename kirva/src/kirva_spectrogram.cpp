@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -108,22 +109,66 @@ struct Layout {
     size_t hop;
 };
 
+// Up to this many rows, the lines that a column's stores leave partly written (one per row)
+// stay in the caches until the next windows complete them, and each window's magnitudes go
+// straight down its column.  With more rows (8192 points and up) they are evicted first, so
+// a group of windows is staged in a small block and written out row by row, a cache line of
+// each row at once: a quarter faster at 16384 points, and slower at 1024, where the grouped
+// stores come in bursts that no transform overlaps.
+constexpr size_t kMaxRowsForColumns = 4096;
+// Windows per group: eight doubles make one cache line of a row.
+constexpr size_t kGroup = 8;
+
+using Scratch = std::unique_ptr<double[], decltype(&std::free)>;
+
+// One window through the plan, which reads `input` and writes `output`, and the magnitudes of
+// its bins: the same code for both fills below, which differ only in where the values land.
+struct Transform {
+    const double* samples;
+    size_t hop;
+    std::span<double> input;
+    std::span<const double> window;
+    const fftw_complex* output;
+    fftw_plan plan;
+
+    void run(size_t k) const {
+        const double* x = samples + k * hop;
+        for (size_t m = 0; m < input.size(); ++m) input[m] = window[m] * x[m];
+        fftw_execute(plan);
+    }
+    // The magnitude of bin j, written the same way in both fills so no value can differ.
+    double magnitude(size_t j) const {
+        const double re = output[j][0];
+        const double im = output[j][1];
+        return std::sqrt(re * re + im * im);
+    }
+};
+
 // Cuts the signal into windows and stores each window's magnitudes in column k of the
-// row-major matrix.  The plan reads `input` and writes `output`.
-void transform_windows(const double* samples, const Layout& layout, std::span<double> input,
-                       std::span<const double> window, const fftw_complex* output, fftw_plan plan,
+// row-major matrix.  `scratch` (kGroup × rows doubles, or null) holds a group of windows for
+// a matrix with many rows.
+void transform_windows(const Transform& t, const Layout& layout, double* scratch,
                        double* matrix) {
     const size_t n_times = static_cast<size_t>(layout.n_times);
     const size_t rows = static_cast<size_t>(layout.rows);
-    for (size_t k = 0; k < n_times; ++k) {
-        const double* x = samples + k * layout.hop;
-        for (size_t m = 0; m < input.size(); ++m) input[m] = window[m] * x[m];
-        fftw_execute(plan);
+    if (scratch == nullptr || rows <= kMaxRowsForColumns) {
+        for (size_t k = 0; k < n_times; ++k) {
+            t.run(k);
+            double* cell = matrix + k;
+            for (size_t j = 0; j < rows; ++j, cell += n_times) *cell = t.magnitude(j);
+        }
+        return;
+    }
+    for (size_t k = 0; k < n_times; k += kGroup) {
+        const size_t count = std::min(kGroup, n_times - k);
+        for (size_t g = 0; g < count; ++g) {
+            t.run(k + g);
+            double* staged = scratch + g * rows;
+            for (size_t j = 0; j < rows; ++j) staged[j] = t.magnitude(j);
+        }
         double* cell = matrix + k;
         for (size_t j = 0; j < rows; ++j, cell += n_times) {
-            const double re = output[j][0];
-            const double im = output[j][1];
-            *cell = std::sqrt(re * re + im * im);
+            for (size_t g = 0; g < count; ++g) cell[g] = scratch[g * rows + j];
         }
     }
 }
@@ -198,7 +243,14 @@ KirvaSpectrogram* compute(const double* samples, int n_samples, int n_fft_points
     }
     KIRVA_CHECK(plan != NULL);
 
-    transform_windows(samples, layout, in, window, output.get(), plan.get(), matrix.get());
+    // The group's block is a help, not a need: without it the columns are filled directly.
+    Scratch scratch(nullptr, &std::free);
+    if (static_cast<size_t>(layout.rows) > kMaxRowsForColumns) {
+        scratch.reset(static_cast<double*>(
+            std::malloc(byte_size(kGroup, static_cast<size_t>(layout.rows), sizeof(double)))));
+    }
+    const Transform transform{samples, layout.hop, in, window, output.get(), plan.get()};
+    transform_windows(transform, layout, scratch.get(), matrix.get());
 
     // Plan, output and input are released in that order as the owners go out of scope.
     spect.mem = matrix.release();
