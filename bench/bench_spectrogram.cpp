@@ -17,6 +17,12 @@
 // full vectoriser cost model), so the baselines get the same packed multiply and magnitudes:
 // today's fill is therefore a little faster here than the old library was.
 //
+// Freed memory may go back to the hypervisor (a virtual machine's free page reporting): the
+// first touch of such memory then costs more than the zeroing, and falls on whichever fresh
+// block comes next.  So before each timed call a block of the matrix's size is touched and
+// released, untimed: every candidate starts from memory the kernel has at hand, as in a
+// program that computes one spectrogram after another.
+//
 // The first round is not timed: it fills the caches of the planner and the kernel, and checks
 // that the library's matrix equals today's bit for bit.  Ratios (median and range over the
 // rounds) are printed at the end.
@@ -171,6 +177,14 @@ Block fresh_block(size_t cells) {
     return block;
 }
 
+// Touches and releases a block of `bytes`, so the next fresh block finds memory at hand.
+void warm_free_memory(size_t bytes) {
+    Block block = fresh_block(bytes / sizeof(double));
+    if (!block) return;
+    auto* p = reinterpret_cast<volatile char*>(block.get());
+    for (size_t i = 0; i < bytes; i += 4096) p[i] = 0;
+}
+
 enum Candidate { kLibrary, kToday, kBareReused, kBareFresh, kCandidates };
 const char* const kNames[kCandidates] = {"library", "today's fill", "bare loop, block reused",
                                          "bare loop, fresh block"};
@@ -238,6 +252,7 @@ void BM_HourOf48kHzInterleaved(benchmark::State& state) {
         for (int round = 0; round < kRounds; ++round) {
             for (int i = 0; i < kCandidates; ++i) {
                 const int candidate = (round + i) % kCandidates;
+                warm_free_memory(s.cells() * sizeof(double));
                 const double start = cpu_seconds();
                 if (!run(candidate)) {
                     state.SkipWithError("a candidate failed to allocate");

@@ -119,8 +119,6 @@ constexpr size_t kMaxRowsForColumns = 4096;
 // Windows per group: eight doubles make one cache line of a row.
 constexpr size_t kGroup = 8;
 
-using Scratch = std::unique_ptr<double[], decltype(&std::free)>;
-
 // One window through the plan, which reads `input` and writes `output`, and the magnitudes of
 // its bins: the same code for both fills below, which differ only in where the values land.
 struct Transform {
@@ -244,7 +242,7 @@ KirvaSpectrogram* compute(const double* samples, int n_samples, int n_fft_points
     KIRVA_CHECK(plan != NULL);
 
     // The group's block is a help, not a need: without it the columns are filled directly.
-    Scratch scratch(nullptr, &std::free);
+    kirva::Owned<double[]> scratch;
     if (static_cast<size_t>(layout.rows) > kMaxRowsForColumns) {
         scratch.reset(static_cast<double*>(
             std::malloc(byte_size(kGroup, static_cast<size_t>(layout.rows), sizeof(double)))));
