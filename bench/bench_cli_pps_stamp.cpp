@@ -94,61 +94,62 @@ const Captures& captures() {
     return instance;
 }
 
+std::vector<double>& round_ratios() {
+    static std::vector<double> values;
+    return values;
+}
+
 std::map<std::string, double>& figures() {
     static std::map<std::string, double> values;
     return values;
 }
 
-void BM_BareLibsndfileRead_1h(benchmark::State& state) {
-    const std::string& path = captures().path(3600);
-    std::vector<short> block(static_cast<size_t>(kBlockFrames) * kChannels);
-    int64_t frames = 0;
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    for (auto _ : state) {
-        SF_INFO info{};
-        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-        if (file == nullptr) {
-            state.SkipWithError("sf_open failed");
-            return;
-        }
-        sf_count_t n;
-        while ((n = sf_readf_short(file, block.data(), kBlockFrames)) > 0) {
-            benchmark::DoNotOptimize(block.data());
-            frames += n;
-        }
-        sf_close(file);
-    }
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    figures()["bare_cpu_s"] = seconds(after.ru_utime) - seconds(before.ru_utime) +
-                              seconds(after.ru_stime) - seconds(before.ru_stime);
-    figures()["bare_runs"] = static_cast<double>(state.iterations());
-    state.SetBytesProcessed(frames * kChannels * 2);
-    state.counters["frames_per_s"] =
-        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+double cpu_seconds_of_self() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-void BM_KirvaPps_1h(benchmark::State& state) {
+// Reads the capture through bare libsndfile in the toolbox's blocks; returns the frames read.
+int64_t bare_read(const std::string& path, std::vector<short>& block) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return -1;
+    int64_t frames = 0;
+    sf_count_t n;
+    while ((n = sf_readf_short(file, block.data(), kBlockFrames)) > 0) {
+        benchmark::DoNotOptimize(block.data());
+        frames += n;
+    }
+    sf_close(file);
+    return frames;
+}
+
+// Rounds of the bare read and `kirva pps` one after the other, so that both meet the same
+// load; the figure is the ratio of their processor times (user + system) in each round.
+void BM_PpsAgainstBareRead_1h(benchmark::State& state) {
     const std::string& path = captures().path(3600);
+    std::vector<short> block(static_cast<size_t>(kBlockFrames) * kChannels);
+    std::vector<double>& ratios = round_ratios();
     int64_t frames = 0;
     for (auto _ : state) {
+        const double before = cpu_seconds_of_self();
+        if (bare_read(path, block) != int64_t{3600} * kRate) {
+            state.SkipWithError("the bare read failed");
+            return;
+        }
+        const double bare = cpu_seconds_of_self() - before;
         const ProcessRun r =
             run({KIRVA_PROGRAM, "pps", path, "--gps-channel", "1", "--format", "csv"});
         if (r.status != 0) {
             state.SkipWithError("kirva pps failed");
             return;
         }
+        if (r.cpu_seconds > 0) ratios.push_back(bare / r.cpu_seconds);
         frames += int64_t{3600} * kRate;
-        figures()["pps_cpu_s"] += r.cpu_seconds;
-        figures()["pps_runs"] += 1;
     }
     state.SetBytesProcessed(frames * kChannels * 2);
-    state.counters["frames_per_s"] =
-        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 
 // Peak memory of one run of a subcommand on the capture of `seconds`.
@@ -178,8 +179,7 @@ void BM_PeakMemory_Pps_1h(benchmark::State& s) { peak_memory(s, "pps", 3600); }
 void BM_PeakMemory_Stamp_1min(benchmark::State& s) { peak_memory(s, "stamp", 60); }
 void BM_PeakMemory_Stamp_1h(benchmark::State& s) { peak_memory(s, "stamp", 3600); }
 
-BENCHMARK(BM_BareLibsndfileRead_1h)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_KirvaPps_1h)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PpsAgainstBareRead_1h)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 BENCHMARK(BM_PeakMemory_Pps_1min)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PeakMemory_Pps_1h)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PeakMemory_Stamp_1min)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
@@ -202,25 +202,15 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto& t = reporter.seconds_;
-    auto find = [&](const std::string& prefix) {
-        for (const auto& [name, value] : t)
-            if (name.rfind(prefix, 0) == 0) return value;
-        return 0.0;
-    };
-    const double bare = find("BM_BareLibsndfileRead_1h");
-    const double pps = find("BM_KirvaPps_1h");
-    if (bare > 0 && pps > 0)
+    std::vector<double> r = round_ratios();
+    if (!r.empty()) {
+        std::sort(r.begin(), r.end());
         std::printf(
-            "kirva pps speed / bare libsndfile reading (one hour, 48 kHz stereo): %.2f "
-            "(want at least 0.6)\n",
-            bare / pps);
+            "kirva pps speed / bare libsndfile reading (one hour, 48 kHz stereo, processor time, "
+            "%zu rounds): median %.2f, range %.2f to %.2f (want at least 0.7)\n",
+            r.size(), r[r.size() / 2], r.front(), r.back());
+    }
     auto& f = figures();
-    if (f["bare_runs"] > 0 && f["pps_runs"] > 0 && f["pps_cpu_s"] > 0)
-        std::printf(
-            "the same in processor time (user + system; less sensitive to a loaded machine): "
-            "%.2f\n",
-            (f["bare_cpu_s"] / f["bare_runs"]) / (f["pps_cpu_s"] / f["pps_runs"]));
     for (const std::string command : {"pps", "stamp"}) {
         const double small = f[command + "_rss_60"];
         const double large = f[command + "_rss_3600"];

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "kirva.h"
@@ -95,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     kirva_reset_gps_decoder(d, 0);
     // Fresh decoders: a reset keeps the bit store's old contents, which are compared too.
-    constexpr GpsDemodulator kOthers[] = {decode_gps, decode_gps_reference, decode_gps_plain};
-    KirvaGPSDecoder* others[3];
+    constexpr GpsDemodulator kOthers[] = {decode_gps, decode_gps_reference, decode_gps_plain,
+                                          decode_gps_narrow};
+    KirvaGPSDecoder* others[std::size(kOthers)];
     for (KirvaGPSDecoder*& o : others)
         o = kirva_new_gps_decoder(mode, channel, n_channels, kPulses[data[4] & 7],
                                   kBitRates[data[3] & 7], kSampleRates[data[2] & 7],
@@ -114,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (found < 0 || (found > 0 && pps != d->pps + d->n_pps - found) ||
             (found == 0 && pps != nullptr))
             std::abort();
-        for (int k = 0; k < 3; ++k) {
+        for (size_t k = 0; k < std::size(kOthers); ++k) {
             if (decode_gps_block(others[k], frames.data() + at * n_channels, n, nullptr,
                                  kOthers[k]) != found ||
                 !same_record(others[0], others[k]))

@@ -17,7 +17,7 @@
 #include "nmea_sentences.h"
 
 long decode_gps_fast_portable(KirvaGPSDecoder* decoder, const short* frames, long n_frames,
-                              bool vectors);
+                              GpsLanes lanes);
 
 namespace {
 
@@ -32,13 +32,13 @@ using Decoder = std::unique_ptr<KirvaGPSDecoder, DecoderDeleter>;
 // The fast demodulator again, built with the portable vector code that targets other than
 // x86 run (tests/CMakeLists.txt).
 long decode_gps_portable(KirvaGPSDecoder* d, const short* frames, long n_frames) {
-    return decode_gps_fast_portable(d, frames, n_frames, true);
+    return decode_gps_fast_portable(d, frames, n_frames, GpsLanes::kWidest);
 }
 
-constexpr int kN = 4;
-constexpr GpsDemodulator kDemodulators[kN] = {decode_gps_reference, decode_gps, decode_gps_plain,
-                                              decode_gps_portable};
-constexpr const char* kNames[kN] = {"reference", "fast", "fast, plain loops",
+constexpr int kN = 5;
+constexpr GpsDemodulator kDemodulators[kN] = {decode_gps_reference, decode_gps, decode_gps_narrow,
+                                              decode_gps_plain, decode_gps_portable};
+constexpr const char* kNames[kN] = {"reference", "fast", "fast, 8 lanes", "fast, plain loops",
                                     "fast, portable vectors"};
 
 struct Case {

@@ -132,25 +132,6 @@ extern "C" KIRVA_API void kirva_free_gps_decoder(KirvaGPSDecoder* decoder) {
 
 // ---- Shared by both demodulators ---------------------------------------------------------
 
-long gps_append_bits(KirvaGPSDecoder* d, long n_bits, long count, bool bit) {
-    // A burst that would overflow the store keeps its first bits: the sentences come first.
-    if (count > kGpsBitStoreBits - n_bits) count = kGpsBitStoreBits - n_bits;
-    auto* store = reinterpret_cast<unsigned char*>(d->nmea);
-    // A byte at a time: a run seldom holds more than nine bits.
-    for (long k = n_bits, left = count; left > 0;) {
-        const long offset = k % 8;
-        const long take = std::min(8 - offset, left);
-        const auto mask = static_cast<unsigned char>(((1u << take) - 1u) << offset);
-        if (bit)
-            store[k / 8] |= mask;
-        else
-            store[k / 8] &= static_cast<unsigned char>(~mask);
-        k += take;
-        left -= take;
-    }
-    return count > 0 ? n_bits + count : n_bits;
-}
-
 namespace {
 
 bool bit_at(const KirvaGPSDecoder* d, long k) {
@@ -163,10 +144,12 @@ bool bit_at(const KirvaGPSDecoder* d, long k) {
 int assemble_characters(KirvaGPSDecoder* d, long n_bits) {
     int m = 0;
     long k = 0;
+    const auto* store = reinterpret_cast<const unsigned char*>(d->nmea);
     while (k < n_bits - 8) {
-        unsigned c = 0;
-        for (int b = 0; b < 8; ++b) c |= static_cast<unsigned>(bit_at(d, k + 1 + b)) << b;
-        d->nmea[m++] = static_cast<char>(c);
+        // The eight data bits k + 1 ... k + 8 lie in the bytes of their first and last bit.
+        const long first = k + 1;
+        const unsigned pair = store[first / 8] | static_cast<unsigned>(store[(first + 7) / 8]) << 8;
+        d->nmea[m++] = static_cast<char>((pair >> (first % 8)) & 0xffu);
         k += 9;
         while (k < n_bits && bit_at(d, k)) ++k;
     }
@@ -359,11 +342,15 @@ long decode_gps_reference(KirvaGPSDecoder* d, const short* frames, long n_frames
 }
 
 long decode_gps(KirvaGPSDecoder* decoder, const short* frames, long n_frames) {
-    return decode_gps_fast(decoder, frames, n_frames, true);
+    return decode_gps_fast(decoder, frames, n_frames, GpsLanes::kWidest);
+}
+
+long decode_gps_narrow(KirvaGPSDecoder* decoder, const short* frames, long n_frames) {
+    return decode_gps_fast(decoder, frames, n_frames, GpsLanes::kEight);
 }
 
 long decode_gps_plain(KirvaGPSDecoder* decoder, const short* frames, long n_frames) {
-    return decode_gps_fast(decoder, frames, n_frames, false);
+    return decode_gps_fast(decoder, frames, n_frames, GpsLanes::kNone);
 }
 
 long decode_gps_block(KirvaGPSDecoder* decoder, const short* frames, long n_frames, KirvaPPS** pps,

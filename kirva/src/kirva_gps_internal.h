@@ -5,7 +5,9 @@
 // fast one, which kirva_decode_gps uses.  The tests run both on the same signals.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "kirva.h"
 
@@ -51,12 +53,17 @@ using GpsDemodulator = long (*)(KirvaGPSDecoder* decoder, const short* frames, l
 
 // The rules frame by frame.
 long decode_gps_reference(KirvaGPSDecoder* decoder, const short* frames, long n_frames);
-// The fast demodulator with vectors where the compiler has them (every build here): the one
-// kirva_decode_gps uses.
+// The fast demodulator with the widest vectors the processor has: the one kirva_decode_gps
+// uses.
 long decode_gps(KirvaGPSDecoder* decoder, const short* frames, long n_frames);
+// The same algorithm with 8-lane vectors only, as where the processor has no wider ones.
+long decode_gps_narrow(KirvaGPSDecoder* decoder, const short* frames, long n_frames);
 // The same algorithm with plain loops only, as on a target without vectors.
 long decode_gps_plain(KirvaGPSDecoder* decoder, const short* frames, long n_frames);
-long decode_gps_fast(KirvaGPSDecoder* decoder, const short* frames, long n_frames, bool vectors);
+
+// The vectors the fast demodulator may use.
+enum class GpsLanes { kNone, kEight, kWidest };
+long decode_gps_fast(KirvaGPSDecoder* decoder, const short* frames, long n_frames, GpsLanes lanes);
 
 // kirva_decode_gps with the demodulator chosen.
 long decode_gps_block(KirvaGPSDecoder* decoder, const short* frames, long n_frames, KirvaPPS** pps,
@@ -65,8 +72,39 @@ long decode_gps_block(KirvaGPSDecoder* decoder, const short* frames, long n_fram
 // ---- Shared by both demodulators ---------------------------------------------------------
 
 // Sets (bit true) or clears bits n_bits to n_bits + count - 1 of the store, as far as it
-// reaches; returns the new bit count.
-long gps_append_bits(KirvaGPSDecoder* decoder, long n_bits, long count, bool bit);
+// reaches; returns the new bit count.  Inline: a burst appends a run every few bits.
+inline long gps_append_bits(KirvaGPSDecoder* d, long n_bits, long count, bool bit) {
+    // A burst that would overflow the store keeps its first bits: the sentences come first.
+    if (count > kGpsBitStoreBits - n_bits) count = kGpsBitStoreBits - n_bits;
+    if (count <= 0) return n_bits;
+    auto* store = reinterpret_cast<unsigned char*>(d->nmea);
+    const long byte = n_bits / 8;
+    const long offset = n_bits % 8;
+    // Bit k of the store is bit k % 8 of byte k / 8: on a little-endian machine, bit k of a
+    // 64-bit word read from byte 0, so a run of up to 56 bits is one read-modify-write.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (count <= 56 && byte + 8 <= static_cast<long>(sizeof d->nmea)) {
+            uint64_t word;
+            std::memcpy(&word, store + byte, sizeof word);
+            const uint64_t mask = ((uint64_t{1} << count) - 1) << offset;
+            word = bit ? word | mask : word & ~mask;
+            std::memcpy(store + byte, &word, sizeof word);
+            return n_bits + count;
+        }
+    }
+    for (long k = n_bits, left = count; left > 0;) {
+        const long at = k % 8;
+        const long take = 8 - at < left ? 8 - at : left;
+        const auto mask = static_cast<unsigned char>(((1u << take) - 1u) << at);
+        if (bit)
+            store[k / 8] |= mask;
+        else
+            store[k / 8] &= static_cast<unsigned char>(~mask);
+        k += take;
+        left -= take;
+    }
+    return n_bits + count;
+}
 
 // Closes the burst of the accepted pulse: assembles the characters, reads the sentences and
 // appends a mark.  `listened` is false when no serial edge came at all.  Returns 1 when it
