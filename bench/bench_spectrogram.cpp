@@ -206,30 +206,30 @@ void BM_HourOf48kHzInterleaved(benchmark::State& state) {
 
     auto run = [&](int candidate) {
         switch (candidate) {
-        case kLibrary: {
-            KirvaSpectrogram* spect =
-                kirva_spectrogram_compute(x, kSamples, n_fft, n_fft / 2, kSampleRate, nullptr);
-            if (spect == nullptr) return false;
-            benchmark::DoNotOptimize(spect->mem[s.cells() - 1]);
-            kirva_free_spectrogram(spect);
-            return true;
-        }
-        case kToday: {
-            Block m = todays_spectrogram(x, s);
-            benchmark::DoNotOptimize(m[s.cells() - 1]);
-            return true;
-        }
-        case kBareReused:
-            bare.run(x, reused.get());
-            benchmark::DoNotOptimize(reused[s.cells() - 1]);
-            return true;
-        default: {
-            Block m = fresh_block(s.cells());
-            if (!m) return false;
-            bare.run(x, m.get());
-            benchmark::DoNotOptimize(m[s.cells() - 1]);
-            return true;
-        }
+            case kLibrary: {
+                KirvaSpectrogram* spect =
+                    kirva_spectrogram_compute(x, kSamples, n_fft, n_fft / 2, kSampleRate, nullptr);
+                if (spect == nullptr) return false;
+                benchmark::DoNotOptimize(spect->mem[s.cells() - 1]);
+                kirva_free_spectrogram(spect);
+                return true;
+            }
+            case kToday: {
+                Block m = todays_spectrogram(x, s);
+                benchmark::DoNotOptimize(m[s.cells() - 1]);
+                return true;
+            }
+            case kBareReused:
+                bare.run(x, reused.get());
+                benchmark::DoNotOptimize(reused[s.cells() - 1]);
+                return true;
+            default: {
+                Block m = fresh_block(s.cells());
+                if (!m) return false;
+                bare.run(x, m.get());
+                benchmark::DoNotOptimize(m[s.cells() - 1]);
+                return true;
+            }
         }
     };
 

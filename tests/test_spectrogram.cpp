@@ -199,18 +199,18 @@ TEST_P(SpectrogramFill, EveryCellEqualsAPlainFftwLoopToTheBit) {
 INSTANTIATE_TEST_SUITE_P(EdgeSizes, SpectrogramFill, testing::ValuesIn(kEdgeShapes));
 INSTANTIATE_TEST_SUITE_P(
     LargeAndUsualSizes, SpectrogramFill,
-    testing::Values(Shape{600000, 64, 32, 18749},  // a matrix of 4.7 MiB: huge pages asked for
-                    Shape{48000, 1024, 512, 92},   // the usual window, one second at 48 kHz
-                    Shape{5000, 1024, 512, 8},     // the usual window, few columns
-                    Shape{70001, 1024, 0, 68},     // no overlap: hop as long as the window
+    testing::Values(Shape{600000, 64, 32, 18749},   // a matrix of 4.7 MiB: huge pages asked for
+                    Shape{48000, 1024, 512, 92},    // the usual window, one second at 48 kHz
+                    Shape{5000, 1024, 512, 8},      // the usual window, few columns
+                    Shape{70001, 1024, 0, 68},      // no overlap: hop as long as the window
                     Shape{10000, 1023, 1000, 391},  // odd N, short hop
-                    Shape{2049, 2048, 2047, 2},    // hop 1, two columns
+                    Shape{2049, 2048, 2047, 2},     // hop 1, two columns
                     // Over 4096 rows the windows are written out in groups of eight:
                     Shape{8192, 8192, 0, 1},          // one window
                     Shape{29576, 8192, 4096, 6},      // fewer windows than a group
                     Shape{49152, 16384, 12288, 9},    // a group and one window
                     Shape{8212, 8192, 8191, 21},      // hop 1, two groups and five
-                    Shape{30000, 8193, 8000, 113}));   // odd N, one window left
+                    Shape{30000, 8193, 8000, 113}));  // odd N, one window left
 
 TEST(Spectrogram, ExampleRecordingAndAxes) {
     const auto x = test_signal(8000);

@@ -145,8 +145,7 @@ struct Transform {
 // Cuts the signal into windows and stores each window's magnitudes in column k of the
 // row-major matrix.  `scratch` (kGroup × rows doubles, or null) holds a group of windows for
 // a matrix with many rows.
-void transform_windows(const Transform& t, const Layout& layout, double* scratch,
-                       double* matrix) {
+void transform_windows(const Transform& t, const Layout& layout, double* scratch, double* matrix) {
     const size_t n_times = static_cast<size_t>(layout.n_times);
     const size_t rows = static_cast<size_t>(layout.rows);
     if (scratch == nullptr || rows <= kMaxRowsForColumns) {

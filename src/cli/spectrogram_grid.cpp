@@ -123,7 +123,8 @@ void SpectrogramGrid::transform_window(const float* samples) {
     const float* __restrict out = output_.get() + 2 * static_cast<size_t>(first_bin_);
     float* __restrict power = power_.data();
     const int n_bins = static_cast<int>(power_.size());
-    for (int j = 0; j < n_bins; ++j) power[j] = out[2 * j] * out[2 * j] + out[2 * j + 1] * out[2 * j + 1];
+    for (int j = 0; j < n_bins; ++j)
+        power[j] = out[2 * j] * out[2 * j] + out[2 * j + 1] * out[2 * j + 1];
 
     float* cell = cells_.get() + index(column, 0);
     const bool largest = layout_.aggregate == Aggregate::Max;
