@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -156,6 +157,7 @@ void BM_SpectrogramTenMinutesVsSox(benchmark::State& state) {
         return;
     }
     double kirva_total = 0.0, sox_total = 0.0, kirva_cpu = 0.0, sox_cpu = 0.0;
+    std::vector<double> cpu_ratios;  // sox / kirva, CPU time, one per iteration
     for (auto _ : state) {
         const Child k = spawn(kirva_command(in, kirva_png, width, height));
         const Child s = spawn(sox_command(in, sox_png));
@@ -173,6 +175,7 @@ void BM_SpectrogramTenMinutesVsSox(benchmark::State& state) {
         sox_total += s.seconds;
         kirva_cpu += k.cpu_seconds;
         sox_cpu += s.cpu_seconds;
+        if (k.cpu_seconds > 0.0) cpu_ratios.push_back(s.cpu_seconds / k.cpu_seconds);
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["png_w"] = width;
@@ -181,6 +184,14 @@ void BM_SpectrogramTenMinutesVsSox(benchmark::State& state) {
     state.counters["sox_s"] = sox_total / n;
     state.counters["sox_over_kirva"] = sox_total / kirva_total;
     state.counters["cpu_sox_over_kirva"] = sox_cpu / kirva_cpu;
+    // The same ratio iteration by iteration: its median and range, steadier than the totals
+    // when the machine is shared.
+    if (!cpu_ratios.empty()) {
+        std::sort(cpu_ratios.begin(), cpu_ratios.end());
+        state.counters["cpu_ratio_median"] = cpu_ratios[cpu_ratios.size() / 2];
+        state.counters["cpu_ratio_min"] = cpu_ratios.front();
+        state.counters["cpu_ratio_max"] = cpu_ratios.back();
+    }
 }
 BENCHMARK(BM_SpectrogramTenMinutesVsSox)
     ->UseManualTime()

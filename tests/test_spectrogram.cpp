@@ -1,6 +1,8 @@
 // Spectrogram magnitudes against a direct DFT, the band view, the axes and the failure paths.
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <complex>
@@ -65,6 +67,37 @@ std::vector<double> hamming(int n) {
     return w;
 }
 
+// The window as the library computes it: the first half from the formula, mirrored.
+std::vector<double> mirrored_hamming(int n) {
+    std::vector<double> w = hamming(n);
+    for (int i = 0; i < n / 2; ++i) w[static_cast<size_t>(n - 1 - i)] = w[static_cast<size_t>(i)];
+    return w;
+}
+
+// The whole matrix by the plainest loop over FFTW: one estimate-mode plan on aligned buffers,
+// executed once per window, each magnitude stored straight at row j, column k.
+std::vector<double> plain_fftw_matrix(const std::vector<double>& x, int n_fft, int n_overlap) {
+    const size_t n = static_cast<size_t>(n_fft);
+    const size_t hop = n - static_cast<size_t>(n_overlap);
+    const size_t rows = n / 2 + 1;
+    const size_t n_times = (x.size() - static_cast<size_t>(n_overlap)) / hop;
+    const std::vector<double> w = mirrored_hamming(n_fft);
+    double* in = fftw_alloc_real(n);
+    fftw_complex* out = fftw_alloc_complex(rows);
+    fftw_plan plan = fftw_plan_dft_r2c_1d(n_fft, in, out, FFTW_ESTIMATE);
+    std::vector<double> matrix(rows * n_times);
+    for (size_t k = 0; k < n_times; ++k) {
+        for (size_t m = 0; m < n; ++m) in[m] = w[m] * x[k * hop + m];
+        fftw_execute(plan);
+        for (size_t j = 0; j < rows; ++j)
+            matrix[j * n_times + k] = std::sqrt(out[j][0] * out[j][0] + out[j][1] * out[j][1]);
+    }
+    fftw_destroy_plan(plan);
+    fftw_free(out);
+    fftw_free(in);
+    return matrix;
+}
+
 // |sum over m of w(m) x(k hop + m) e^(-2 pi i j m / N)| by the plain O(N^2) sum.
 double reference_cell(const std::vector<double>& x, const std::vector<double>& w, int hop, int k,
                       int j) {
@@ -120,20 +153,64 @@ TEST_P(SpectrogramShape, EveryCellMatchesDirectTransform) {
     }
 }
 
+const Shape kEdgeShapes[] = {
+    {1, 1, 0, 1},      // one point, one sample
+    {9, 1, 0, 9},      // one point: each cell is |sample|
+    {4, 4, 0, 1},      // as many samples as points: one column
+    {16, 4, 2, 7},     // even N, half overlap
+    {17, 5, 0, 3},     // odd N, no overlap, leftover samples unused
+    {40, 8, 7, 33},    // hop 1: n_samples - n_fft + 1 columns
+    {33, 7, 3, 7},     // odd N, odd hop
+    {50, 15, 10, 8},   // odd N
+    {96, 32, 16, 5},   // even N, power of two
+    {100, 30, 11, 4},  // even N, not a power of two
+    {90, 2, 1, 89},    // two points
+    {200, 64, 63, 137},
+};
+
+INSTANTIATE_TEST_SUITE_P(OddEvenAndEdgeSizes, SpectrogramShape, testing::ValuesIn(kEdgeShapes));
+
+// Every value must be the very double that a plain loop over FFTW gives: however the matrix
+// is filled, it must not change a bit.  The edge shapes, and sizes where the fill meets a
+// large block (huge pages asked for), the usual 1024 points, odd counts of columns, and the
+// grouped fill of many rows at the edges of its groups.
+class SpectrogramFill : public testing::TestWithParam<Shape> {};
+
+TEST_P(SpectrogramFill, EveryCellEqualsAPlainFftwLoopToTheBit) {
+    const Shape shape = GetParam();
+    const auto x = test_signal(shape.n_samples);
+    Spect s = compute(x, shape.n_fft, shape.n_overlap);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->n_times, shape.expected_times);
+    const std::vector<double> want = plain_fftw_matrix(x, shape.n_fft, shape.n_overlap);
+    ASSERT_EQ(want.size(), static_cast<size_t>(s->n_times) * static_cast<size_t>(s->n_frequencies));
+
+    size_t differing = 0;
+    size_t first = want.size();
+    for (size_t i = 0; i < want.size(); ++i) {
+        if (std::bit_cast<uint64_t>(s->mem[i]) != std::bit_cast<uint64_t>(want[i])) {
+            if (differing++ == 0) first = i;
+        }
+    }
+    EXPECT_EQ(differing, 0u) << "first at row " << first / static_cast<size_t>(s->n_times)
+                             << ", column " << first % static_cast<size_t>(s->n_times);
+}
+
+INSTANTIATE_TEST_SUITE_P(EdgeSizes, SpectrogramFill, testing::ValuesIn(kEdgeShapes));
 INSTANTIATE_TEST_SUITE_P(
-    OddEvenAndEdgeSizes, SpectrogramShape,
-    testing::Values(Shape{1, 1, 0, 1},      // one point, one sample
-                    Shape{9, 1, 0, 9},      // one point: each cell is |sample|
-                    Shape{4, 4, 0, 1},      // as many samples as points: one column
-                    Shape{16, 4, 2, 7},     // even N, half overlap
-                    Shape{17, 5, 0, 3},     // odd N, no overlap, leftover samples unused
-                    Shape{40, 8, 7, 33},    // hop 1: n_samples - n_fft + 1 columns
-                    Shape{33, 7, 3, 7},     // odd N, odd hop
-                    Shape{50, 15, 10, 8},   // odd N
-                    Shape{96, 32, 16, 5},   // even N, power of two
-                    Shape{100, 30, 11, 4},  // even N, not a power of two
-                    Shape{90, 2, 1, 89},    // two points
-                    Shape{200, 64, 63, 137}));
+    LargeAndUsualSizes, SpectrogramFill,
+    testing::Values(Shape{600000, 64, 32, 18749},   // a matrix of 4.7 MiB: huge pages asked for
+                    Shape{48000, 1024, 512, 92},    // the usual window, one second at 48 kHz
+                    Shape{5000, 1024, 512, 8},      // the usual window, few columns
+                    Shape{70001, 1024, 0, 68},      // no overlap: hop as long as the window
+                    Shape{10000, 1023, 1000, 391},  // odd N, short hop
+                    Shape{2049, 2048, 2047, 2},     // hop 1, two columns
+                    // Over 4096 rows the windows are written out in groups of eight:
+                    Shape{8192, 8192, 0, 1},          // one window
+                    Shape{29576, 8192, 4096, 6},      // fewer windows than a group
+                    Shape{49152, 16384, 12288, 9},    // a group and one window
+                    Shape{8212, 8192, 8191, 21},      // hop 1, two groups and five
+                    Shape{30000, 8193, 8000, 113}));  // odd N, one window left
 
 TEST(Spectrogram, ExampleRecordingAndAxes) {
     const auto x = test_signal(8000);

@@ -1,6 +1,9 @@
 // Magnitude spectrogram by short-time Fourier transform, its band view and its axes.
 #include <fftw3.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -75,28 +78,94 @@ void compute_hamming(std::span<double> w) {
     }
 }
 
+// The matrix is filled column by column, so the first window touches a fresh page in every
+// row: an hour of 48 kHz through 1024 points took 340 000 page faults of 4 KiB, which cost
+// several times the transforms themselves (most of all in a virtual machine).  Asking for
+// transparent huge pages on the block's whole pages cuts that to under two thousand; the
+// stores themselves then stay in cache, since the 513 partly written lines of a column are
+// completed by the next windows.  Only a hint: the values and the block (a heap block
+// released with free) are the same whether the kernel follows it or not.
+void advise_huge_pages(void* block, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    // Below two huge pages of 2 MiB there is hardly a whole huge page to gain.
+    constexpr size_t kWorthAsking = size_t{4} << 20;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (bytes < kWorthAsking || page <= 0) return;
+    const auto page_size = static_cast<uintptr_t>(page);
+    const auto start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t first = (start + page_size - 1) / page_size * page_size;
+    const uintptr_t end = (start + bytes) / page_size * page_size;
+    // A kernel without huge pages refuses the advice; the block is as good without it.
+    if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
 struct Layout {
     int n_times;
     int rows;
     size_t hop;
 };
 
-// Cuts the signal into windows and stores each window's magnitudes in column k of the
-// row-major matrix.  The plan reads `input` and writes `output`.
-void transform_windows(const double* samples, const Layout& layout, std::span<double> input,
-                       std::span<const double> window, const fftw_complex* output, fftw_plan plan,
-                       double* matrix) {
-    const size_t n_times = static_cast<size_t>(layout.n_times);
-    const size_t rows = static_cast<size_t>(layout.rows);
-    for (size_t k = 0; k < n_times; ++k) {
-        const double* x = samples + k * layout.hop;
+// Up to this many rows, the lines that a column's stores leave partly written (one per row)
+// stay in the caches until the next windows complete them, and each window's magnitudes go
+// straight down its column.  With more rows (8192 points and up) they are evicted first, so
+// a group of windows is staged in a small block and written out row by row, a cache line of
+// each row at once: a quarter faster at 16384 points, and slower at 1024, where the grouped
+// stores come in bursts that no transform overlaps.
+constexpr size_t kMaxRowsForColumns = 4096;
+// Windows per group: eight doubles make one cache line of a row.
+constexpr size_t kGroup = 8;
+
+// One window through the plan, which reads `input` and writes `output`, and the magnitudes of
+// its bins: the same code for both fills below, which differ only in where the values land.
+struct Transform {
+    const double* samples;
+    size_t hop;
+    std::span<double> input;
+    std::span<const double> window;
+    const fftw_complex* output;
+    fftw_plan plan;
+
+    void run(size_t k) const {
+        const double* x = samples + k * hop;
         for (size_t m = 0; m < input.size(); ++m) input[m] = window[m] * x[m];
         fftw_execute(plan);
+    }
+    // The magnitude of bin j, written the same way in both fills so no value can differ.
+    double magnitude(size_t j) const {
+        const double re = output[j][0];
+        const double im = output[j][1];
+        return std::sqrt(re * re + im * im);
+    }
+};
+
+// Cuts the signal into windows and stores each window's magnitudes in column k of the
+// row-major matrix.  `scratch` (kGroup × rows doubles, or null) holds a group of windows for
+// a matrix with many rows.
+void transform_windows(const Transform& t, const Layout& layout, double* scratch, double* matrix) {
+    const size_t n_times = static_cast<size_t>(layout.n_times);
+    const size_t rows = static_cast<size_t>(layout.rows);
+    if (scratch == nullptr || rows <= kMaxRowsForColumns) {
+        for (size_t k = 0; k < n_times; ++k) {
+            t.run(k);
+            double* cell = matrix + k;
+            for (size_t j = 0; j < rows; ++j, cell += n_times) *cell = t.magnitude(j);
+        }
+        return;
+    }
+    for (size_t k = 0; k < n_times; k += kGroup) {
+        const size_t count = std::min(kGroup, n_times - k);
+        for (size_t g = 0; g < count; ++g) {
+            t.run(k + g);
+            double* staged = scratch + g * rows;
+            for (size_t j = 0; j < rows; ++j) staged[j] = t.magnitude(j);
+        }
         double* cell = matrix + k;
         for (size_t j = 0; j < rows; ++j, cell += n_times) {
-            const double re = output[j][0];
-            const double im = output[j][1];
-            *cell = std::sqrt(re * re + im * im);
+            for (size_t g = 0; g < count; ++g) cell[g] = scratch[g * rows + j];
         }
     }
 }
@@ -143,6 +212,7 @@ KirvaSpectrogram* compute(const double* samples, int n_samples, int n_fft_points
         set_alloc_error(error, matrix_bytes);
         return nullptr;
     }
+    advise_huge_pages(matrix.get(), matrix_bytes);
 
     // Input and window share one block: the first half is the transform's input.
     const size_t input_bytes = byte_size(2, n_fft, sizeof(double));
@@ -170,7 +240,14 @@ KirvaSpectrogram* compute(const double* samples, int n_samples, int n_fft_points
     }
     KIRVA_CHECK(plan != NULL);
 
-    transform_windows(samples, layout, in, window, output.get(), plan.get(), matrix.get());
+    // The group's block is a help, not a need: without it the columns are filled directly.
+    kirva::Owned<double[]> scratch;
+    if (static_cast<size_t>(layout.rows) > kMaxRowsForColumns) {
+        scratch.reset(static_cast<double*>(
+            std::malloc(byte_size(kGroup, static_cast<size_t>(layout.rows), sizeof(double)))));
+    }
+    const Transform transform{samples, layout.hop, in, window, output.get(), plan.get()};
+    transform_windows(transform, layout, scratch.get(), matrix.get());
 
     // Plan, output and input are released in that order as the owners go out of scope.
     spect.mem = matrix.release();

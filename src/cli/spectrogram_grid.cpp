@@ -72,7 +72,13 @@ SpectrogramGrid::SpectrogramGrid(const GridLayout& layout)
         const int row = std::clamp(static_cast<int>(std::floor(place * rows_)), 0, rows_ - 1);
         row_of_bin_.push_back(row);
         ++bins_in_row_[static_cast<size_t>(row)];
+        const int bin = j - first_bin_;
+        if (runs_.empty() || runs_.back().row != row)
+            runs_.push_back({row, bin, bin + 1});
+        else
+            runs_.back().end = bin + 1;
     }
+    power_.resize(static_cast<size_t>(last_bin_ - first_bin_ + 1));
     windows_in_column_.assign(static_cast<size_t>(columns_), 0);
     cells_ = large_block<float>(static_cast<size_t>(rows_) * static_cast<size_t>(columns_));
     pending_.resize(static_cast<size_t>(n) + kPendingExtra);
@@ -97,9 +103,13 @@ SpectrogramGrid::SpectrogramGrid(const GridLayout& layout)
 SpectrogramGrid::~SpectrogramGrid() = default;
 
 void SpectrogramGrid::transform_window(const float* samples) {
-    float* in = input_.get();
-    const float* w = window_.data();
-    for (int m = 0; m < layout_.window; ++m) in[m] = w[m] * samples[m];
+    // Plain element-wise loops that the compiler turns into packed instructions (this file is
+    // built with the full vectoriser cost model); each value is computed as before.
+    float* __restrict in = input_.get();
+    const float* __restrict w = window_.data();
+    const float* __restrict x = samples;
+    const int n = layout_.window;
+    for (int m = 0; m < n; ++m) in[m] = w[m] * x[m];
     fftwf_execute(static_cast<fftwf_plan>(plan_.get()));
 
     // The window's column, from the frame at its centre.
@@ -110,18 +120,39 @@ void SpectrogramGrid::transform_window(const float* samples) {
     ++windows_in_column_[static_cast<size_t>(column)];
     ++n_windows_;
 
+    const float* __restrict out = output_.get() + 2 * static_cast<size_t>(first_bin_);
+    float* __restrict power = power_.data();
+    const int n_bins = static_cast<int>(power_.size());
+    for (int j = 0; j < n_bins; ++j)
+        power[j] = out[2 * j] * out[2 * j] + out[2 * j + 1] * out[2 * j + 1];
+
     float* cell = cells_.get() + index(column, 0);
-    const float* out = output_.get() + 2 * static_cast<size_t>(first_bin_);
-    const int* row = row_of_bin_.data();
-    const int n_bins = last_bin_ - first_bin_ + 1;
-    if (layout_.aggregate == Aggregate::Max) {
-        for (int j = 0; j < n_bins; ++j, out += 2) {
-            const float power = out[0] * out[0] + out[1] * out[1];
-            cell[row[j]] = std::max(cell[row[j]], power);
+    const bool largest = layout_.aggregate == Aggregate::Max;
+    if (runs_.size() == power_.size()) {
+        // No two bins share a row (a picture as tall as the band's bins or taller): one update
+        // per bin, none waiting for another.
+        const int* row = row_of_bin_.data();
+        if (largest) {
+            for (int j = 0; j < n_bins; ++j) cell[row[j]] = std::max(cell[row[j]], power[j]);
+        } else {
+            for (int j = 0; j < n_bins; ++j) cell[row[j]] += power[j];
+        }
+        return;
+    }
+    // Each row's bins in bin order, kept in a register: the same additions (or comparisons)
+    // in the same order as one cell update per bin, without a store and reload between them.
+    if (largest) {
+        for (const Run& run : runs_) {
+            float value = cell[run.row];
+            for (int j = run.first; j < run.end; ++j) value = std::max(value, power[j]);
+            cell[run.row] = value;
         }
     } else {
-        for (int j = 0; j < n_bins; ++j, out += 2)
-            cell[row[j]] += out[0] * out[0] + out[1] * out[1];
+        for (const Run& run : runs_) {
+            float sum = cell[run.row];
+            for (int j = run.first; j < run.end; ++j) sum += power[j];
+            cell[run.row] = sum;
+        }
     }
 }
 

@@ -75,6 +75,13 @@ private:
     std::unique_ptr<void, PlanDestroy> plan_;
     std::vector<float> window_;
     std::vector<int> row_of_bin_;  // for bins first_bin_..last_bin_
+    // Consecutive bins share a row (rows rise with the bin), so a window's powers reach the
+    // cells as runs: bins [first, end) (counted from first_bin_) all go to `row`.
+    struct Run {
+        int row, first, end;
+    };
+    std::vector<Run> runs_;
+    std::vector<float> power_;  // |X|² of the current window's bins, first_bin_..last_bin_
     std::vector<int32_t> bins_in_row_;
     std::vector<int32_t> windows_in_column_;
     // rows × columns: summed or largest power, at the end dB; single precision is plenty for
