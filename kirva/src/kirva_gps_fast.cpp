@@ -582,17 +582,24 @@ struct FastDemod {
     template <bool Rise>
     long next_edge(long i, long limit, int threshold) {
         while (i < limit) {
-            const long window = i / kWindow;
+            long window = i / kWindow;
+            if (span[window - first_window] < threshold) {
+                // Quiet windows, the common case, are passed in a tight loop.
+                const long last = (limit - 1) / kWindow;
+                do {
+                    ++window;
+                } while (window <= last && span[window - first_window] < threshold);
+                if (window > last) return limit;
+                i = window * kWindow;
+            }
             const long a = window * kWindow;
             const long window_end = std::min(a + kWindow, limit);
-            if (span[window - first_window] >= threshold) {
-                if (window != mask_window || threshold != mask_threshold)
-                    build_masks(window, threshold);
-                uint64_t m = (Rise ? rises : falls) >> (i - a);
-                const long len = window_end - i;
-                if (len < 64) m &= (uint64_t{1} << len) - 1;
-                if (m != 0) return i + std::countr_zero(m);
-            }
+            if (window != mask_window || threshold != mask_threshold)
+                build_masks(window, threshold);
+            uint64_t m = (Rise ? rises : falls) >> (i - a);
+            const long len = window_end - i;
+            if (len < 64) m &= (uint64_t{1} << len) - 1;
+            if (m != 0) return i + std::countr_zero(m);
             i = window_end;
         }
         return limit;
