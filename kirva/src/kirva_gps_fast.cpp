@@ -582,17 +582,24 @@ struct FastDemod {
     template <bool Rise>
     long next_edge(long i, long limit, int threshold) {
         while (i < limit) {
-            const long window = i / kWindow;
+            long window = i / kWindow;
+            if (span[window - first_window] < threshold) {
+                // Quiet windows, the common case, are passed in a tight loop.
+                const long last = (limit - 1) / kWindow;
+                do {
+                    ++window;
+                } while (window <= last && span[window - first_window] < threshold);
+                if (window > last) return limit;
+                i = window * kWindow;
+            }
             const long a = window * kWindow;
             const long window_end = std::min(a + kWindow, limit);
-            if (span[window - first_window] >= threshold) {
-                if (window != mask_window || threshold != mask_threshold)
-                    build_masks(window, threshold);
-                uint64_t m = (Rise ? rises : falls) >> (i - a);
-                const long len = window_end - i;
-                if (len < 64) m &= (uint64_t{1} << len) - 1;
-                if (m != 0) return i + std::countr_zero(m);
-            }
+            if (window != mask_window || threshold != mask_threshold)
+                build_masks(window, threshold);
+            uint64_t m = (Rise ? rises : falls) >> (i - a);
+            const long len = window_end - i;
+            if (len < 64) m &= (uint64_t{1} << len) - 1;
+            if (m != 0) return i + std::countr_zero(m);
             i = window_end;
         }
         return limit;
@@ -633,15 +640,18 @@ struct FastDemod {
                         covered += step;
                     }
                     const int first = std::countr_zero(accepted);
-                    uint64_t todo = (accepted & ~near) | uint64_t{1} << first;
+                    add_run(pending, i + first, (latch >> first) & 1);
+                    // The others' runs began at the accepted edge before them, in this
+                    // window: a length below 64, always in the table.
+                    static_assert(kGpsRunTableLen > 64);
+                    const uint16_t* run_bits = gps_hidden(d).run_bits;
+                    uint64_t todo = accepted & ~near & ~(uint64_t{1} << first);
                     while (todo != 0) {
                         const int b = std::countr_zero(todo);
                         todo &= todo - 1;
-                        if (b != first) {
-                            const uint64_t before = accepted & ((uint64_t{1} << b) - 1);
-                            start = i + (63 - std::countl_zero(before)) - 1;
-                        }
-                        add_run(pending, i + b, (latch >> b) & 1);
+                        const uint64_t before = accepted & ((uint64_t{1} << b) - 1);
+                        add_bits(pending, run_bits[b - (63 - std::countl_zero(before))],
+                                 (latch >> b) & 1);
                     }
                     start = i + (63 - std::countl_zero(accepted)) - 1;
                 }
@@ -669,7 +679,11 @@ struct FastDemod {
 
     void add_run(PendingBits& pending, long i, bool bit) {
         const long count = run_bits(i);
-        if (count <= 0) return;
+        if (count > 0) add_bits(pending, count, bit);
+    }
+
+    // count >= 0.
+    void add_bits(PendingBits& pending, long count, bool bit) {
         if (pending.count + count > 56) {
             flush(pending);
             if (count > 56) {
