@@ -169,7 +169,7 @@ def calibrate(engine, folder, rounds):
         )
     two = statistics.median(start_up[2]) + statistics.median(shutdown[2])
     print(
-        f"  2 workers in all     {two:.2f} s + importing distributed (part 2)  "
+        f"  2 workers in all     {two:.2f} s + importing distributed (not timed here)  "
         f"[CLUSTER_FIXED_S {engine.CLUSTER_FIXED_S:.2f} s]"
     )
 

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <cstdio>
 #include <map>
@@ -34,7 +33,6 @@ constexpr int kBlockFrames = 65536;  // the toolbox's block
 struct ProcessRun {
     int status = -1;
     long max_rss_kib = 0;
-    double seconds = 0.0;
     double cpu_seconds = 0.0;  // user + system time of the child
 };
 
@@ -46,7 +44,6 @@ ProcessRun run(const std::vector<std::string>& args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const auto started = std::chrono::steady_clock::now();
     pid_t pid = -1;
     ProcessRun result;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
@@ -60,8 +57,6 @@ ProcessRun run(const std::vector<std::string>& args) {
                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         }
     }
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     posix_spawn_file_actions_destroy(&actions);
     return result;
 }
@@ -185,23 +180,11 @@ BENCHMARK(BM_PeakMemory_Pps_1h)->Unit(benchmark::kMillisecond)->Iterations(1)->U
 BENCHMARK(BM_PeakMemory_Stamp_1min)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PeakMemory_Stamp_1h)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// Collects each benchmark's real time per iteration, to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run>& runs) override {
-        for (const auto& r : runs)
-            seconds_[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e3;  // milliseconds
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     std::vector<double> r = round_ratios();
     if (!r.empty()) {
         std::sort(r.begin(), r.end());

@@ -697,25 +697,7 @@ struct FastDemod {
 
     void flush(PendingBits& pending) {
         if (pending.count == 0) return;
-        auto* store = reinterpret_cast<unsigned char*>(d->nmea);
-        const long byte = n_bits / 8;
-        const long offset = n_bits % 8;
-        // Bit k of the store is bit k % 8 of byte k / 8: on a little-endian machine, bit k of
-        // a 64-bit word read from byte 0.
-        if (std::endian::native == std::endian::little &&
-            byte + 8 <= static_cast<long>(sizeof d->nmea) &&
-            n_bits + pending.count <= kGpsBitStoreBits) {
-            uint64_t word;
-            std::memcpy(&word, store + byte, sizeof word);
-            const uint64_t mask = ((uint64_t{1} << pending.count) - 1) << offset;
-            word = (word & ~mask) | pending.bits << offset;
-            std::memcpy(store + byte, &word, sizeof word);
-            n_bits += pending.count;
-        } else {
-            // Near the store's end, where it keeps only the first bits.
-            for (long k = 0; k < pending.count; ++k)
-                n_bits = gps_append_bits(d, n_bits, 1, (pending.bits >> k) & 1);
-        }
+        n_bits = gps_store_bits(d, n_bits, pending.bits, pending.count);
         pending = PendingBits{};
     }
 

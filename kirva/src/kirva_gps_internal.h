@@ -71,27 +71,42 @@ long decode_gps_block(KirvaGPSDecoder* decoder, const short* frames, long n_fram
 
 // ---- Shared by both demodulators ---------------------------------------------------------
 
+// Writes the low `count` bits of `bits` (count <= 56) as bits n_bits ... of the store, as
+// far as it reaches (a burst that would overflow it keeps its first bits: the sentences come
+// first); returns the new bit count.
+inline long gps_store_bits(KirvaGPSDecoder* d, long n_bits, uint64_t bits, long count) {
+    auto* store = reinterpret_cast<unsigned char*>(d->nmea);
+    const long byte = n_bits / 8;
+    const long offset = n_bits % 8;
+    // Bit k of the store is bit k % 8 of byte k / 8: on a little-endian machine, bit k of a
+    // 64-bit word read from byte 0, so up to 56 bits at any offset are one read-modify-write.
+    if (std::endian::native == std::endian::little &&
+        byte + 8 <= static_cast<long>(sizeof d->nmea) && n_bits + count <= kGpsBitStoreBits) {
+        uint64_t word;
+        std::memcpy(&word, store + byte, sizeof word);
+        const uint64_t mask = ((uint64_t{1} << count) - 1) << offset;
+        word = (word & ~mask) | (bits << offset & mask);
+        std::memcpy(store + byte, &word, sizeof word);
+        return n_bits + count;
+    }
+    for (long k = 0; k < count && n_bits < kGpsBitStoreBits; ++k, ++n_bits) {
+        const auto mask = static_cast<unsigned char>(1u << (n_bits % 8));
+        if ((bits >> k) & 1)
+            store[n_bits / 8] |= mask;
+        else
+            store[n_bits / 8] &= static_cast<unsigned char>(~mask);
+    }
+    return n_bits;
+}
+
 // Sets (bit true) or clears bits n_bits to n_bits + count - 1 of the store, as far as it
 // reaches; returns the new bit count.  Inline: a burst appends a run every few bits.
 inline long gps_append_bits(KirvaGPSDecoder* d, long n_bits, long count, bool bit) {
     // A burst that would overflow the store keeps its first bits: the sentences come first.
     if (count > kGpsBitStoreBits - n_bits) count = kGpsBitStoreBits - n_bits;
     if (count <= 0) return n_bits;
+    if (count <= 56) return gps_store_bits(d, n_bits, bit ? (uint64_t{1} << count) - 1 : 0, count);
     auto* store = reinterpret_cast<unsigned char*>(d->nmea);
-    const long byte = n_bits / 8;
-    const long offset = n_bits % 8;
-    // Bit k of the store is bit k % 8 of byte k / 8: on a little-endian machine, bit k of a
-    // 64-bit word read from byte 0, so a run of up to 56 bits is one read-modify-write.
-    if constexpr (std::endian::native == std::endian::little) {
-        if (count <= 56 && byte + 8 <= static_cast<long>(sizeof d->nmea)) {
-            uint64_t word;
-            std::memcpy(&word, store + byte, sizeof word);
-            const uint64_t mask = ((uint64_t{1} << count) - 1) << offset;
-            word = bit ? word | mask : word & ~mask;
-            std::memcpy(store + byte, &word, sizeof word);
-            return n_bits + count;
-        }
-    }
     for (long k = n_bits, left = count; left > 0;) {
         const long at = k % 8;
         const long take = 8 - at < left ? 8 - at : left;

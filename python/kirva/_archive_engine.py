@@ -10,7 +10,7 @@ cluster than reading them does.  A run that decodes GPS pays for the cluster onc
 decoding outweighs the fixed price.
 
 The constants were measured on the development machine (2 cores, shared with other jobs;
-Debian 12, Dask 2022.12), files in the page cache, with part 1 of bench/bench_archive.py,
+Debian 12, Dask 2022.12), files in the page cache, with the first measure of bench/bench_archive.py,
 which prints the same figures, and by hand:
 - decoding: `kirva._archive_task.summarize_group` over 200 one-minute 48 kHz stereo
   captures (2.1 GiB) with gps_channel=1, less the same without it: 0.24 s of CPU per GiB
