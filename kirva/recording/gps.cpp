@@ -91,7 +91,8 @@ int32_t block_frames_for(int n_channels) {
 }
 
 KirvaCount decode_file(KirvaFile* file, ChannelDecoder& decoder, int32_t block_frames,
-                       std::string* error, const BlockDone& block_done) {
+                       std::string* error, const BlockDone& block_done,
+                       const BlockFrames& frames) {
     std::vector<short> block(static_cast<size_t>(block_frames) *
                              static_cast<size_t>(decoder.n_channels()));
     KirvaCount read = 0;
@@ -107,6 +108,7 @@ KirvaCount decode_file(KirvaFile* file, ChannelDecoder& decoder, int32_t block_f
             *error = "out of memory while decoding";
             return -1;
         }
+        if (frames && !frames(block.data(), n, error)) return -1;
         read += n;
         if (block_done) block_done(read, got);
     }
@@ -114,7 +116,8 @@ KirvaCount decode_file(KirvaFile* file, ChannelDecoder& decoder, int32_t block_f
 }
 
 bool decode_recording(Recording& recording, const GpsSettings& s, DecodedGps& result,
-                      std::string* error, const std::function<void(KirvaCount)>& progress) {
+                      std::string* error, const std::function<void(KirvaCount)>& progress,
+                      const BlockFrames& frames) {
     std::unique_ptr<ChannelDecoder> decoder =
         ChannelDecoder::create(s, recording.info.n_channels, recording.info.sample_rate, error);
     if (!decoder) return false;
@@ -130,7 +133,8 @@ bool decode_recording(Recording& recording, const GpsSettings& s, DecodedGps& re
                             result.have_position = true;
                         }
                         if (progress) progress(done);
-                    });
+                    },
+                    frames);
     if (read < 0) return false;
     result.marks.insert(result.marks.end(), state.pps + before, state.pps + state.n_pps);
     kirva_gps_decoder_stats(&state, &result.stats);

@@ -82,9 +82,14 @@ int32_t block_frames_for(int n_channels);
 // in blocks of block_frames frames and decodes them.  `block` (may be empty) is told the frames
 // read so far and whether the block gave marks.  The frames read, or -1 with *error set when a
 // read fails or the mark table cannot grow.
+// `frames` (may be empty) gets each block after it was decoded, to use its frames in the same
+// pass (a writer removes the GPS channel in place and writes them); false from it stops the
+// read with its *error.
 using BlockDone = std::function<void(KirvaCount read, long found)>;
+using BlockFrames = std::function<bool(short* frames, int32_t n, std::string* error)>;
 KirvaCount decode_file(KirvaFile* file, ChannelDecoder& decoder, int32_t block_frames,
-                       std::string* error, const BlockDone& block = {});
+                       std::string* error, const BlockDone& block = {},
+                       const BlockFrames& frames = {});
 
 struct DecodedGps {
     std::vector<KirvaPPS> marks;
@@ -98,6 +103,7 @@ struct DecodedGps {
 // when the channel is outside the recording, the decoder refuses the parameters or a read
 // fails.
 bool decode_recording(Recording& recording, const GpsSettings& settings, DecodedGps& result,
-                      std::string* error, const std::function<void(KirvaCount)>& progress = {});
+                      std::string* error, const std::function<void(KirvaCount)>& progress = {},
+                      const BlockFrames& frames = {});
 
 }  // namespace kirva_recording

@@ -1,5 +1,9 @@
 #include "recording_file.h"
 
+#include <sys/stat.h>
+
+#include "journal.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,10 +16,17 @@ std::string take_error_text(KirvaError* error, const char* fallback) {
     return text;
 }
 
+std::string unfinished_note(const std::string& path) {
+    struct stat st {};
+    return ::lstat(journal_path(path).c_str(), &st) == 0 ? "unfinished: run kirva repair"
+                                                           : std::string();
+}
+
 std::string explain_file(const std::string& path, unsigned int flags) {
+    std::string problem = unfinished_note(path);
     char* text = kirva_explain_file(path.c_str(), flags);
-    if (text == nullptr) return {};
-    std::string problem(text);
+    if (text == nullptr) return problem;
+    problem += (problem.empty() ? "" : "; ") + std::string(text);
     std::free(text);
     return problem;
 }

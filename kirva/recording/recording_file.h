@@ -41,7 +41,11 @@ std::optional<Recording> open_recording(const std::string& path, std::string* er
 std::optional<Recording> open_recording(const std::string& path, std::string* error, int* code,
                                         unsigned int flags = kOpenFlags);
 
-// Why path does not read whole with these flags (a format not read, a file cut short, a name
+// "unfinished: run kirva repair" for a recording with a journal beside it (a recorder is
+// writing it, or stopped before completing it), else "".
+std::string unfinished_note(const std::string& path);
+
+// Why path does not read whole with these flags (an unfinished recording first) (a format not read, a file cut short, a name
 // where one is required), or "".
 std::string explain_file(const std::string& path, unsigned int flags = kOpenFlags);
 

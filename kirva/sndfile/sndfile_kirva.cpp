@@ -279,6 +279,12 @@ extern "C" int ksf_get_extent(KSNDFILE* file, KSF_EXTENT* extent) {
     return 1;
 }
 
+extern "C" int ksf_set_header_rate(KSNDFILE* file, int rate) {
+    if (!valid(file) || file->kind != Kind::WavWrite || rate <= 0) return SFE_BAD_COMMAND_PARAM;
+    file->writer->set_rate(rate);
+    return SFE_NO_ERROR;
+}
+
 extern "C" int ksf_sync(KSNDFILE* file) {
     if (!valid(file)) return SFE_BAD_COMMAND_PARAM;
     return call(*file, Owner::Layer, int{SFE_MALLOC_FAILED}, [&] {

@@ -136,17 +136,30 @@ int ksf_get_extent(KSNDFILE* file, KSF_EXTENT* extent);
  * file's error state set (SFE_BAD_COMMAND_PARAM for a file not being written by the layer). */
 int ksf_sync(KSNDFILE* file);
 
-/* What a 16-bit PCM RIFF WAVE file with a "KIR1" chunk holds, as the layer wrote it. */
+/* For a WAV being written by the layer: the rate its header states from the next header write
+ * on ("fmt " has a fixed size, so the frames do not move).  SFE_NO_ERROR, or
+ * SFE_BAD_COMMAND_PARAM for another file or a rate below 1. */
+int ksf_set_header_rate(KSNDFILE* file, int rate);
+
+/* What a 16-bit PCM RIFF WAVE file with a "KIR1" chunk holds, as a writer left it. */
 typedef struct SF_KIRVA_WRITTEN {
-    int64_t file_length;  /* bytes */
-    int64_t data_offset;  /* of the first frame */
-    int64_t data_bytes;   /* the size the "data" chunk states */
-    int64_t whole_frames; /* whole frames from data_offset to the end of the file */
-    int32_t block_align;  /* bytes per frame */
-    int32_t complete;     /* 1: the RIFF and data sizes, and "KIR2" after the frames with as
-                             many entries as "KIR1" counts, end exactly at the file's end */
-    int64_t kir2_entries; /* whole entries of "KIR2"; 0 without the chunk */
-    SF_KIRVA_INFO info;   /* the "KIR1" record */
+    int64_t file_length;   /* bytes */
+    int64_t data_offset;   /* of the first frame */
+    int64_t data_bytes;    /* the size the "data" chunk states */
+    int64_t whole_frames;  /* complete: the frames of "data"; otherwise the whole frames from
+                              data_offset to a "KIR2" tail or to the end of the file */
+    int64_t stated_frames; /* not complete: whole frames the stated data size covers, as far
+                              as the file holds them */
+    int32_t block_align;   /* bytes per frame */
+    int32_t complete;      /* 1: the chunks, walked by their sizes, end at the file's end with
+                              one "data" of whole frames and as many "KIR2" entries as "KIR1"
+                              counts, in any order */
+    int32_t completable;   /* not complete, but in a recorder's layout: "fmt " and "KIR1"
+                              before "data", then frames and at most a "KIR2" tail */
+    int32_t data_last;     /* "data" is the last chunk (a tail can follow it) */
+    int64_t kir2_entries;  /* entries of "KIR2" (the file's, or the tail found); 0 without */
+    int64_t kir2_offset;   /* of its first entry; -1 without */
+    SF_KIRVA_INFO info;    /* the "KIR1" record */
 } SF_KIRVA_WRITTEN;
 
 /* Fills *state for path.  SFE_NO_ERROR, SFE_KIRVA_NOT_A_FILE, a system error, or
@@ -161,6 +174,11 @@ int ksf_inspect_written(const char* path, SF_KIRVA_WRITTEN* state);
  * an error number as ksf_inspect_written() gives it. */
 int ksf_complete_written(const char* path, const SF_KIRVA_PULSE* pulses, int64_t n_pulses,
                          int64_t frames);
+
+/* Reads the first n_pulses entries of the "KIR2" that ksf_inspect_written() found (at most
+ * state->kir2_entries) into pulses.  SFE_NO_ERROR or an error number. */
+int ksf_read_written_marks(const char* path, const SF_KIRVA_WRITTEN* state,
+                           SF_KIRVA_PULSE* pulses, int64_t n_pulses);
 
 #ifdef __cplusplus
 }

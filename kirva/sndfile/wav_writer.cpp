@@ -105,6 +105,10 @@ Fault WavWriter::finish(const StationItems& items) {
     const sf_count_t file_length =
         data_end + static_cast<sf_count_t>(tail_landed ? tail.size() : std::min(landed, pad));
     if (ftruncate(fd_, file_length) != 0) note(Fault::system(errno));
+    // A file written for crash safety reaches its storage in order: the frames and the tail
+    // first, then the header that counts them, so a power cut never leaves a header that
+    // promises more than the disk holds.
+    if (durable_ && fdatasync(fd_) != 0) note(Fault::system(errno));
 
     if (tail_landed) {
         note(put_header(*header_items, file_length));
@@ -114,6 +118,7 @@ Fault WavWriter::finish(const StationItems& items) {
         without_marks.pulses.reset();
         note(put_header(without_marks, file_length));
     }
+    if (durable_ && fsync(fd_) != 0) note(Fault::system(errno));
     return first;
 }
 
@@ -121,6 +126,9 @@ Fault WavWriter::sync(const StationItems& items) {
     StationItems without_marks = items;
     without_marks.pulses.reset();
     if (!fits(without_marks)) return Fault::of(SFE_INTERNAL);
+    durable_ = true;
+    // The frames reach the storage before the header that counts them.
+    if (fdatasync(fd_) != 0) return Fault::system(errno);
     if (Fault f = put_header(without_marks, -1)) return f;
     if (fsync(fd_) != 0) return Fault::system(errno);
     return Fault::none();
@@ -132,6 +140,7 @@ void WavWriter::resume(sf_count_t data_offset, sf_count_t data_length,
     data_.length = data_length;
     data_.pos = data_length;
     committed_ = committed;
+    durable_ = true;
 }
 
 }  // namespace kirva::sndfile

@@ -20,6 +20,7 @@ public:
     // The sample data that libsndfile writes through RawData::io.
     RawData& data() { return data_; }
     const WavCoding& coding() const { return coding_; }
+    void set_rate(int rate) { coding_.samplerate = rate; }
     sf_count_t frames() const { return data_.length / coding_.block_align(); }
 
     // Writes the header at the start of the growing file.  Until frames are written the data
@@ -27,7 +28,8 @@ public:
     // written (SFE_INTERNAL).
     Fault write_header(const StationItems& items);
 
-    // At close: the tail after the frames, then the header with the final sizes.  Whatever
+    // At close: the tail after the frames, then the header with the final sizes (each flushed
+    // to the storage in that order once the file was synced or resumed).  Whatever
     // fails on the way, the header is rewritten with what is on the disk: every whole frame
     // written, and the station items only as far as they got there.  The first failure is
     // returned.
@@ -59,6 +61,9 @@ private:
     RawData data_;
     StationItems committed_;  // the items of the header in front of the frames
     bool tail_written_ = false;
+    // Synced once (a recording written for crash safety) or taken over by a repair: finish()
+    // orders its writes to the storage.
+    bool durable_ = false;
 };
 
 }  // namespace kirva::sndfile

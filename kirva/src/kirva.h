@@ -140,6 +140,8 @@ enum {
     KIRVA_ERROR_SYSTEM = 20000,
     KIRVA_ERROR_INVALID_ARG = 20001,
     KIRVA_ERROR_INVALID_FORMAT = 20002,
+    /* kirva_repair_file(): the recording is being written (its journal is locked). */
+    KIRVA_ERROR_IN_USE = 20003,
 
     /* Option bit of the GPS decoder: the signal's polarity is reversed. */
     KIRVA_SIGNAL_INVERSION = 1,
@@ -233,7 +235,9 @@ KIRVA_API int32_t kirva_write_double(KirvaFile* file, const double* frames, int3
  * info and error are then left alone. */
 KIRVA_API int kirva_read_info(KirvaFile* file, KirvaFileInfo* info, KirvaError** error);
 /* Replaces the station record of a file being created.  Its n_pps never exceeds the marks
- * already given with kirva_write_pps().  0, or -1 when the layer refuses (a file opened for
+ * already given with kirva_write_pps().  The WAV header's rate follows the record's
+ * sample_rate rounded to an integer, as at creation (written with the header at the next
+ * kirva_sync_file() or at close).  0, or -1 when the layer refuses (a file opened for
  * reading); error is not set. */
 KIRVA_API int kirva_write_info(KirvaFile* file, const KirvaFileInfo* info, KirvaError** error);
 /* Reads the stored marks into the caller's table of n_pps marks; n_pps must be exactly the
@@ -545,7 +549,15 @@ KIRVA_API double stft_get_nsecs(int n_signal, int n_window, int n_overlap, doubl
  * (kirva_append_journal()); after a clean kirva_close_file() it removes the journal.  A file
  * left unfinished is completed by kirva_repair_file(), from its whole frames and the journal.
  * The journal of PATH is PATH.journal unless the caller names another (journal_path): a text
- * file, "kirva-journal 1" then one line per mark, "pps <position> <time>". */
+ * file, "kirva-journal 1" then one line per mark, "pps <position> <time>".
+ *
+ * The protocol that keeps a power cut at any moment harmless:
+ * - the journal is created (and its folder synced) before the recording;
+ * - while the recording is open its writer holds an exclusive flock(2) on the journal, which
+ *   kirva_repair_file() respects: a recording in use is never touched;
+ * - a file that was synced once completes in order at kirva_close_file(): frames and "KIR2"
+ *   flushed, then the header, flushed; only then does the writer remove the journal and sync
+ *   the folder. */
 
 /* For a file being created (KIRVA_FILE_WRITE): rewrites its header with every whole frame
  * written so far and the station record as last set (kirva_write_info()), counting no marks,
@@ -562,17 +574,30 @@ KIRVA_API int kirva_sync_file(KirvaFile* file, KirvaError** error);
 KIRVA_API int kirva_append_journal(const char* path, const char* journal_path, const KirvaPPS* pps,
                                    KirvaCount n_pps, KirvaError** error);
 
-/* Completes the station recording at path whose writer stopped before closing it: keeps every
- * whole frame in the file (the data size from the frames on disk, not from the header), stores
- * the journal's marks that fall inside them ("KIR2", and their count in "KIR1", whose other
- * fields are those of the last sync), cuts off a partial frame, flushes the file and removes
- * the journal (journal_path, or path + ".journal" when NULL; a missing journal means no marks).
- * Safe to run twice and to interrupt: a later run finishes the same way.
- * Returns 1 when the file was completed, 0 when it was complete already (left as it is; a
- * stale journal beside it is removed), -1 with *error set: KIRVA_ERROR_SYSTEM with the
- * message of the layer or of the system (not a 16-bit PCM WAV with a station record before its
- * frames, cannot be read or written), KIRVA_ERROR_INVALID_ARG for a NULL path.  n_frames and
- * n_pps (each may be NULL) receive the frames and marks the recording holds. */
+/* Completes the station recording at path whose writer stopped before closing it, as far as
+ * its journal (journal_path, or path + ".journal" when NULL) proves it unfinished.  The chunks
+ * are found by walking them, never by assuming a layout, and a chunk is never taken for
+ * frames:
+ * - an unfinished file in a recorder's layout ("fmt " and "KIR1" before "data", then frames,
+ *   perhaps a "KIR2" its writer put behind them before it stopped) keeps every whole frame
+ *   (a partial frame is cut off) and the marks of the journal and of that "KIR2" that fall
+ *   inside them; "KIR1" keeps the fields of the last sync;
+ * - a complete file is left byte for byte; its journal is removed when the file holds every
+ *   mark of it, and its marks are added behind the frames when the file has none (a writer
+ *   that could not write them, on a full disk);
+ * - a file whose journal shows that no frame reached the disk (empty, or a header without
+ *   frames) is removed with its journal;
+ * - anything else (no journal beside an unfinished file, another layout, a journal that is
+ *   not a regular file or not a journal, a journal that disagrees with a complete file) is
+ *   left as it is, with an error.
+ * A "frames N" line that an earlier, interrupted repair wrote is kept only where the file
+ * agrees with it.  The file is flushed before its journal is removed.  Safe to run twice and
+ * to interrupt: a later run finishes the same way.
+ * Returns 1 when the file was completed, 0 when it was complete already, 2 when it held no
+ * frame and was removed, -1 with *error set: KIRVA_ERROR_IN_USE when a writer holds the
+ * journal's lock, KIRVA_ERROR_SYSTEM with the message of the layer or of the system (and why
+ * the file is left as it is), KIRVA_ERROR_INVALID_ARG for a NULL path.  n_frames and n_pps
+ * (each may be NULL) receive the frames and marks the recording holds. */
 KIRVA_API int kirva_repair_file(const char* path, const char* journal_path, KirvaCount* n_frames,
                                 KirvaCount* n_pps, KirvaError** error);
 

@@ -272,7 +272,11 @@ extern "C" KIRVA_API int kirva_write_info(KirvaFile* file, const KirvaFileInfo* 
     KIRVA_CHECK(file != NULL && info != NULL);
     (void)error;
     KirvaFileInfo record = record_for_layer(*info, file->marks_held);
-    return ksf_command(file->sndfile, SFC_SET_KIRVA_INFO, &record, sizeof record) != 0 ? 0 : -1;
+    if (ksf_command(file->sndfile, SFC_SET_KIRVA_INFO, &record, sizeof record) == 0) return -1;
+    // A file being created states in its header the record's rate rounded, as at creation,
+    // whenever the record's rate changes (a recorder learns it from the marks as it goes).
+    if (file->creating) ksf_set_header_rate(file->sndfile, header_rate(info->sample_rate));
+    return 0;
 }
 
 extern "C" KIRVA_API int32_t kirva_read_pps(KirvaFile* file, KirvaPPS* pps, int32_t n_pps) {

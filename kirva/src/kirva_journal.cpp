@@ -4,8 +4,11 @@
 // appended and synced at the moments the file's header is synced.  Text, one mark a line, so
 // that a line torn by a power cut is recognisable (no line end) and an operator can read it.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cinttypes>
@@ -94,30 +97,67 @@ struct Journal {
     bool exists = false;
     std::vector<KirvaPPS> marks;
     KirvaCount frames = -1;  // settled by an earlier repair; -1: not yet
+    Fd lock;                 // held while the journal is applied
 };
 
-// Reads the journal's whole lines; a torn last line (no line end) is what a crash leaves and
-// is ignored, as is anything after a line that does not read.
+// A journal larger than this is no journal of ours: a day of marks is some 3 MB.
+constexpr off_t kJournalLimit = off_t{64} << 20;
+
+// Opens the journal without following a link or waiting on a FIFO, takes its lock (a writer
+// holds it while the recording is open) and reads its whole lines; a torn last line (no line
+// end) is what a crash leaves and is ignored, as is anything after a line that does not read.
 bool read_journal(const std::string& journal, Journal& out, KirvaError** error) {
-    FILE* in = std::fopen(journal.c_str(), "rbe");
-    if (in == nullptr) {
+    out.lock.fd = ::open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (out.lock.fd < 0) {
         if (errno == ENOENT) return true;
         system_error(error, journal);
         return false;
     }
     out.exists = true;
-    std::string text;
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
-    const bool failed = std::ferror(in) != 0;
-    std::fclose(in);
-    if (failed) {
-        error_set(error, KIRVA_ERROR_SYSTEM, "%s: read error", journal.c_str());
+    struct stat st {}, now {};
+    if (fstat(out.lock.fd, &st) != 0) {
+        system_error(error, journal);
         return false;
     }
+    if (!S_ISREG(st.st_mode) || st.st_size > kJournalLimit) {
+        error_set(error, KIRVA_ERROR_SYSTEM, "%s: not a journal (%s); left as it is",
+                  journal.c_str(), S_ISREG(st.st_mode) ? "too large" : "not a regular file");
+        return false;
+    }
+    if (flock(out.lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            error_set(error, KIRVA_ERROR_IN_USE,
+                      "%s: in use by a running recorder (its journal is locked); left as it is",
+                      journal.c_str());
+        else
+            system_error(error, journal);
+        return false;
+    }
+    // A writer may have completed the recording and removed the journal meanwhile.
+    if (::stat(journal.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+        error_set(error, KIRVA_ERROR_IN_USE, "%s: changed while it was opened; left as it is",
+                  journal.c_str());
+        return false;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(out.lock.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            system_error(error, journal);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
     std::string_view rest = text;
-    if (rest.substr(0, kJournalHead.size()) != kJournalHead) return true;
+    if (rest.empty()) return true;  // created, then stopped before its first line landed
+    if (rest.substr(0, kJournalHead.size()) != kJournalHead) {
+        error_set(error, KIRVA_ERROR_SYSTEM, "%s: not a Kirva journal; left as it is",
+                  journal.c_str());
+        return false;
+    }
     rest.remove_prefix(kJournalHead.size());
     while (!rest.empty()) {
         const size_t end = rest.find('\n');
@@ -144,6 +184,63 @@ std::vector<KirvaPPS> marks_within(const std::vector<KirvaPPS>& marks, KirvaCoun
             (kept.empty() || m.position > kept.back().position))
             kept.push_back(m);
     return kept;
+}
+
+// Two sets of marks joined, by increasing position; of two at one position the first set's.
+std::vector<KirvaPPS> joined(std::vector<KirvaPPS> a, const std::vector<KirvaPPS>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    std::stable_sort(a.begin(), a.end(), [](const KirvaPPS& x, const KirvaPPS& y) {
+        return x.position < y.position;
+    });
+    a.erase(std::unique(a.begin(), a.end(),
+                        [](const KirvaPPS& x, const KirvaPPS& y) {
+                            return x.position == y.position;
+                        }),
+            a.end());
+    return a;
+}
+
+bool contains_all(const std::vector<KirvaPPS>& in, const std::vector<KirvaPPS>& marks) {
+    return std::all_of(marks.begin(), marks.end(), [&](const KirvaPPS& m) {
+        return std::any_of(in.begin(), in.end(), [&](const KirvaPPS& x) {
+            return x.position == m.position && x.time == m.time;
+        });
+    });
+}
+
+uint32_t le32_at(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// A file that holds no frame: empty, or a RIFF WAVE header whose "data" chunk starts at the
+// file's end.  What a writer leaves when it stops before its first frames reached the disk.
+bool holds_no_frame(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    Fd owner;
+    owner.fd = fd;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_size == 0) return true;
+    if (st.st_size > 65536) return false;
+    std::vector<uint8_t> b(static_cast<size_t>(st.st_size));
+    if (::pread(fd, b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) return false;
+    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 ||
+        std::memcmp(b.data() + 8, "WAVE", 4) != 0)
+        return false;
+    size_t pos = 12;
+    while (pos + 8 <= b.size()) {
+        const uint32_t size = le32_at(b.data() + pos + 4);
+        if (std::memcmp(b.data() + pos, "data", 4) == 0) return pos + 8 == b.size();
+        pos += 8 + size;
+    }
+    return false;
+}
+
+void remove_journal(const std::string& journal) {
+    ::unlink(journal.c_str());
+    sync_folder(journal);
 }
 
 void layer_error(KirvaError** error, const char* path) {
@@ -183,47 +280,103 @@ extern "C" KIRVA_API int kirva_repair_file(const char* path, const char* journal
         const std::string journal = journal_name(path, journal_path);
         Journal j;
         if (!read_journal(journal, j, error)) return -1;
+        auto done = [&](KirvaCount frames, KirvaCount marks, int result) {
+            if (n_frames != nullptr) *n_frames = frames;
+            if (n_pps != nullptr) *n_pps = marks;
+            return result;
+        };
+        struct stat st {};
+        if (j.exists && ::lstat(path, &st) != 0 && errno == ENOENT) {
+            // Stopped between creating the journal and the recording.
+            if (!j.marks.empty()) {
+                error_set(error, KIRVA_ERROR_SYSTEM,
+                          "%s: no recording beside its journal, which holds %zu marks; left as "
+                          "it is",
+                          path, j.marks.size());
+                return -1;
+            }
+            remove_journal(journal);
+            return done(0, 0, 2);
+        }
+        if (j.exists && holds_no_frame(path)) {
+            // Stopped before a frame reached the disk: nothing to keep.
+            if (::unlink(path) != 0) {
+                system_error(error, path);
+                return -1;
+            }
+            sync_folder(path);
+            remove_journal(journal);
+            return done(0, 0, 2);
+        }
         SF_KIRVA_WRITTEN state;
         if (ksf_inspect_written(path, &state) != SFE_NO_ERROR) {
             layer_error(error, path);
             return -1;
         }
-        KirvaCount frames = state.data_bytes / state.block_align;
-        if (state.complete) {
-            // A journal beside a complete file: the writer closed it and stopped before it
-            // removed the journal, or synced it with every mark the journal has.
-            const size_t in_file = marks_within(j.marks, frames).size();
-            if (!j.exists || static_cast<int64_t>(in_file) <= state.kir2_entries) {
-                if (j.exists && ::unlink(journal.c_str()) != 0 && errno != ENOENT) {
-                    system_error(error, journal);
-                    return -1;
-                }
-                if (n_frames != nullptr) *n_frames = frames;
-                if (n_pps != nullptr) *n_pps = state.kir2_entries;
-                return 0;
-            }
-        }
-        frames = j.frames >= 0 && j.frames <= state.whole_frames ? j.frames : state.whole_frames;
-        if (j.frames != frames) {
-            char line[48];
-            std::snprintf(line, sizeof line, "frames %" PRId64 "\n", frames);
-            if (!append(journal, line, error)) return -1;
-        }
-        const std::vector<KirvaPPS> marks = marks_within(j.marks, frames);
         static_assert(sizeof(KirvaPPS) == sizeof(SF_KIRVA_PULSE));
+        std::vector<KirvaPPS> in_file(static_cast<size_t>(state.kir2_entries));
+        if (!in_file.empty() &&
+            ksf_read_written_marks(path, &state, reinterpret_cast<SF_KIRVA_PULSE*>(in_file.data()),
+                                   state.kir2_entries) != SFE_NO_ERROR) {
+            layer_error(error, path);
+            return -1;
+        }
+        KirvaCount frames = state.whole_frames;
+        std::vector<KirvaPPS> marks;
+        if (state.complete) {
+            if (!j.exists) return done(frames, state.kir2_entries, 0);
+            const std::vector<KirvaPPS> journaled = marks_within(j.marks, frames);
+            if (contains_all(in_file, journaled)) {
+                // Completed, then stopped before the journal was removed.
+                remove_journal(journal);
+                return done(frames, state.kir2_entries, 0);
+            }
+            if (!in_file.empty() || !state.data_last) {
+                error_set(error, KIRVA_ERROR_SYSTEM,
+                          "%s: complete, but its journal holds marks the file lacks; both left "
+                          "as they are",
+                          path);
+                return -1;
+            }
+            // Closed without its marks (a full disk): they are added behind the frames.
+            marks = journaled;
+        } else {
+            if (!j.exists) {
+                error_set(error, KIRVA_ERROR_SYSTEM,
+                          "%s: not complete, and no journal shows that a recorder was writing "
+                          "it; left as it is",
+                          path);
+                return -1;
+            }
+            if (!state.completable) {
+                error_set(error, KIRVA_ERROR_SYSTEM,
+                          "%s: not complete, and not in a layout a repair can complete; left "
+                          "as it is",
+                          path);
+                return -1;
+            }
+            // A frame count settled by an earlier repair holds only where the file agrees.
+            if (j.frames >= state.stated_frames && j.frames <= state.whole_frames)
+                frames = j.frames;
+            if (j.frames != frames) {
+                char line[48];
+                std::snprintf(line, sizeof line, "frames %" PRId64 "\n", frames);
+                if (!append(journal, line, error)) return -1;
+            }
+            marks = joined(marks_within(in_file, frames), marks_within(j.marks, frames));
+        }
         if (ksf_complete_written(path, reinterpret_cast<const SF_KIRVA_PULSE*>(marks.data()),
                                  static_cast<int64_t>(marks.size()), frames) != SFE_NO_ERROR) {
             layer_error(error, path);
             return -1;
         }
+        // The journal goes only once the file holds what it said, synced.
         if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
             system_error(error, journal);
             return -1;
         }
         sync_folder(journal);
-        if (n_frames != nullptr) *n_frames = frames;
-        if (n_pps != nullptr) *n_pps = static_cast<KirvaCount>(marks.size());
-        return 1;
+        return done(frames, static_cast<KirvaCount>(marks.size()), 1);
     } catch (const std::bad_alloc&) {
         error_set_oom(error);
         return -1;

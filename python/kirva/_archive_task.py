@@ -93,6 +93,10 @@ def summarize(
         # Against the standard rate the card was set to: a calibrated file still shows drift.
         row["nominal_rate"] = kirva.nominal_rate(float(info.sample_rate))
         _fill_fit(row, marks, row["nominal_rate"])
+        # A recorder is writing it, or stopped before completing it: its marks are in the
+        # journal beside it, and what the file says now is not what it will hold.
+        if os.path.lexists(path + ".journal"):
+            row["error"] = "unfinished: run kirva repair"
     except Exception as error:  # noqa: BLE001 - any failure of a recording is its row's
         row["error"] = _error_text(error)
         _explain(row, path)

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "record_options.h"
+
 namespace kirva_cli {
 
 struct CaptureResult {
@@ -27,8 +29,11 @@ public:
     virtual const std::string& name() const = 0;
 };
 
-// Opens `path` ("-": standard input).  nullptr with *error set when it cannot be opened.
-std::unique_ptr<CaptureSource> open_input_source(const std::string& path, int channels,
+// Opens `path` ("-": standard input).  A WAV file is read through the library and gives its
+// rate and channels to `options` (an explicit --rate or --channels that contradicts it is an
+// error that starts with the option's name); anything else is raw frames.  nullptr with
+// *error set when it cannot be opened.
+std::unique_ptr<CaptureSource> open_input_source(const std::string& path, RecordOptions& options,
                                                  std::string* error);
 
 // Opens the ALSA capture device for interleaved signed 16-bit frames at `rate` and `channels`.

@@ -17,6 +17,7 @@ namespace kirva_cli {
 constexpr int kExitOk = 0;      // everything worked
 constexpr int kExitFailed = 1;  // a file failed
 constexpr int kExitUsage = 2;   // the command line was wrong
+constexpr int kExitLost = 3;    // `record`: every file complete, but frames were lost
 
 // "kirva: FILE: message" on standard error.
 void print_error(std::string_view file, std::string_view message);

@@ -30,26 +30,9 @@ void add_gps_options(CLI::App* command, GpsOptions& o, bool channel_required) {
         ->capture_default_str()
         ->check(CLI::Range(gps::kMinDelta, gps::kMaxDelta));
     command->add_flag("--inverted", o.inverted, "The GPS signal's polarity is reversed");
-    command->add_flag("--gp-talker-only", o.gp_talker_only,
+    command->add_flag_callback("--gp-talker-only", [&o] { o.any_talker = false; },
                       "Take only $GPRMC/$GPGGA, not the $GN.. sentences of multi-constellation "
                       "receivers");
-}
-
-gps::GpsSettings gps_settings(const GpsOptions& o) {
-    gps::GpsSettings s;
-    s.channel = o.channel;
-    s.bit_rate = o.bit_rate;
-    s.pulse = o.pulse;
-    s.pps_delta = o.pps_delta;
-    s.nmea_delta = o.nmea_delta;
-    s.inverted = o.inverted;
-    s.any_talker = !o.gp_talker_only;
-    return s;
-}
-
-bool decode_recording(Recording& recording, const GpsOptions& o, DecodedGps& result,
-                      std::string* error, const std::function<void(KirvaCount)>& progress) {
-    return gps::decode_recording(recording, gps_settings(o), result, error, progress);
 }
 
 }  // namespace kirva_cli

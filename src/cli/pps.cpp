@@ -71,6 +71,11 @@ int run_pps(const PpsOptions& o) {
         print_error(o.file, error);
         return kExitFailed;
     }
+    // Its marks are in its journal, not yet in the file.
+    if (const std::string note = kirva_recording::unfinished_note(o.file); !note.empty()) {
+        print_error(o.file, note);
+        return kExitFailed;
+    }
     DecodedGps decoded;
     {
         ProgressLine progress("decoding " + o.file, recording->info.n_frames);

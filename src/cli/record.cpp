@@ -3,7 +3,6 @@
 // and writes a continuous series of station recordings, split at UTC boundaries, each with its
 // own marks, metadata and fitted rate.  The capture runs on the main thread and only reads and
 // pushes; the writer thread does everything else (record_writer.h).
-#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -27,6 +27,10 @@
 #include "record_json.h"
 #include "record_options.h"
 #include "record_writer.h"
+#include "folder_lock.h"
+#include "repair.h"
+#include "station_name.h"
+#include "station_settings.h"
 
 namespace kirva_cli {
 
@@ -59,76 +63,43 @@ bool fail(const std::string& file, const std::string& message) {
 }
 
 bool read_station(const std::string& path, KirvaFileInfo& station) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(path, std::string("cannot be read: ") + std::strerror(errno));
-    std::stringstream text;
-    text << in.rdbuf();
-    nlohmann::json j;
-    try {
-        j = nlohmann::json::parse(text.str());
-        if (j.is_array() && j.size() == 1) j = j[0];
-    } catch (const nlohmann::json::exception&) {
-        return fail(path, "not a JSON station file");
-    }
     std::string error;
-    if (!apply_station_json(j, station, &error)) return fail(path, error);
+    const std::optional<nlohmann::json> j = kirva_recording::read_station_settings(path, &error);
+    if (!j) return fail(path, error);
+    if (!apply_station_json(*j, station, &error)) return fail(path, error);
     // The file names need these three.
     std::string missing;
     if (station.beacon_code[0] == '\0') missing += ", beacon_code";
     if (station.station_code[0] == '\0') missing += ", station_code";
-    if (station.antenna_id < 1 || station.antenna_id > 999) missing += ", antenna_id (1 to 999)";
+    if (station.antenna_id == 0) missing += ", antenna_id";
     if (!missing.empty())
         return fail(path, "the station file must give " + missing.substr(2) +
                               " (they name the recordings)");
-    for (const char* code : {station.beacon_code, station.station_code})
-        for (const char* c = code; *c != '\0'; ++c)
-            if (*c == '/' || *c == '_' || *c == ' ')
-                return fail(path,
-                            std::string("the code \"") + code + "\" cannot be part of a file name");
+    // Every name the recorder writes is one that the name parser reads back.
+    std::string why;
+    if (!kirva_recording::station_can_be_named(station, &why))
+        return fail(path, "cannot name the recordings: " + why);
     return true;
 }
 
 // Completes what a recorder that died left in OUTDIR: every journal names an unfinished file.
 void repair_unfinished(const std::string& outdir) {
-    DIR* top = opendir(outdir.c_str());
-    if (top == nullptr) return;
-    while (dirent* day = readdir(top)) {
-        if (day->d_name[0] == '.') continue;
-        const std::string folder = outdir + "/" + day->d_name;
-        DIR* d = opendir(folder.c_str());
-        if (d == nullptr) continue;
-        std::vector<std::string> journals;
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.size() > 12 && name.ends_with(".wav.journal")) journals.push_back(name);
-        }
-        closedir(d);
-        for (const std::string& journal : journals) {
-            const std::string path = folder + "/" + journal.substr(0, journal.size() - 8);
-            struct stat st {};
-            if (stat(path.c_str(), &st) != 0) {
-                // The file was never created, or was removed: the journal has nothing to complete.
-                if (unlink((folder + "/" + journal).c_str()) == 0)
-                    print_error("record",
-                                folder + "/" + journal + ": no recording beside it; removed");
-                continue;
-            }
-            KirvaCount frames = 0, marks = 0;
-            KirvaError* error = nullptr;
-            const int r = kirva_repair_file(path.c_str(), nullptr, &frames, &marks, &error);
-            if (r < 0) {
-                print_error(path,
-                            std::string("cannot be repaired: ") +
-                                (error != nullptr && error->message ? error->message : "error"));
-                if (error != nullptr) kirva_free_error(error);
-            } else if (r == 1) {
-                print_error("record", path + ": an unfinished recording, completed with " +
-                                          std::to_string(frames) + " frames and " +
-                                          std::to_string(marks) + " marks");
-            }
-        }
+    for (const std::string& path : kirva_recording::repair_candidates(outdir, true)) {
+        const kirva_recording::RepairResult r = kirva_recording::repair_recording(path);
+        if (r.kind == kirva_recording::RepairResult::Failed)
+            print_error(r.path, "cannot be repaired: " + r.message);
+        else if (r.kind != kirva_recording::RepairResult::Complete)
+            print_error("record", r.describe());
     }
-    closedir(top);
+}
+
+// mkdir -p.
+bool make_folders(const std::string& folder) {
+    for (size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+        const std::string path = folder.substr(0, at);
+        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (at == std::string::npos) return true;
+    }
 }
 
 std::optional<RecordSetup> prepare(const RecordOptions& o) {
@@ -180,7 +151,7 @@ std::optional<RecordSetup> prepare(const RecordOptions& o) {
         return std::nullopt;
     }
     if (!read_station(o.station, s.station)) return std::nullopt;
-    s.nominal = nominal_rate(static_cast<double>(o.rate));
+    s.nominal = o.nominal_rate > 0.0 ? o.nominal_rate : nominal_rate(static_cast<double>(o.rate));
     return s;
 }
 
@@ -248,10 +219,26 @@ Capture capture(CaptureSource& source, FrameRing& ring, const RecordSetup& s,
     return c;
 }
 
-int run_record(const RecordOptions& o) {
+int run_record(RecordOptions o) {
+    std::string error;
+    // The source first: a device that does not open leaves nothing behind.
+    std::unique_ptr<CaptureSource> source;
+    if (o.input.empty()) {
+        source = open_alsa_source(o.device, o.rate, o.channels, &error);
+    } else {
+        source = open_input_source(o.input, o, &error);
+        if (!source && error.starts_with("--")) {
+            print_error("record", error);
+            return kExitUsage;
+        }
+    }
+    if (!source) {
+        print_error(o.input.empty() ? o.device : o.input, error);
+        return kExitFailed;
+    }
     std::optional<RecordSetup> setup = prepare(o);
     if (!setup) return kExitUsage;
-    if (mkdir(o.outdir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (!make_folders(o.outdir)) {
         print_error(o.outdir, std::string("cannot be created: ") + std::strerror(errno));
         return kExitFailed;
     }
@@ -260,19 +247,19 @@ int run_record(const RecordOptions& o) {
         print_error(o.outdir, "is not a folder");
         return kExitFailed;
     }
-    repair_unfinished(o.outdir);
-
-    std::string error;
-    std::unique_ptr<CaptureSource> source =
-        o.input.empty() ? open_alsa_source(o.device, o.rate, o.channels, &error)
-                        : open_input_source(o.input, o.channels, &error);
-    if (!source) {
-        print_error(o.input.empty() ? o.device : o.input, error);
+    // One recorder per folder; repairs skip the files it holds.
+    kirva_recording::FolderLock folder_lock;
+    if (!folder_lock.acquire(o.outdir, &error)) {
+        print_error(o.outdir, error);
         return kExitFailed;
     }
+    repair_unfinished(o.outdir);
     setup->clock_start = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
+    // A test sets the machine's clock of the run, to place it against the capture's time.
+    if (const char* clock = std::getenv("KIRVA_RECORD_TEST_CLOCK_US"))
+        setup->clock_start = std::strtoll(clock, nullptr, 10);
     RecordCounts counts;
     RecordWriter writer(*setup, counts);
     if (!writer.start(&error)) {
@@ -348,8 +335,15 @@ void setup(CLI::App& app, Runner& run) {
     command->add_option("--duration", options->duration, "Stop after this much audio (90s, 2h)");
     command->add_flag("--keep-gps-channel", options->keep_gps_channel,
                       "Keep the GPS channel in the recordings (by default it is removed)");
-    command->add_flag("--nominal-rate", options->nominal_rate,
-                      "Store the nominal rate instead of the rate that each file's marks show");
+    command
+        ->add_option("--nominal-rate", options->nominal_rate,
+                     "Rate the ppm are measured against, Hz, as in `kirva timing` [default: the "
+                     "standard sound-card rate within 0.1 % of --rate, else --rate]")
+        ->check(CLI::PositiveNumber)
+        ->check(finite_number());
+    command->add_flag("--store-nominal-rate", options->store_nominal_rate,
+                      "Store the nominal rate in each file's record instead of the rate that "
+                      "its marks show");
     command
         ->add_option("--sync-interval", options->sync_interval,
                      "How often the open file's header, data and marks journal are synced")
@@ -363,14 +357,23 @@ void setup(CLI::App& app, Runner& run) {
         ->add_option("--buffer", options->buffer_seconds,
                      "Seconds of audio the buffer between capture and writing holds")
         ->capture_default_str()
+        ->check(finite_number())
         ->check(CLI::Range(0.5, 60.0));
     command->footer(
         "One line per completed file on standard output: path, frames, marks, rate, ppm against "
-        "the nominal rate and the residual RMS. Losses and errors go to standard error. SIGINT "
-        "and SIGTERM complete the current file and exit 0; SIGHUP completes it and starts the "
-        "next one. Unfinished files found in OUTDIR at start are repaired first.");
-    command->callback([options, &run] {
-        run = [options] { return run_guarded("record", [&] { return run_record(*options); }); };
+        "the nominal rate (or \"rate not measured\" without marks) and the residual RMS. Losses "
+        "and errors go to standard error, and each loss also to lost-frames.csv in its day's "
+        "folder. SIGINT and SIGTERM complete the current file and stop; SIGHUP completes it and "
+        "starts the next one. Unfinished files found in OUTDIR at start are repaired first; a "
+        "second recorder on the same OUTDIR is refused. Exit status 0, 1 when a file could not "
+        "be completed or the source failed, 2 for a usage error, 3 when frames were lost.");
+    command->callback([options, command, &run] {
+        run = [options, command] {
+            RecordOptions o = *options;
+            o.rate_given = command->count("--rate") > 0;
+            o.channels_given = command->count("--channels") > 0;
+            return run_guarded("record", [&] { return run_record(o); });
+        };
     });
 }
 

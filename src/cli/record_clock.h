@@ -21,7 +21,11 @@ public:
     // fitted with those after it.  Until new marks come, the last fit goes on.
     void new_segment();
 
+    // True once at least kConsensusMarks marks agree on a line: one wrong mark from a
+    // receiver that is still starting never sets the time of a file or its name.
     bool has_marks() const { return has_marks_; }
+    // The latest marks of this segment, run frame indexes.
+    const std::deque<KirvaPPS>& marks() const { return window_; }
     double rate() const { return rate_; }
     double ppm() const { return (rate_ - nominal_) / nominal_ * 1e6; }
     KirvaTime time_of(int64_t index) const;

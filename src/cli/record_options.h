@@ -22,11 +22,14 @@ struct RecordOptions {
     std::string file_length = "5m";
     std::string duration;  // empty: until stopped
     bool keep_gps_channel = false;
-    bool nominal_rate = false;
+    bool store_nominal_rate = false;  // the nominal rate into the records, not the measured one
+    double nominal_rate = 0.0;        // what ppm are measured against; 0: the standard rate
     std::string sync_interval = "10s";
     std::string min_free;  // empty: no limit
     std::string status;    // empty: no status file
     double buffer_seconds = 4.0;
+    bool rate_given = false;      // --rate on the command line (a WAV input states its own)
+    bool channels_given = false;  // --channels likewise
 };
 
 // "90", "90s", "5m", "1h", "1h30m", "2d", "0.5s": a duration in microseconds; nothing for

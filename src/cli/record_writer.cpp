@@ -17,6 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gps_diagnosis.h"
+#include "journal.h"
+#include "repair.h"
+#include "station_name.h"
+
 namespace kirva_cli {
 
 namespace {
@@ -28,6 +33,12 @@ constexpr KirvaTime kBoundaryTolerance = 1000;
 // free space.
 constexpr double kRetrySeconds = 5.0;
 constexpr int64_t kStatusMs = 2000;
+// Seconds of audio without a mark after which files split by the system clock, and the GPS
+// channel's silence is reported: a receiver gives its first mark within a few seconds.
+constexpr double kNoMarkSeconds = 60.0;
+// Marks around a file that its rate and start are fitted with: its own and its neighbours'
+// within this many seconds of its first and last frame.
+constexpr double kFitMarginSeconds = 60.0;
 
 std::string error_text(KirvaError* e, const char* fallback) {
     std::string text = e != nullptr && e->message != nullptr ? e->message : fallback;
@@ -39,6 +50,20 @@ int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// mkdir -p: the output folder and its day folder come back when someone removed them.
+bool make_folders(const std::string& folder) {
+    std::string path;
+    size_t at = 0;
+    while (at != std::string::npos) {
+        at = folder.find('/', at + 1);
+        path = folder.substr(0, at);
+        if (path.empty()) continue;
+        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st {};
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void sync_folder(const std::string& folder) {
@@ -84,7 +109,8 @@ struct RecordWriter::File {
     bool named_by_marks = false;
     int64_t synced_at = 0;  // run index of the last sync
     int64_t complete_after = 0;
-    std::string journal() const { return path + ".journal"; }
+    kirva_recording::JournalLock lock;  // held until the journal is removed
+    std::string journal() const { return kirva_recording::journal_path(path); }
 };
 
 RecordWriter::RecordWriter(RecordSetup setup, RecordCounts& counts)
@@ -100,21 +126,12 @@ RecordWriter::RecordWriter(RecordSetup setup, RecordCounts& counts)
         std::ceil((g.pulse + 0.99 + 1600.0 / g.bit_rate + 0.1) * setup_.nominal));
 }
 
-RecordWriter::~RecordWriter() {
-    if (decoder_ != nullptr) kirva_free_gps_decoder(decoder_);
-}
+RecordWriter::~RecordWriter() = default;
 
 bool RecordWriter::start(std::string* error) {
-    const GpsOptions& g = setup_.options.gps;
-    decoder_ = kirva_new_gps_decoder(kirva_recording::gps_mode(gps_settings(g)), 1, 1, g.pulse,
-                                     g.bit_rate, setup_.nominal, static_cast<short>(g.pps_delta),
-                                     static_cast<short>(g.nmea_delta));
-    if (decoder_ == nullptr) {
-        *error = "the GPS decoder cannot work with these parameters (rate " +
-                 std::to_string(setup_.options.rate) + " Hz, bit rate " +
-                 std::to_string(g.bit_rate) + " bit/s, pulse " + std::to_string(g.pulse) + " s)";
-        return false;
-    }
+    decoder_ = kirva_recording::ChannelDecoder::create(setup_.options.gps, setup_.options.channels,
+                                                       setup_.nominal, error);
+    if (!decoder_) return false;
     state_ = "recording";
     write_status(true);
     return true;
@@ -139,9 +156,29 @@ void RecordWriter::take(FrameBlock& block) {
             ++i;
         }
     }
+    watch_gps();
     if (current_ && !current_->named_by_marks && clock_.has_marks()) rename_by_marks(*current_);
     if (current_ && index_ - current_->synced_at >= setup_.sync_frames) sync(*current_);
     write_status(false);
+}
+
+// No GPS, no word: a minute without a mark is said once, with what the channel shows, as
+// `kirva pps` says it.
+void RecordWriter::watch_gps() {
+    if (clock_.has_marks()) {
+        if (!gps_note_.empty()) log("the GPS channel gives marks again");
+        gps_note_.clear();
+        return;
+    }
+    if (!gps_note_.empty() || index_ < static_cast<int64_t>(kNoMarkSeconds * setup_.nominal))
+        return;
+    DecodedGps decoded;
+    kirva_gps_decoder_stats(&decoder_->state(), &decoded.stats);
+    gps_note_ = "no PPS mark in " + std::to_string(static_cast<int>(kNoMarkSeconds)) +
+                " s: " +
+                diagnosis(decoded, setup_.options.gps,
+                          static_cast<double>(index_) / setup_.nominal, "");
+    log(gps_note_);
 }
 
 // Nothing to write: a good moment to bring the status up to date.
@@ -151,26 +188,23 @@ void RecordWriter::handle_loss(int64_t lost, bool overrun) {
     frames_lost_ += lost;
     log(std::to_string(lost) + " frames lost at " + format_utc(clock_.time_of(index_)) +
         (overrun ? " (the device overran)" : " (the buffer was full)"));
+    note_loss(index_, lost, overrun ? "overrun" : "buffer full");
     // Each file stays continuous: the one before the gap is closed, the next begins after it.
     distribute_marks();
     if (current_) close_current(true);
     index_ += lost;
     decoder_base_ = index_;
-    kirva_reset_gps_decoder(decoder_, 0);
+    decoder_->reset();
     clock_.new_segment();
+    segment_start_ = index_;
 }
 
 void RecordWriter::decode(const FrameBlock& block) {
-    const int channels = setup_.options.channels;
-    const int gps = setup_.options.gps.channel - 1;
-    gps_.resize(static_cast<size_t>(block.frames));
-    const short* in = block.samples.data();
-    for (long f = 0; f < block.frames; ++f) gps_[static_cast<size_t>(f)] = in[f * channels + gps];
     KirvaPPS* found = nullptr;
-    const long n = kirva_decode_gps(decoder_, gps_.data(), block.frames, &found);
+    const long n = decoder_->decode(block.samples.data(), block.frames, &found);
     if (n < 0) {
         log("out of memory while decoding the GPS channel; the decoder starts again");
-        kirva_reset_gps_decoder(decoder_, 0);
+        decoder_->reset();
         decoder_base_ = index_ + block.frames;
         return;
     }
@@ -202,7 +236,13 @@ void RecordWriter::write(FrameBlock& block) {
         const KirvaTime boundary =
             (first_time >= 0 ? first_time / length : (first_time - length + 1) / length) * length +
             length;
-        const int64_t split = std::max(clock_.frame_at(boundary), f.first + 1);
+        // The system clock does not split files while the marks may still come to tell the
+        // time: the first file's end follows the marks' clock, not the machine's.
+        const bool clock_known =
+            clock_.has_marks() ||
+            index_ - segment_start_ > static_cast<int64_t>(kNoMarkSeconds * setup_.nominal);
+        const int64_t split =
+            clock_known ? std::max(clock_.frame_at(boundary), f.first + 1) : INT64_MAX;
         const int64_t stop = std::min(end, split);
         if (stop > at) {
             const auto n = static_cast<int32_t>(stop - at);
@@ -246,6 +286,11 @@ void RecordWriter::distribute_marks() {
 }
 
 std::string RecordWriter::file_name(KirvaTime start) const {
+    std::string ignored;
+    if (auto name = kirva_recording::station_file_name(setup_.station, start, &ignored))
+        return *name;
+    // A start the name rule cannot express (a machine clock before 2000, with no GPS yet):
+    // the file keeps its station record, which every reader takes whatever the name says.
     char day[16], hm[8];
     kirva_format_time(day, "%Y%M%D", start);
     kirva_format_time(hm, "%h%m", start);
@@ -287,7 +332,7 @@ bool RecordWriter::open_file(int64_t first) {
     char day[16];
     kirva_format_time(day, "%Y%M%D", start + kBoundaryTolerance);
     const std::string folder = setup_.options.outdir + "/" + day;
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (!make_folders(folder)) {
         disk_full("cannot create " + folder + ": " + std::strerror(errno));
         return false;
     }
@@ -302,7 +347,13 @@ bool RecordWriter::open_file(int64_t first) {
     f->record.sample_rate = setup_.nominal;
     f->record.start = start;
     f->record.n_pps = 0;
-    // The journal first: a file that exists always has one until it is complete.
+    // The journal first, locked while the file is open: a file that exists always has one
+    // until it is complete, and no repair touches it meanwhile.
+    std::string why_not;
+    if (!f->lock.acquire(f->journal(), &why_not)) {
+        disk_full(why_not);
+        return false;
+    }
     KirvaError* e = nullptr;
     if (kirva_append_journal(f->path.c_str(), nullptr, nullptr, 0, &e) != 0) {
         ::unlink(f->journal().c_str());
@@ -322,6 +373,7 @@ bool RecordWriter::open_file(int64_t first) {
     if (disk_lost_ > 0) {
         log(std::to_string(disk_lost_) + " frames lost at " +
             format_utc(clock_.time_of(disk_lost_from_)) + " while no file could be written");
+        note_loss(disk_lost_from_, disk_lost_, "no file could be written");
         disk_lost_ = 0;
     }
     if (low_space_logged_) log("free space is back above --min-free; recording again");
@@ -330,23 +382,16 @@ bool RecordWriter::open_file(int64_t first) {
     state_ = "recording";
     current_ = std::move(f);
     // Files that a full disk left without their marks get them now that there is room.
-    for (auto it = unfinished_.begin(); it != unfinished_.end();) {
-        KirvaError* re = nullptr;
-        if (kirva_repair_file(it->c_str(), nullptr, nullptr, nullptr, &re) >= 0) {
-            log(*it + ": completed with its marks");
-            it = unfinished_.erase(it);
-        } else {
-            kirva_free_error(re);
-            ++it;
-        }
-    }
+    retry_unfinished(false);
     return true;
 }
 
 void RecordWriter::disk_full(const std::string& what) {
     log(what + " at " + format_utc(clock_.time_of(index_)) + "; trying again every " +
         std::to_string(static_cast<int>(kRetrySeconds)) + " s");
-    if (current_) close_current(true);
+    // Closed as at a boundary, not at once: the marks of its last seconds are still being
+    // decoded, and they belong to it (in its journal until there is room for them).
+    if (current_) close_current(false);
     retry_at_ = index_ + static_cast<int64_t>(kRetrySeconds * setup_.nominal);
     state_ = "disk full";
 }
@@ -370,7 +415,7 @@ void RecordWriter::rename_by_marks(File& f) {
     const std::string folder = setup_.options.outdir + "/" + day;
     const std::string name = file_name(start);
     if (folder_of(f.path) == folder && f.path.substr(f.path.rfind('/') + 1) == name) return;
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (!make_folders(folder)) {
         log("cannot create " + folder + ": " + std::strerror(errno) + "; " + f.path +
             " keeps its name");
         return;
@@ -389,13 +434,20 @@ void RecordWriter::rename_by_marks(File& f) {
     const std::string old_folder = folder_of(f.path);
     f.path = path;
     ::rmdir(old_folder.c_str());  // the guessed day's folder, when nothing else is in it
+    // The header's start follows the name at once: a crash now keeps both from the marks.
+    if (f.handle) sync(f);
 }
 
 void RecordWriter::sync(File& f) {
     f.synced_at = index_;
+    if (!exists(f.path)) {
+        // Someone removed the file or its folder: what it held is lost; a new file follows.
+        vanished(f);
+        return;
+    }
     KirvaFileInfo record = f.record;
     record.start = clock_.time_of(f.first);
-    record.sample_rate = setup_.options.nominal_rate ? setup_.nominal : clock_.rate();
+    record.sample_rate = setup_.options.store_nominal_rate ? setup_.nominal : clock_.rate();
     record.n_pps = 0;
     KirvaError* e = nullptr;
     if (kirva_write_info(f.handle.get(), &record, nullptr) != 0 ||
@@ -412,7 +464,66 @@ void RecordWriter::sync(File& f) {
     f.journaled = f.marks.size();
 }
 
+void RecordWriter::vanished(File& f) {
+    log(f.path + " was removed while it was being written; its " + std::to_string(f.frames) +
+        " frames are lost");
+    note_loss(f.first, f.frames, "file removed");
+    frames_lost_ += f.frames;
+    frames_written_ -= f.frames;
+    kirva_close_file(f.handle.release());
+    ::unlink(f.journal().c_str());
+    f.frames = 0;
+    f.lock.release();
+    if (current_.get() == &f) current_.reset();
+}
+
+void RecordWriter::note_loss(int64_t at, int64_t frames, const char* cause) {
+    if (frames <= 0) return;
+    ++loss_events_;
+    const KirvaTime start = clock_.time_of(at);
+    char day[16];
+    kirva_format_time(day, "%Y%M%D", start);
+    const std::string folder = setup_.options.outdir + "/" + day;
+    if (!make_folders(folder)) return;
+    // Beside the recordings, so that an archive counts what the recorder lost.
+    const std::string path = folder + "/" + kLossesName;
+    const bool fresh = !exists(path);
+    FILE* out = std::fopen(path.c_str(), "ae");
+    if (out == nullptr) return;
+    if (fresh) std::fputs("start,frames,seconds,cause\n", out);
+    std::fprintf(out, "%s,%lld,%.6f,%s\n", format_utc(start).c_str(),
+                 static_cast<long long>(frames), static_cast<double>(frames) / setup_.nominal,
+                 cause);
+    std::fflush(out);
+    fdatasync(fileno(out));
+    std::fclose(out);
+    if (fresh) sync_folder(folder);
+}
+
+// The file's rate and start from the marks around it: its own and its neighbours' within
+// the live clock's window, so that a short file or a file at the end of a run gets the
+// precision of a minute of marks.
+bool RecordWriter::fit_file(const File& f, KirvaTimingFit& fit) const {
+    const auto margin = static_cast<int64_t>(kFitMarginSeconds * setup_.nominal);
+    std::vector<KirvaPPS> marks = f.marks;
+    for (const KirvaPPS& m : clock_.marks())
+        if (m.position >= f.first - margin && m.position < f.first + f.frames + margin)
+            marks.push_back(KirvaPPS{m.position - f.first, m.time});
+    std::stable_sort(marks.begin(), marks.end(),
+                     [](const KirvaPPS& a, const KirvaPPS& b) { return a.position < b.position; });
+    marks.erase(std::unique(marks.begin(), marks.end(),
+                            [](const KirvaPPS& a, const KirvaPPS& b) {
+                                return a.position == b.position;
+                            }),
+                marks.end());
+    if (marks.size() < 2) return false;
+    return kirva_fit_pps(marks.data(), static_cast<KirvaCount>(marks.size()), setup_.nominal, &fit,
+                         nullptr, nullptr, nullptr) == 0 &&
+           fit.sample_rate > 0;
+}
+
 void RecordWriter::complete(File& f) {
+    if (!f.handle) return;  // removed while it was written
     if (f.frames == 0) {
         // Nothing reached it: no empty recording is left behind.
         kirva_close_file(f.handle.release());
@@ -420,53 +531,117 @@ void RecordWriter::complete(File& f) {
         ::unlink(f.journal().c_str());
         return;
     }
+    if (!exists(f.path)) {
+        vanished(f);
+        return;
+    }
     if (!f.named_by_marks && clock_.has_marks()) rename_by_marks(f);
+    if (!f.handle) return;
     KirvaFileInfo record = f.record;
     KirvaTimingFit fit{};
-    bool own_fit = false;
-    if (f.marks.size() >= 2) {
-        own_fit = kirva_fit_pps(f.marks.data(), static_cast<KirvaCount>(f.marks.size()),
-                                setup_.nominal, &fit, nullptr, nullptr, nullptr) == 0;
-    }
-    if (own_fit) {
+    const bool fitted = fit_file(f, fit);
+    const bool measured = fitted || clock_.has_marks();
+    if (fitted) {
         record.start = fit.start;
         record.sample_rate = fit.sample_rate;
     } else {
         record.start = clock_.time_of(f.first);
         record.sample_rate = clock_.rate();
-        if (f.frames > 0)
-            log(f.path + ": fewer than two usable marks of its own; start and rate from " +
-                (clock_.has_marks() ? "the neighbouring marks"
-                                    : "the system clock and the nominal rate"));
+        log(f.path + ": fewer than two usable marks around it; start and rate from " +
+            (clock_.has_marks() ? "the live clock" : "the system clock and the nominal rate"));
     }
     const double ppm = (record.sample_rate - setup_.nominal) / setup_.nominal * 1e6;
-    if (setup_.options.nominal_rate) record.sample_rate = setup_.nominal;
+    if (setup_.options.store_nominal_rate) record.sample_rate = setup_.nominal;
     record.n_pps = static_cast<KirvaCount>(f.marks.size());
+    // The marks not journaled yet go to the journal first: whatever fails below, none is lost.
+    std::vector<KirvaPPS> pending(f.marks.begin() + static_cast<std::ptrdiff_t>(f.journaled),
+                                  f.marks.end());
+    if (!pending.empty() &&
+        kirva_append_journal(f.path.c_str(), nullptr, pending.data(),
+                             static_cast<KirvaCount>(pending.size()), nullptr) == 0)
+        pending.clear();
     bool ok = true;
     if (!f.marks.empty() &&
         kirva_write_pps(f.handle.get(), f.marks.data(), static_cast<int32_t>(f.marks.size())) < 0)
         ok = false;
     if (kirva_write_info(f.handle.get(), &record, nullptr) != 0) ok = false;
     errno = 0;
+    // Frames and marks flushed, then the header, flushed: only then does the journal go.
     if (kirva_close_file(f.handle.release()) != 0) ok = false;
     const int err = errno;
     if (!ok) {
         log(f.path + ": closed with every frame that reached the disk, but not completed (" +
             (err != 0 ? std::strerror(err) : "write error") +
-            "); its journal stays for `kirva repair`");
-        unfinished_.push_back(f.path);
+            "); its journal stays until its marks are in the file");
+        unfinished_.push_back(Unfinished{f.path, std::move(f.lock), std::move(pending)});
+        return;
+    }
+    if (!exists(f.path)) {
+        log(f.path + " was removed while it was being completed; its " +
+            std::to_string(f.frames) + " frames are lost");
+        note_loss(f.first, f.frames, "file removed");
+        frames_lost_ += f.frames;
+        frames_written_ -= f.frames;
         return;
     }
     if (::unlink(f.journal().c_str()) != 0 && errno != ENOENT)
         log(f.journal() + ": cannot be removed: " + std::strerror(errno));
+    f.lock.release();
     sync_folder(folder_of(f.path));
-    std::printf("%s: %lld frames, %zu marks, %.6f Hz, %+.3f ppm, residual RMS ", f.path.c_str(),
-                static_cast<long long>(f.frames), f.marks.size(), record.sample_rate, ppm);
-    if (own_fit)
+    ++files_completed_;
+    std::printf("%s: %lld frames, %zu marks, ", f.path.c_str(), static_cast<long long>(f.frames),
+                f.marks.size());
+    if (measured)
+        std::printf("%.6f Hz, %+.3f ppm, residual RMS ", record.sample_rate, ppm);
+    else
+        std::printf("%.6f Hz, rate not measured, residual RMS ", record.sample_rate);
+    if (fitted)
         std::printf("%.1f us\n", fit.residual_rms);
     else
         std::printf("-\n");
     std::fflush(stdout);
+}
+
+// Completes the files that a full disk left without their marks: their pending marks reach
+// the journal, then the one repair completes them.
+void RecordWriter::retry_unfinished(bool last_chance) {
+    for (auto it = unfinished_.begin(); it != unfinished_.end();) {
+        Unfinished& u = *it;
+        if (!u.pending.empty() &&
+            kirva_append_journal(u.path.c_str(), nullptr, u.pending.data(),
+                                 static_cast<KirvaCount>(u.pending.size()), nullptr) == 0)
+            u.pending.clear();
+        if (!u.pending.empty()) {
+            if (last_chance) {
+                log(u.path + ": " + std::to_string(u.pending.size()) +
+                    " marks could not be saved (the disk is full); run `kirva repair` on it "
+                    "once there is room");
+                status_ = kExitFailed;
+                it = unfinished_.erase(it);
+            } else {
+                ++it;
+            }
+            continue;
+        }
+        // The repair takes the journal's lock itself.
+        u.lock.release();
+        const kirva_recording::RepairResult r = kirva_recording::repair_recording(u.path);
+        if (r.kind == kirva_recording::RepairResult::Repaired ||
+            r.kind == kirva_recording::RepairResult::Complete) {
+            log(u.path + ": completed with its " + std::to_string(r.marks) + " marks");
+            it = unfinished_.erase(it);
+            continue;
+        }
+        if (last_chance) {
+            log(u.path + ": " + r.message + "; run `kirva repair` on it");
+            status_ = kExitFailed;
+            it = unfinished_.erase(it);
+            continue;
+        }
+        std::string ignored;
+        u.lock.acquire(kirva_recording::journal_path(u.path), &ignored);
+        ++it;
+    }
 }
 
 int RecordWriter::finish() {
@@ -475,21 +650,22 @@ int RecordWriter::finish() {
     if (current_) close_current(true);
     for (auto& f : closing_) complete(*f);
     closing_.clear();
-    if (disk_lost_ > 0)
+    if (disk_lost_ > 0) {
         log(std::to_string(disk_lost_) + " frames lost at " +
             format_utc(clock_.time_of(disk_lost_from_)) + " while no file could be written");
-    for (const std::string& path : unfinished_) {
-        KirvaError* e = nullptr;
-        if (kirva_repair_file(path.c_str(), nullptr, nullptr, nullptr, &e) >= 0) {
-            log(path + ": completed with its marks");
-        } else {
-            log(path + ": " + error_text(e, "cannot be completed") + "; run `kirva repair` on it");
-            status_ = kExitFailed;
-        }
+        note_loss(disk_lost_from_, disk_lost_, "no file could be written");
+        disk_lost_ = 0;
     }
-    unfinished_.clear();
+    retry_unfinished(true);
     state_ = "stopped";
     write_status(true);
+    if (frames_lost_ > 0) {
+        log(std::to_string(frames_lost_) + " frames (" +
+            std::to_string(static_cast<double>(frames_lost_) / setup_.nominal) + " s) lost in " +
+            std::to_string(loss_events_) + (loss_events_ == 1 ? " loss" : " losses") +
+            "; each is listed in " + kLossesName + " of its day's folder");
+        if (status_ == kExitOk) status_ = kExitLost;
+    }
     return status_;
 }
 
@@ -516,6 +692,9 @@ void RecordWriter::write_status(bool force) {
     j["overruns"] = counts_.overruns.load();
     j["buffer_full"] = counts_.ring_losses.load();
     j["frames_lost"] = frames_lost_;
+    j["losses"] = loss_events_;
+    j["gps"] = gps_note_.empty() ? nlohmann::ordered_json(nullptr)
+                                 : nlohmann::ordered_json(gps_note_);
     const std::optional<uint64_t> space = free_bytes(setup_.options.outdir);
     j["free_bytes"] = space ? nlohmann::ordered_json(*space) : nlohmann::ordered_json(nullptr);
     j["updated"] = format_utc(std::chrono::duration_cast<std::chrono::microseconds>(

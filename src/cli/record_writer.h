@@ -15,10 +15,15 @@
 
 #include "cli_common.h"
 #include "frame_ring.h"
+#include "gps.h"
+#include "journal.h"
 #include "record_clock.h"
 #include "record_options.h"
 
 namespace kirva_cli {
+
+// The list of a day's losses, in its folder beside the recordings.
+inline constexpr const char* kLossesName = "lost-frames.csv";
 
 struct RecordSetup {
     RecordOptions options;
@@ -51,7 +56,8 @@ public:
     void take(FrameBlock& block);
     // No block came for a while: the status file stays fresh.
     void idle();
-    // Closes every file.  The exit status: 0, or 1 after a file could not be completed.
+    // Closes every file.  The exit status: 0; 1 after a file could not be completed;
+    // kExitLost after frames were lost (and every file completed).
     int finish();
 
 private:
@@ -63,7 +69,12 @@ private:
     bool open_file(int64_t first);
     void close_current(bool at_once);
     void complete(File& file);
+    bool fit_file(const File& file, KirvaTimingFit& fit) const;
     void sync(File& file);
+    void vanished(File& file);
+    void note_loss(int64_t at, int64_t frames, const char* cause);
+    void retry_unfinished(bool last_chance);
+    void watch_gps();
     void disk_full(const std::string& what);
     void rename_by_marks(File& file);
     void distribute_marks();
@@ -76,8 +87,7 @@ private:
     RecordCounts& counts_;
     int out_channels_;
     RecordClock clock_;
-    KirvaGPSDecoder* decoder_ = nullptr;
-    std::vector<short> gps_;
+    std::unique_ptr<kirva_recording::ChannelDecoder> decoder_;
     int64_t index_ = 0;                // run frame index of the next frame (lost ones counted)
     int64_t decoder_base_ = 0;         // run index of the decoder's frame 0
     std::vector<KirvaPPS> new_marks_;  // run indexes, not yet given to a file
@@ -95,7 +105,18 @@ private:
     std::string last_mark_file_;
     int64_t last_mark_in_file_ = -1;
     int64_t last_status_ms_ = -1;
-    std::vector<std::string> unfinished_;  // closed without their marks (a full disk)
+    // Closed without their marks (a full disk): the journal's lock stays with them, and the
+    // marks that could not be journaled either.
+    struct Unfinished {
+        std::string path;
+        kirva_recording::JournalLock lock;
+        std::vector<KirvaPPS> pending;
+    };
+    std::vector<Unfinished> unfinished_;
+    int64_t segment_start_ = 0;  // run index where the clock's marks began (a loss resets it)
+    int64_t loss_events_ = 0;
+    int64_t files_completed_ = 0;
+    std::string gps_note_;  // what the GPS channel shows when it gives no mark
     int status_ = kExitOk;
 };
 

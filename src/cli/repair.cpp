@@ -1,20 +1,16 @@
 // kirva repair: completes station recordings whose recorder died (a power cut, SIGKILL, a full
 // disk) from the whole frames on disk and the marks journal beside them.  A complete recording
 // is left alone.  Safe to run twice and to interrupt.
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli_common.h"
 #include "commands.h"
+#include "repair.h"
 
 namespace kirva_cli {
 
@@ -24,52 +20,13 @@ struct RepairOptions {
     std::vector<std::string> paths;
 };
 
-// The recordings in a folder and its subfolders (OUTDIR and its day folders), in name order.
-void collect(const std::string& folder, std::vector<std::string>& out, int depth) {
-    DIR* d = opendir(folder.c_str());
-    if (d == nullptr) return;
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        const std::string path = folder + "/" + name;
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode) && depth < 2)
-            collect(path, out, depth + 1);
-        else if (S_ISREG(st.st_mode) && name.size() > 4 && name.ends_with(".wav"))
-            out.push_back(path);
-        else if (S_ISREG(st.st_mode) && name.ends_with(".wav.journal") &&
-                 stat(path.substr(0, path.size() - 8).c_str(), &st) != 0)
-            out.push_back(path);  // a journal whose recording was never created
-    }
-}
-
 int repair_one(const std::string& path) {
-    if (path.ends_with(".journal")) {
-        // A recorder stopped between creating the journal and its recording: nothing to keep.
-        if (unlink(path.c_str()) != 0) {
-            print_error(path, std::string("cannot be removed: ") + std::strerror(errno));
-            return kExitFailed;
-        }
-        std::printf("%s: no recording beside it, removed\n", path.c_str());
-        return kExitOk;
-    }
-    KirvaCount frames = 0, marks = 0;
-    KirvaError* error = nullptr;
-    const int r = kirva_repair_file(path.c_str(), nullptr, &frames, &marks, &error);
-    if (r < 0) {
-        print_error(path, error != nullptr && error->message != nullptr ? error->message
-                                                                        : "cannot be repaired");
-        if (error != nullptr) kirva_free_error(error);
+    const kirva_recording::RepairResult r = kirva_recording::repair_recording(path);
+    if (r.kind == kirva_recording::RepairResult::Failed) {
+        print_error(r.path, r.message);
         return kExitFailed;
     }
-    std::printf("%s: %s, %lld frames, %lld marks\n", path.c_str(),
-                r == 1 ? "repaired" : "complete, left as it is", static_cast<long long>(frames),
-                static_cast<long long>(marks));
+    std::printf("%s\n", r.describe().c_str());
     return kExitOk;
 }
 
@@ -77,15 +34,14 @@ int run_repair(const RepairOptions& o) {
     int status = kExitOk;
     for (const std::string& path : o.paths) {
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0) {
+        if (lstat(path.c_str(), &st) != 0) {
             print_error(path, "no such file or folder");
             status = kExitFailed;
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            std::vector<std::string> files;
-            collect(path, files, 0);
-            for (const std::string& f : files) status = std::max(status, repair_one(f));
+            for (const std::string& f : kirva_recording::repair_candidates(path, false))
+                status = std::max(status, repair_one(f));
         } else {
             status = std::max(status, repair_one(path));
         }
@@ -105,9 +61,13 @@ void setup(CLI::App& app, Runner& run) {
         ->required();
     command->footer(
         "A recording is completed from the whole frames on disk and the marks in its journal "
-        "(FILE.journal) that fall inside them; its header and station chunks are rewritten and "
-        "the journal removed. A complete recording is left alone. Exit status 1 when a file "
-        "cannot be repaired.");
+        "(FILE.journal) that fall inside them; its header and station chunks are rewritten, the "
+        "file synced, then the journal removed. Only what a journal shows unfinished is "
+        "changed: a complete recording, a file without a journal and a file in a layout it does "
+        "not know are left byte for byte as they are. A recording that a running recorder holds "
+        "is skipped. A recording of which no frame reached the disk is removed with its journal. "
+        "A journal given as FILE stands for its recording. Exit status 1 when a file cannot be "
+        "repaired.");
     command->callback([options, &run] {
         run = [options] { return run_guarded("repair", [&] { return run_repair(*options); }); };
     });

@@ -1,7 +1,7 @@
 // kirva stamp: turns a raw capture with the GPS receiver's output on one channel into a station
 // recording: metadata from the capture (and a station file), PPS marks from the GPS channel,
-// frames copied in blocks without that channel.  RAW is only read; OUT appears whole or not
-// at all.
+// frames copied in blocks without that channel, all in one read of RAW.  RAW is only read; OUT
+// appears whole or not at all.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 
 #include "atomic_output.h"
 #include "record_fields.h"
+#include "station_settings.h"
 #include "cli_common.h"
 #include "commands.h"
 #include "gps_diagnosis.h"
@@ -44,7 +45,6 @@ struct StampOptions {
 
 // The record version whose mark times are absolute UTC times.
 constexpr int32_t kStationVersion = 3;
-constexpr int32_t kBlockFrames = 65536;
 
 // A failure: the file it concerns and the message.
 struct Failure {
@@ -52,67 +52,11 @@ struct Failure {
     std::string message;
 };
 
-// A station file is a few kilobytes; `kirva info --json --pps` of a day-long recording (86,400
-// marks) is some 8 MB.  Beyond these limits the file is not one.
-constexpr std::uintmax_t kStationFileMax = 16u << 20;
-constexpr int kStationDepthMax = 16;
-
-// Deepest nesting of arrays and objects in JSON text (brackets inside strings not counted), so
-// that a hostile file is refused before a parser recurses through it.
-int nesting_depth(const std::string& text) {
-    int depth = 0, deepest = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 std::optional<nlohmann::json> read_station_file(const std::string& path, Failure& failure) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        failure = {path, std::string("cannot be read: ") + std::strerror(errno)};
-        return std::nullopt;
-    }
-    // Read in pieces up to the limit, so that a FIFO or a device without end is refused too.
-    std::string text;
-    char piece[65536];
-    while (in.read(piece, sizeof piece) || in.gcount() > 0) {
-        text.append(piece, static_cast<size_t>(in.gcount()));
-        if (text.size() > kStationFileMax) {
-            failure = {path, "is larger than a station file can be (" +
-                                 std::to_string(kStationFileMax >> 20) + " MB)"};
-            return std::nullopt;
-        }
-    }
-    if (nesting_depth(text) > kStationDepthMax) {
-        failure = {path, "not a JSON station file: nested deeper than " +
-                             std::to_string(kStationDepthMax) + " levels"};
-        return std::nullopt;
-    }
-    try {
-        nlohmann::json j = nlohmann::json::parse(text);
-        // `kirva info --json` prints an array: one station's object in it will do.
-        if (j.is_array() && j.size() == 1) j = j[0];
-        return j;
-    } catch (const nlohmann::json::exception& e) {
-        std::string what = e.what();
-        if (const auto end = what.find("] "); end != std::string::npos) what.erase(0, end + 2);
-        failure = {path, "not a JSON station file: " + what};
-        return std::nullopt;
-    }
+    std::string error;
+    std::optional<nlohmann::json> j = kirva_recording::read_station_settings(path, &error);
+    if (!j) failure = {path, error};
+    return j;
 }
 
 // OUT may replace an existing regular file only with --force, and never RAW itself.
@@ -188,39 +132,6 @@ bool check_written(const std::string& path, const KirvaFileInfo& wanted, KirvaCo
     return true;
 }
 
-// Copies RAW's frames into the open new file, without the GPS channel unless it is kept.
-bool copy_frames(const StampOptions& o, KirvaFile* out, KirvaCount* copied, Failure& failure) {
-    std::string error;
-    std::optional<Recording> raw = open_recording(o.raw, &error);
-    if (!raw) {
-        failure = {o.raw, error};
-        return false;
-    }
-    const int n_channels = raw->info.n_channels;
-    std::vector<short> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(n_channels));
-    ProgressLine progress("writing " + o.out, raw->info.n_frames);
-    *copied = 0;
-    for (;;) {
-        const int32_t n = kirva_read_short(raw->file.get(), block.data(), kBlockFrames);
-        if (n < 0) {
-            failure = {o.raw, "read error"};
-            return false;
-        }
-        if (n == 0) break;
-        if (!o.keep_gps_channel)
-            kirva_remove_channel_short(block.data(), n, o.gps.channel, n_channels);
-        errno = 0;
-        if (kirva_write_short(out, block.data(), n) != n) {
-            failure = {o.out, std::string("write error") + (errno != 0 ? ": " : "") +
-                                  (errno != 0 ? std::strerror(errno) : "")};
-            return false;
-        }
-        *copied += n;
-        progress.update(*copied);
-    }
-    return true;
-}
-
 // The time of frame 0 that a mark implies at the nominal rate.
 KirvaTime start_from_mark(const KirvaPPS& mark, double sample_rate) {
     if (!(sample_rate > 0.0)) return mark.time;
@@ -249,13 +160,46 @@ int run_stamp(const StampOptions& o) {
     if (!o.keep_gps_channel && raw_info.n_channels < 2 && o.gps.channel == 1)
         return fail({o.raw, "the GPS channel is the only channel; use --keep-gps-channel"});
 
-    // Pass 1: the marks.
+    // One pass: the GPS channel decoded block by block while the frames go, without it, into
+    // the new file under a temporary name; the record is completed once the marks are known.
+    KirvaFileInfo record = raw_info;
+    record.version = raw_info.version >= kStationVersion ? raw_info.version : kStationVersion;
+    record.n_channels = o.keep_gps_channel ? raw_info.n_channels : raw_info.n_channels - 1;
+    record.n_pps = 0;
+    std::memset(record.reserved, 0, sizeof record.reserved);
+    kirva_recording::AtomicOutput output;
+    if (!output.create(o.out, &error)) return fail({o.out, error});
+    KirvaError* open_error = nullptr;
+    FileHandle out(
+        kirva_open_file(output.temp_path().c_str(), KIRVA_FILE_WRITE, &record, &open_error));
+    if (!out) {
+        const std::string message = open_error != nullptr && open_error->message != nullptr
+                                        ? open_error->message
+                                        : "cannot be created";
+        kirva_free_error(open_error);
+        return fail({o.out, message});
+    }
     DecodedGps decoded;
+    KirvaCount copied = 0;
+    bool write_failed = false;
     {
-        ProgressLine progress("decoding " + o.raw, raw_info.n_frames);
-        if (!decode_recording(*raw, o.gps, decoded, &error,
-                              [&](KirvaCount done) { progress.update(done); }))
-            return fail({o.raw, error});
+        ProgressLine progress("stamping " + o.raw, raw_info.n_frames);
+        const bool read = decode_recording(
+            *raw, o.gps, decoded, &error, [&](KirvaCount done) { progress.update(done); },
+            [&](short* frames, int32_t n, std::string* why) {
+                if (!o.keep_gps_channel)
+                    kirva_remove_channel_short(frames, n, o.gps.channel, raw_info.n_channels);
+                errno = 0;
+                if (kirva_write_short(out.get(), frames, n) != n) {
+                    *why = std::string("write error") + (errno != 0 ? ": " : "") +
+                           (errno != 0 ? std::strerror(errno) : "");
+                    write_failed = true;
+                    return false;
+                }
+                copied += n;
+                return true;
+            });
+        if (!read) return fail({write_failed ? o.out : o.raw, error});
     }
     raw.reset();
     if (decoded.marks.empty()) {
@@ -268,15 +212,13 @@ int run_stamp(const StampOptions& o) {
     const std::vector<KirvaPPS>& marks = decoded.marks;
 
     // The station record: RAW's metadata, the station file over it, then the fit.
-    KirvaFileInfo record = raw_info;
-    record.version = raw_info.version >= kStationVersion ? raw_info.version : kStationVersion;
-    record.n_channels = o.keep_gps_channel ? raw_info.n_channels : raw_info.n_channels - 1;
     record.n_pps = static_cast<KirvaCount>(marks.size());
-    std::memset(record.reserved, 0, sizeof record.reserved);
     // A raw capture named freely states no start: its first mark gives it (a station file's
     // "start", or --calibrate, may still replace it).
     if (!has_start(raw_info)) record.start = start_from_mark(marks.front(), raw_info.sample_rate);
     if (station && !apply_station_json(*station, record, &error)) return fail({o.station, error});
+    if (record.n_channels != (o.keep_gps_channel ? raw_info.n_channels : raw_info.n_channels - 1))
+        return fail({o.station, "n_channels cannot differ from the frames written"});
     KirvaTimingFit fit{};
     if (o.calibrate) {
         // Against the standard rate the card was set to, so the drift printed below is the
@@ -295,27 +237,14 @@ int run_stamp(const StampOptions& o) {
     if (!(record.sample_rate >= 1.0 && record.sample_rate < 2147483647.0))
         return fail({o.raw, "the sample rate " + std::to_string(record.sample_rate) +
                                 " cannot be written to a WAV file"});
-
-    // Pass 2: the new file, under a temporary name until it is checked and synced.
-    kirva_recording::AtomicOutput output;
-    if (!output.create(o.out, &error)) return fail({o.out, error});
-    KirvaError* open_error = nullptr;
-    FileHandle out(
-        kirva_open_file(output.temp_path().c_str(), KIRVA_FILE_WRITE, &record, &open_error));
-    if (!out) {
-        const std::string message = open_error != nullptr && open_error->message != nullptr
-                                        ? open_error->message
-                                        : "cannot be created";
-        kirva_free_error(open_error);
-        return fail({o.out, message});
-    }
-    KirvaCount copied = 0;
-    if (!copy_frames(o, out.get(), &copied, failure)) return fail(failure);
     if (marks.back().position >= copied)
         return fail({o.raw, "ended before its last PPS mark while it was copied"});
     if (kirva_write_pps(out.get(), marks.data(), static_cast<int32_t>(marks.size())) !=
         static_cast<int32_t>(marks.size()))
         return fail({o.out, "the PPS marks cannot be stored"});
+    // The record, with the header's rate its rate rounded, whatever it became.
+    if (kirva_write_info(out.get(), &record, nullptr) != 0)
+        return fail({o.out, "the station record cannot be stored"});
     errno = 0;
     if (kirva_close_file(out.release()) != 0)
         return fail({o.out, std::string("write error") + (errno != 0 ? ": " : "") +

@@ -7,9 +7,9 @@ std::string no_marks_message(int channel) {
 }
 
 std::string talker_hint(const std::string& path, const GpsOptions& options) {
-    if (!options.gp_talker_only) return "";
+    if (options.any_talker) return "";
     GpsOptions any = options;
-    any.gp_talker_only = false;
+    any.any_talker = true;
     std::string error;
     std::optional<Recording> again = open_recording(path, &error);
     if (!again) return "";

@@ -76,6 +76,12 @@ bool read_stored(Recording& recording, const std::string& path, std::vector<Kirv
 bool analyse(const TimingOptions& o, const std::string& path, Result& r, std::string* error) {
     std::optional<Recording> recording = open_recording(path, error);
     if (!recording) return false;
+    // Its marks are in its journal, not yet in the file: no advice to decode a channel that
+    // the recorder removed.
+    if (const std::string note = kirva_recording::unfinished_note(path); !note.empty()) {
+        *error = note;
+        return false;
+    }
     r.path = path;
     r.info = recording->info;
     if (o.gps.channel > 0) {

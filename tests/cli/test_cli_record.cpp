@@ -114,6 +114,7 @@ struct Captures {
     std::string raw, wav, station;
     std::vector<short> frames;    // interleaved, 2 channels, GPS on channel 1
     std::vector<KirvaPPS> marks;  // `kirva pps` on the whole capture
+    KirvaTimingFit fit{};         // their line: the card's rate and frame 0's time
 };
 
 Captures* g_captures = nullptr;
@@ -257,6 +258,9 @@ protected:
         for (const auto& m : decoded["marks"])
             c.marks.push_back({m["position"].get<KirvaCount>(), m["time_us"].get<KirvaTime>()});
         ASSERT_GT(c.marks.size(), 140u);
+        ASSERT_EQ(kirva_fit_pps(c.marks.data(), static_cast<KirvaCount>(c.marks.size()), kRate,
+                                &c.fit, nullptr, nullptr, nullptr),
+                  0);
         c.station = c.dir.file("station.json");
         std::ofstream(c.station) << R"({"beacon_code": "BEDOUR", "station_code": "BEABCD",
             "antenna_id": 1, "observer_code": "OBS", "beacon_frequency": 49970000.0,
@@ -315,17 +319,22 @@ protected:
                         << "mark at " << m.position;
                 EXPECT_LE(expected.size(), r.marks.size() + 2);
             }
-            if (r.marks.size() >= 2) {
-                KirvaTimingFit fit{};
-                EXPECT_EQ(kirva_fit_pps(r.marks.data(), static_cast<KirvaCount>(r.marks.size()),
-                                        kRate, &fit, nullptr, nullptr, nullptr),
-                          0);
-                EXPECT_NEAR(static_cast<double>(r.info.start), static_cast<double>(fit.start), 1.0);
-                EXPECT_NEAR(r.info.sample_rate, fit.sample_rate, 1e-6);
-                // The card's offset shows once the marks span some time.
-                if (r.marks.size() >= 20) {
-                    EXPECT_NEAR(fit.ppm, kPpm, 0.5);
-                }
+            if (r.marks.size() >= 2 && expect_joined) {
+                // A minute of marks surrounds every file of a joined run: its rate and start
+                // are those of the whole capture's line (the simulator's card), not of its own
+                // few marks.
+                const KirvaTimingFit& truth = g_captures->fit;
+                EXPECT_NEAR(r.info.sample_rate, truth.sample_rate, 0.1e-6 * kRate);
+                const double start = static_cast<double>(truth.start) + at / truth.sample_rate * 1e6;
+                // The marks sit on whole frames (20.8 us): a few microseconds is what a fit of
+                // a minute or two of them can tell.
+                EXPECT_NEAR(static_cast<double>(r.info.start), start, 3.0);
+                // The WAV header says the same rate, rounded.
+                SF_INFO sfinfo{};
+                SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &sfinfo);
+                EXPECT_NE(sf, nullptr);
+                if (sf != nullptr) sf_close(sf);
+                EXPECT_EQ(sfinfo.samplerate, std::lround(r.info.sample_rate));
             }
             next = at + static_cast<long>(r.frames.size());
             out.emplace_back(std::move(r), at);
@@ -388,7 +397,7 @@ TEST_F(RecordTest, InputFromAFileGivesMinuteFilesWithTheirOwnMarks) {
 
 TEST_F(RecordTest, NominalRateAndKeptGpsChannel) {
     const Result r = record(
-        {"--input", g_captures->raw, "--nominal-rate", "--keep-gps-channel", "--duration", "70s"});
+        {"--input", g_captures->raw, "--store-nominal-rate", "--keep-gps-channel", "--duration", "70s"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> paths = recordings(outdir());
     ASSERT_EQ(paths.size(), 2u);
@@ -429,6 +438,16 @@ TEST_F(RecordTest, ThroughAlsaTheSameFiles) {
 TEST_F(RecordTest, ClearErrors) {
     const std::string partial = work.file("partial.json");
     std::ofstream(partial) << R"({"beacon_code": "BEDOUR"})";
+    // Settings that no name the parser reads can express.
+    const std::string antenna12 = work.file("antenna12.json");
+    std::ofstream(antenna12) << R"({"beacon_code": "BEDOUR", "station_code": "BEHUMA",
+        "antenna_id": 12})";
+    const std::string newline = work.file("newline.json");
+    std::ofstream(newline) << R"({"beacon_code": "BEDOUR", "station_code": "BEH\nMA",
+        "antenna_id": 1})";
+    const std::string unknown = work.file("unknown.json");
+    std::ofstream(unknown) << R"({"beacon_code": "RADXYZ", "station_code": "BEHUMA",
+        "antenna_id": 1})";
     const std::string config = write_alsa_config(work);
     struct Case {
         std::vector<std::string> args;
@@ -465,6 +484,22 @@ TEST_F(RecordTest, ClearErrors) {
          1,
          "kirva: hw:97: cannot open the capture device: "},
         {{"repair", work.file("nothing.wav")}, 1, "nothing.wav: no such file"},
+        {{"record", outdir(), "--gps-channel", "1", "--station", antenna12, "--input",
+          g_captures->raw},
+         2,
+         "the antenna_id 12 must be 1 to 7 (SYS001 to SYS007) (Invalid antenna)"},
+        {{"record", outdir(), "--gps-channel", "1", "--station", newline, "--input",
+          g_captures->raw},
+         2,
+         "must be printable letters and digits"},
+        {{"record", outdir(), "--gps-channel", "1", "--station", unknown, "--input",
+          g_captures->raw},
+         2,
+         "the beacon code \"RADXYZ\" is not a known beacon (Invalid beacon)"},
+        {{"record", outdir(), "--gps-channel", "1", "--station", g_captures->station, "--input",
+          g_captures->raw, "--buffer", "nan"},
+         2,
+         "--buffer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[c.args.size() - 1]);
@@ -474,7 +509,8 @@ TEST_F(RecordTest, ClearErrors) {
             wait_for(spawn(all, logs.path().string(), -1, {"ALSA_CONFIG_PATH=" + config}));
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_THAT(r.err, HasSubstr(c.message));
-        EXPECT_TRUE(recordings(outdir()).empty());
+        // A refused start leaves nothing behind, not even OUTDIR.
+        EXPECT_FALSE(fs::exists(outdir()));
     }
 }
 
@@ -589,7 +625,7 @@ TEST_F(RecordTest, SigkillThenRepairKeepsEverySyncedFrameAndMark) {
             by_restart
                 ? record({"--input", g_captures->raw, "--duration", "1s", "--min-free", "1000T"})
                 : kirva({"repair", outdir()});
-        ASSERT_EQ(repair.status, 0) << repair.err;
+        ASSERT_EQ(repair.status, by_restart ? 3 : 0) << repair.err;  // the restart lost 1 s
         EXPECT_TRUE(journals(outdir()).empty());
         long next = 0;
         for (const std::string& path : recordings(outdir())) {
@@ -617,59 +653,335 @@ TEST_F(RecordTest, SigkillThenRepairKeepsEverySyncedFrameAndMark) {
     }
 }
 
+// The recorder's block, which a pipe standing in for a sound card delivers whole, and a
+// 2-second buffer's count of them.
+constexpr long kBlock = 4096;
+constexpr long kTwoSecondBuffer = 24L * kBlock;
+
+// Feeds frames [from, to) twenty blocks at a time (less than a 2-second buffer holds), each
+// once the recorder has handled what came before: a live source with no loss of its own.
+void feed_paced(int fd, const std::string& status, long from, long to) {
+    for (long at = from; at < to; at += 20 * kBlock) {
+        const long end = std::min(to, at + 20 * kBlock);
+        feed(fd, at, end);
+        // A block's last part comes with the next frames, or at the end of the input.
+        wait_handled(status, end - end % kBlock);
+    }
+}
+
+// Waits until the writer has written `frames` frames: a held writer drains its buffer.
+void wait_written(const std::string& status, long frames) {
+    for (int i = 0; i < 1500; ++i) {
+        try {
+            if (json::parse(read_text(status))["frames_written"].get<long>() >= frames) return;
+        } catch (const json::exception&) {}
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the recorder did not write " << frames << " frames in time";
+}
+
+// The pipe stands in for a sound card (a live source, read on time or lost) while the writer
+// is held back: the loss is counted once, logged with its time, listed beside the files.
 TEST_F(RecordTest, FullBufferIsACountedLossAndANewFile) {
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);  // the child keeps only its standard input
     const std::string hold = work.file("hold");
     const std::string status = work.file("status.json");
-    Child c = spawn(record_args({"--input", "-", "--buffer", "1", "--status", status}),
-                    logs.path().string(), p[0], {"KIRVA_RECORD_TEST_HOLD=" + hold});
+    Child c = spawn(record_args({"--input", "-", "--buffer", "2", "--status", status}),
+                    logs.path().string(), p[0],
+                    {"KIRVA_RECORD_TEST_HOLD=" + hold, "KIRVA_RECORD_TEST_LIVE=1"});
     ::close(p[0]);
-    // Two seconds go through (the first marks name the first file), then the writer is held:
-    // a second more fits in the buffer, the rest is lost.
-    feed(p[1], 0, 2L * kRate);
-    for (int i = 0; i < 500; ++i) {
-        try {
-            if (json::parse(read_text(status))["frames_captured"].get<long>() >= 2L * kRate) break;
-        } catch (const json::exception&) {}
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Five seconds go through (the first marks name the first file), then the writer is held:
+    // two seconds more fit in the buffer, the rest is lost.
+    const long before = 60 * kBlock;  // 5.1 s
+    feed_paced(p[1], status, 0, before);
     std::ofstream(hold) << "held";
-    feed(p[1], 2L * kRate, 10L * kRate);
+    feed(p[1], before, before + 120 * kBlock);
     fs::remove(hold);
-    for (int i = 0; i < 500; ++i) {  // until the writer has taken what the buffer held
-        try {
-            if (json::parse(read_text(status))["frames_written"].get<long>() > kRate) break;
-        } catch (const json::exception&) {}
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    // From here the writer may fall behind the pipe again: every loss must be counted.
-    for (long s = 10; s < 80; s += 5) {
-        feed(p[1], s * kRate, (s + 5) * kRate);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Until the writer has taken what its buffer held, more frames would be lost too.
+    wait_written(status, before + kTwoSecondBuffer);
+    feed_paced(p[1], status, before + 120 * kBlock, 40L * kRate);
     ::close(p[1]);
     const Result r = wait_for(c);
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 3) << r.err;  // frames were lost
     const auto files = check_recordings(false);
     ASSERT_GE(files.size(), 2u);
     EXPECT_EQ(files[0].second, 0);
-    // The first loss comes right after the first file, counted and placed.
+    // The loss comes right after the first file, counted and placed.
     const long first_end = static_cast<long>(files[0].first.frames.size());
     EXPECT_THAT(r.err, HasSubstr(std::to_string(files[1].second - first_end) +
                                  " frames lost at 2013-03-23T12:35:"));
     EXPECT_THAT(r.err, HasSubstr("(the buffer was full)"));
-    expect_slices_with_counted_gaps(files, r.err, 80L * kRate);
+    expect_slices_with_counted_gaps(files, r.err, 40L * kRate);
     const json st = json::parse(read_text(status));
     EXPECT_EQ(st["frames_lost"].get<long>(), logged_losses(r.err));
-    EXPECT_GE(st["buffer_full"].get<long>(), 1);
+    // One count per loss for want of buffer: as many as the log tells.
+    long logged = 0;
+    for (size_t at = r.err.find("(the buffer was full)"); at != std::string::npos;
+         at = r.err.find("(the buffer was full)", at + 1))
+        ++logged;
+    EXPECT_EQ(st["buffer_full"].get<long>(), logged);
+    EXPECT_EQ(logged, 1);
+    EXPECT_THAT(r.err, HasSubstr("lost-frames.csv"));
+    EXPECT_THAT(read_text(outdir() + "/20130323/lost-frames.csv"),
+                HasSubstr(",buffer full\n"));
+}
+
+// A pipe fed faster than real time is read at the writer's pace: nothing is lost.
+TEST_F(RecordTest, PipeFasterThanRealTimeLosesNothing) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    Child c = spawn(record_args({"--input", "-", "--buffer", "0.5"}), logs.path().string(), p[0]);
+    ::close(p[0]);
+    feed(p[1], 0, kFrames);
+    ::close(p[1]);
+    const Result r = wait_for(c);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto files = check_recordings(true);
+    ASSERT_EQ(files.size(), 3u) << r.err;
+    long total = 0;
+    for (const auto& f : files) total += static_cast<long>(f.first.frames.size());
+    EXPECT_EQ(total, kFrames);
+}
+
+// A WAV given as input is read as a WAV: its header is not audio, its rate and channels hold.
+TEST_F(RecordTest, WavInputKeepsItsFormat) {
+    Result r = record({"--input", g_captures->wav, "--duration", "70s"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto files = check_recordings(true);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].second + static_cast<long>(files[1].first.frames.size()), 70L * kRate);
+    fs::remove_all(outdir());
+    r = record({"--input", g_captures->wav, "--rate", "44100"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr("--rate 44100 contradicts"));
+    EXPECT_FALSE(fs::exists(outdir()));  // a refused start leaves nothing
+}
+
+// One recorder per folder; a repair beside a running recorder leaves its files alone.
+TEST_F(RecordTest, RepairAndASecondRecorderLeaveALiveFileAlone) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    const std::string status = work.file("status.json");
+    Child c = spawn(record_args({"--input", "-", "--status", status, "--sync-interval", "1s"}),
+                    logs.path().string(), p[0]);
+    ::close(p[0]);
+    feed(p[1], 0, 30L * kRate);
+    wait_handled(status, 30L * kRate);
+    const Result second = record({"--input", g_captures->raw, "--duration", "5s"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_THAT(second.err, HasSubstr("in use by another recorder (process " +
+                                      std::to_string(c.pid) + ")"));
+    for (int round = 0; round < 3; ++round) {
+        const Result repair = kirva({"repair", outdir()});
+        EXPECT_EQ(repair.status, 0) << repair.err;
+        EXPECT_THAT(repair.out, HasSubstr("in use by a running recorder; skipped"));
+        EXPECT_THAT(repair.out, ::testing::Not(HasSubstr("repaired")));
+        feed(p[1], (30L + 20 * round) * kRate, (50L + 20 * round) * kRate);
+        wait_handled(status, (50L + 20 * round) * kRate);
+    }
+    ::close(p[1]);
+    const Result r = wait_for(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto files = check_recordings(true);
+    long total = 0;
+    for (const auto& f : files) total += static_cast<long>(f.first.frames.size());
+    EXPECT_EQ(total, 90L * kRate);
+    EXPECT_TRUE(journals(outdir()).empty());
+}
+
+// Every completion reaches the disk in order: frames and "KIR2" flushed, the header written and
+// flushed, then the journal removed and the folder flushed (strace shows the calls).
+TEST_F(RecordTest, CompletionIsOrderedForAPowerCut) {
+    const std::string trace = work.file("trace.txt");
+    std::vector<std::string> args = {"/usr/bin/strace", "-f", "-y", "-qq", "-o", trace,
+                                     "-e",  "trace=pwrite64,fsync,fdatasync,unlink,unlinkat"};
+    const std::vector<std::string> rec = record_args({"--input", g_captures->raw});
+    args.insert(args.end(), rec.begin(), rec.end());
+    const Result r = wait_for(spawn(args, logs.path().string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(trace));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    int completions = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const size_t j = lines[i].find(".wav.journal\"");
+        if (j == std::string::npos || lines[i].find("unlink") == std::string::npos) continue;
+        const size_t q = lines[i].rfind('"', j);
+        const std::string wav = lines[i].substr(q + 1, j + 4 - q - 1);
+        SCOPED_TRACE(wav);
+        // Walking back from the journal's removal: the header's flush, the header, the data's
+        // flush, the tail.
+        int step = 0;
+        const char* wanted[] = {"fsync(", "pwrite64(", "fdatasync(", "pwrite64("};
+        for (size_t k = i; k-- > 0 && step < 4;) {
+            const std::string& l = lines[k];
+            if (l.find("<" + outdir()) == std::string::npos || l.find(wav + ">") == std::string::npos)
+                continue;
+            if (l.find(wanted[step]) == std::string::npos) continue;
+            if (step == 1) {
+                EXPECT_THAT(l, HasSubstr("\"RIFF")) << "the header comes after the data's flush";
+                EXPECT_THAT(l, HasSubstr(", 0) = "));
+            }
+            if (step == 3) {
+                EXPECT_THAT(l, HasSubstr("KIR2"));
+            }
+            ++step;
+        }
+        EXPECT_EQ(step, 4);
+        // The folder is flushed after the journal goes.
+        bool folder = false;
+        for (size_t k = i + 1; k < lines.size() && !folder; ++k)
+            folder = lines[k].find("fsync(") != std::string::npos &&
+                     lines[k].find(fs::path(wav).parent_path().string() + ">") != std::string::npos;
+        EXPECT_TRUE(folder);
+        ++completions;
+    }
+    EXPECT_EQ(completions, 3);
+}
+
+// Killed at chosen system calls (each flush, each journal removal), then repaired: every
+// recording is an exact slice of the capture with the capture's marks, and nothing waits.
+TEST_F(RecordTest, KilledAtChosenSystemCallsThenRepaired) {
+    struct Point {
+        const char* call;
+        int when;
+    };
+    const std::vector<Point> points = {{"fdatasync", 1}, {"fdatasync", 3}, {"fsync", 2},
+                                       {"fsync", 5},     {"unlink", 1},    {"unlink", 2},
+                                       {"pwrite64", 40}};
+    for (const Point& p : points) {
+        SCOPED_TRACE(std::string(p.call) + " #" + std::to_string(p.when));
+        fs::remove_all(outdir());
+        std::vector<std::string> args = {
+            "/usr/bin/strace", "-f", "-qq", "-o", "/proc/self/fd/2", "-e", "trace=none",
+            "-e", "inject=" + std::string(p.call) + ":signal=SIGKILL:when=" + std::to_string(p.when)};
+        const std::vector<std::string> rec =
+            record_args({"--input", g_captures->raw, "--sync-interval", "2s"});
+        args.insert(args.end(), rec.begin(), rec.end());
+        const Result killed = wait_for(spawn(args, logs.path().string()));
+        const Result repair = kirva({"repair", outdir()});
+        EXPECT_EQ(repair.status, 0) << repair.err;
+        EXPECT_TRUE(journals(outdir()).empty()) << repair.out;
+        long next = 0;
+        for (const std::string& path : recordings(outdir())) {
+            SCOPED_TRACE(path);
+            const Recorded r = read_recording(path);
+            EXPECT_TRUE(matches_capture(r.frames, next)) << "at " << next;
+            const std::vector<KirvaPPS> all =
+                expected_marks(next, static_cast<long>(r.frames.size()));
+            EXPECT_TRUE(std::all_of(r.marks.begin(), r.marks.end(), [&](const KirvaPPS& m) {
+                return std::any_of(all.begin(), all.end(), [&](const KirvaPPS& e) {
+                    return e.position == m.position && e.time == m.time;
+                });
+            }));
+            next += static_cast<long>(r.frames.size());
+        }
+        // A second repair changes nothing.
+        EXPECT_THAT(kirva({"repair", outdir()}).out, ::testing::Not(HasSubstr("repaired")));
+    }
+}
+
+// A removed output folder comes back, the frames its file held are counted lost.
+TEST_F(RecordTest, RemovedFolderIsRecreatedAndTheLossCounted) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    const std::string status = work.file("status.json");
+    Child c = spawn(record_args({"--input", "-", "--status", status, "--sync-interval", "1s"}),
+                    logs.path().string(), p[0]);
+    ::close(p[0]);
+    feed(p[1], 0, 20L * kRate);
+    wait_handled(status, 20L * kRate);
+    fs::remove_all(outdir());
+    feed(p[1], 20L * kRate, 90L * kRate);
+    ::close(p[1]);
+    const Result r = wait_for(c);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("was removed while it was being written"));
+    const auto files = check_recordings(false);
+    ASSERT_GE(files.size(), 1u);
+    // Every file reported complete is there.
+    std::istringstream completed(r.out);
+    for (std::string line; std::getline(completed, line);)
+        EXPECT_TRUE(fs::exists(line.substr(0, line.find(": ")))) << line;
+    const auto& last = files.back();
+    EXPECT_EQ(last.second + static_cast<long>(last.first.frames.size()), 90L * kRate);
+}
+
+// Without GPS a file says so: no rate shown as measured, and the channel's diagnosis once.
+TEST_F(RecordTest, NoGpsNoWord) {
+    const std::string status = work.file("status.json");
+    // Channel 2 is noise: decode it as the GPS channel.
+    const std::vector<std::string> args = {KIRVA_PROGRAM, "record", work.file("nogps"),
+                                           "--gps-channel", "2", "--station", g_captures->station,
+                                           "--file-length", "1m", "--input", g_captures->raw,
+                                           "--duration", "70s", "--status", status};
+    const Result n = wait_for(spawn(args, logs.path().string()));
+    ASSERT_EQ(n.status, 0) << n.err;
+    EXPECT_THAT(n.out, HasSubstr("rate not measured"));
+    EXPECT_THAT(n.out, ::testing::Not(HasSubstr("+0.000 ppm")));
+    EXPECT_THAT(n.err, HasSubstr("no PPS mark in 60 s: the channel showed"));
+    EXPECT_FALSE(json::parse(read_text(status))["gps"].is_null());
+}
+
+// The machine clock decides nothing once the marks tell the time: started a tenth of a second
+// before a whole minute of a clock ten minutes ahead, no stray first file appears, and each
+// file's name and stated start agree with the time of its first frame.
+TEST_F(RecordTest, FileBoundariesFollowTheMarksNotTheMachineClock) {
+    for (const KirvaTime ahead : {KirvaTime{600'000'000}, KirvaTime{-600'000'000}}) {
+        SCOPED_TRACE(ahead);
+        fs::remove_all(outdir());
+        const KirvaTime machine = (kCaptureStart + ahead) / kMinute * kMinute + kMinute - 100'000;
+        const Result r = record({"--input", g_captures->raw},
+                                {"KIRVA_RECORD_TEST_CLOCK_US=" + std::to_string(machine)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto files = check_recordings(true);
+        ASSERT_EQ(files.size(), 3u) << r.err;
+        expect_split_at_minutes(files);
+        EXPECT_THAT(r.err, ::testing::Not(HasSubstr("-2.wav")));
+    }
+}
+
+// The writer held back for more than a minute (a slow disk) while a live source goes on: the
+// frames after the hold are named and stated by their own time, not shifted by the loss.
+TEST_F(RecordTest, AWriterHeldBackKeepsNamesAndStartsTrue) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    const std::string hold = work.file("hold");
+    const std::string status = work.file("status.json");
+    Child c = spawn(record_args({"--input", "-", "--buffer", "2", "--status", status}),
+                    logs.path().string(), p[0],
+                    {"KIRVA_RECORD_TEST_HOLD=" + hold, "KIRVA_RECORD_TEST_LIVE=1"});
+    ::close(p[0]);
+    const long before = 60 * kBlock;  // 5.1 s
+    feed_paced(p[1], status, 0, before);
+    std::ofstream(hold) << "held";
+    const long after = before + 900 * kBlock;  // 76.8 s go by while the writer is held
+    feed(p[1], before, after);
+    fs::remove(hold);
+    wait_written(status, before + kTwoSecondBuffer);
+    feed_paced(p[1], status, after, 110L * kRate);
+    ::close(p[1]);
+    const Result r = wait_for(c);
+    ASSERT_EQ(r.status, 3) << r.err;
+    const auto files = check_recordings(false);
+    ASSERT_GE(files.size(), 2u);
+    for (const auto& [rec, at] : files) {
+        SCOPED_TRACE(rec.path);
+        // The time of its first frame, on the capture's line.
+        const double first = static_cast<double>(g_captures->fit.start) +
+                             at / g_captures->fit.sample_rate * 1e6;
+        EXPECT_NEAR(static_cast<double>(rec.info.start), first, 50.0);
+        char name[64];
+        kirva_format_time(name, "_%h%m_", static_cast<KirvaTime>(first) + 1000);
+        EXPECT_THAT(rec.path, HasSubstr(name));
+    }
 }
 
 TEST_F(RecordTest, MinFreeStartsNoFile) {
     const Result r =
         record({"--input", g_captures->raw, "--duration", "20s", "--min-free", "1000T"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;  // frames were lost
     EXPECT_THAT(r.err, HasSubstr("below --min-free"));
     EXPECT_THAT(r.err, HasSubstr(std::to_string(20L * kRate) + " frames lost at"));
     EXPECT_TRUE(recordings(outdir()).empty());
@@ -737,8 +1049,19 @@ TEST_F(RecordTest, FullDiskKeepsWhatLandedAndGoesOn) {
     expect_slices_with_counted_gaps(files, r.err, 60L * kRate);
     const auto& last = files.back();
     EXPECT_EQ(last.second + static_cast<long>(last.first.frames.size()), 60L * kRate);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;  // completed every file, lost frames
     EXPECT_TRUE(journals(out).empty());
+    // The file the disk filled on keeps every mark of its frames (they reached the journal,
+    // then the file once there was room).
+    const auto& first = files[0].first;
+    EXPECT_TRUE(same_marks(first.marks,
+                           expected_marks(0, static_cast<long>(first.frames.size()))))
+        << first.marks.size() << " marks, "
+        << expected_marks(0, static_cast<long>(first.frames.size())).size() << " expected";
+    EXPECT_FALSE(first.marks.empty());
+    // The loss is listed beside the recordings.
+    const std::string losses = read_text(out + "/20130323/lost-frames.csv");
+    EXPECT_THAT(losses, HasSubstr("start,frames,seconds,cause\n2013-03-23T12:35:"));
 }
 
 }  // namespace
