@@ -485,12 +485,13 @@ KIRVA_API int kirva_fit_pps(const KirvaPPS* pps, KirvaCount n_pps, double nomina
 
 /* How far (microseconds) the position of a mark set aside may lie from a whole second of the
  * line and still prove that second's pulse present: five times the residual RMS, at least two
- * nominal frame periods and at least 1 ms (a pulse detector scatters by a few frames; a false
- * pulse lies anywhere in the second, one 0.1 s off is set aside as not the second's). */
+ * nominal frame periods and at least 10 ms.  Pulse detectors and sound cards scatter by a
+ * millisecond at most, and an RMS over a few marks can underestimate it; a serial burst
+ * follows its pulse by 0.1 s and more, so an edge of one mistaken for a pulse proves nothing. */
 #define KIRVA_PULSE_TOLERANCE(fit)                                                           \
     ((5.0 * (fit).residual_rms > 2e6 / (fit).nominal_rate                                    \
-          ? (5.0 * (fit).residual_rms > 1000.0 ? 5.0 * (fit).residual_rms : 1000.0)           \
-          : (2e6 / (fit).nominal_rate > 1000.0 ? 2e6 / (fit).nominal_rate : 1000.0)))
+          ? (5.0 * (fit).residual_rms > 10000.0 ? 5.0 * (fit).residual_rms : 10000.0)         \
+          : (2e6 / (fit).nominal_rate > 10000.0 ? 2e6 / (fit).nominal_rate : 10000.0)))
 
 /* A time step found by kirva_fit_pps_ext(). */
 typedef struct KirvaTimingStep {
