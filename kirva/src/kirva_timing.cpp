@@ -459,6 +459,13 @@ int fit_pps(const KirvaPPS* pps, KirvaCount n_pps, double nominal_rate, KirvaTim
     // wrong labels: both sides are used, each with its own offset.
     if (find_step(ordered, state, model)) {
         fit_model(ordered, state, model);
+        // The marks set aside against one side alone are judged again against both: the
+        // spread of all of them is the one that counts.
+        for (size_t i = 0; i < marks.size(); ++i)
+            if (state[i] != KIRVA_MARK_OUT_OF_ORDER)
+                state[i] = std::fabs(model.res(marks, i)) <= kAgreeUs ? KIRVA_MARK_USED
+                                                                      : KIRVA_MARK_OUTLIER;
+        fit_model(ordered, state, model);
         reject_outliers(ordered, state, model, floor_us);
     }
 
