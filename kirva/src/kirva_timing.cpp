@@ -192,37 +192,46 @@ struct Model {
 // used mark; false when they do not span two positions.
 bool fit_model(const Ordered& o, std::span<const unsigned char> flags, Model& m) {
     const std::span<const KirvaPPS> pps = o.pps;
+    const unsigned char* sides = m.side.empty() ? nullptr : m.side.data();
     const KirvaPPS* origin = nullptr;
-    double sx[2] = {0.0, 0.0}, sy[2] = {0.0, 0.0};
-    long n[2] = {0, 0};
-    auto side = [&](size_t i) { return m.side.empty() ? 0 : m.side[i]; };
+    // Sums in plain variables, not arrays indexed by side: a day of marks goes through here
+    // a dozen times.
+    double sx0 = 0.0, sy0 = 0.0, sx1 = 0.0, sy1 = 0.0;
+    long n0 = 0, n1 = 0;
     for (size_t k = 0; k < pps.size(); ++k) {
         const size_t i = o.index(k);
         if (flags[i] != KIRVA_MARK_USED) continue;
         if (origin == nullptr) origin = &pps[i];
-        sx[side(i)] += diff(pps[i].position, origin->position);
-        sy[side(i)] += diff(pps[i].time, origin->time);
-        ++n[side(i)];
+        const double dx = diff(pps[i].position, origin->position);
+        const double dy = diff(pps[i].time, origin->time);
+        if (sides != nullptr && sides[i] != 0) {
+            sx1 += dx;
+            sy1 += dy;
+            ++n1;
+        } else {
+            sx0 += dx;
+            sy0 += dy;
+            ++n0;
+        }
     }
-    if (n[0] + n[1] < 2 || n[0] == 0) return false;
-    double mx[2], my[2];
-    for (int g = 0; g < 2; ++g) {
-        mx[g] = n[g] > 0 ? sx[g] / static_cast<double>(n[g]) : 0.0;
-        my[g] = n[g] > 0 ? sy[g] / static_cast<double>(n[g]) : 0.0;
-    }
+    if (n0 + n1 < 2 || n0 == 0) return false;
+    const double mx0 = sx0 / static_cast<double>(n0), my0 = sy0 / static_cast<double>(n0);
+    const double mx1 = n1 > 0 ? sx1 / static_cast<double>(n1) : 0.0;
+    const double my1 = n1 > 0 ? sy1 / static_cast<double>(n1) : 0.0;
     double sxx = 0.0, sxy = 0.0;
     for (size_t k = 0; k < pps.size(); ++k) {
         const size_t i = o.index(k);
         if (flags[i] != KIRVA_MARK_USED) continue;
-        const double dx = diff(pps[i].position, origin->position) - mx[side(i)];
+        const bool one = sides != nullptr && sides[i] != 0;
+        const double dx = diff(pps[i].position, origin->position) - (one ? mx1 : mx0);
         sxx += dx * dx;
-        sxy += dx * (diff(pps[i].time, origin->time) - my[side(i)]);
+        sxy += dx * (diff(pps[i].time, origin->time) - (one ? my1 : my0));
     }
     if (!(sxx > 0.0)) return false;
     const double slope = sxy / sxx;
     if (!std::isfinite(slope) || !(slope > 0.0)) return false;
-    m.line = Line{*origin, mx[0], my[0], slope};
-    m.shift = n[1] > 0 ? (my[1] - my[0]) - slope * (mx[1] - mx[0]) : 0.0;
+    m.line = Line{*origin, mx0, my0, slope};
+    m.shift = n1 > 0 ? (my1 - my0) - slope * (mx1 - mx0) : 0.0;
     m.sxx = sxx;
     return true;
 }
@@ -479,8 +488,8 @@ int fit_pps(const KirvaPPS* pps, KirvaCount n_pps, double nominal_rate, KirvaTim
     const double reference_shift = reference == 1 ? model.shift : 0.0;
 
     double sum_sq = 0.0, max_abs = 0.0;
-    KirvaCount n_side[2] = {0, 0};
-    double mean_x[2] = {0.0, 0.0};
+    KirvaCount n_side1 = 0;
+    double sum_x0 = 0.0, sum_x1 = 0.0;
     for (size_t i = 0; i < marks.size(); ++i) {
         const bool used = state[i] == KIRVA_MARK_USED;
         const double r = used ? model.res(marks, i) : residual(marks[i], model.line) - reference_shift;
@@ -492,10 +501,17 @@ int fit_pps(const KirvaPPS* pps, KirvaCount n_pps, double nominal_rate, KirvaTim
         ++fit->n_used;
         sum_sq += r * r;
         max_abs = std::max(max_abs, std::fabs(r));
-        const int side = model.side.empty() ? 0 : model.side[i];
-        ++n_side[side];
-        mean_x[side] += diff(marks[i].position, model.line.origin.position);
+        const double x = diff(marks[i].position, model.line.origin.position);
+        if (!model.side.empty() && model.side[i] != 0) {
+            ++n_side1;
+            sum_x1 += x;
+        } else {
+            sum_x0 += x;
+        }
     }
+    const KirvaCount n_side[2] = {fit->n_used - n_side1, n_side1};
+    const double mean_x[2] = {n_side[0] > 0 ? sum_x0 / static_cast<double>(n_side[0]) : 0.0,
+                              n_side1 > 0 ? sum_x1 / static_cast<double>(n_side1) : 0.0};
     fit->residual_rms =
         fit->n_used > 0 ? std::sqrt(sum_sq / static_cast<double>(fit->n_used)) : 0.0;
     fit->residual_max = max_abs;
@@ -532,8 +548,7 @@ int fit_pps(const KirvaPPS* pps, KirvaCount n_pps, double nominal_rate, KirvaTim
         const double slope_se = std::sqrt(variance / model.sxx);
         ext->sample_rate_stderr = fit->sample_rate * slope_se / model.line.slope;
         ext->ppm_stderr = ext->sample_rate_stderr / nominal_rate * 1e6;
-        const double mx = mean_x[reference] / static_cast<double>(n_side[reference]);
-        const double dx = -static_cast<double>(model.line.origin.position) - mx;
+        const double dx = -static_cast<double>(model.line.origin.position) - mean_x[reference];
         ext->start_stderr = std::sqrt(variance / static_cast<double>(n_side[reference]) +
                                       dx * dx * slope_se * slope_se);
     }
