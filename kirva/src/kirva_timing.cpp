@@ -7,7 +7,11 @@
 // is found by consensus instead: lines through sampled pairs of marks, each at a rate that a
 // sound card could have, are scored by how many marks agree with them; the best is refined by
 // least squares over the marks that agree, and only then are outliers set aside against the
-// robust spread of the residuals.
+// robust spread of the residuals.  A receiver whose labels jump by a few whole seconds for
+// good leaves a run of marks parallel to the line: that run is a time step, fitted with the
+// same slope and its own offset, and frame 0's side gives the start.  Pairs are drawn in
+// position order, so a table in another order gives the same fit; and a line that holds no
+// majority still stands when no other line comes near it.
 //
 // Positions reach 4e9 in a day at 48 kHz and times 1.7e15 microseconds since the epoch, so
 // both are taken relative to an origin mark and centred on their means before any product is
