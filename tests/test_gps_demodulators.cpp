@@ -245,9 +245,9 @@ TEST(GpsDemodulators, FastAgreesWithReferenceAfterEveryBlock) {
             Decoder reference(kirva_new_gps_decoder(c.mode, channel, o.n_channels, o.pps_duration,
                                                     o.bit_rate, rate, c.pps_delta, c.nmea_delta));
             ASSERT_TRUE(reference);
-            ASSERT_GE(decode_gps_block(reference.get(), frames.data(), n, nullptr,
-                                       decode_gps_reference),
-                      0);
+            ASSERT_GE(
+                decode_gps_block(reference.get(), frames.data(), n, nullptr, decode_gps_reference),
+                0);
             EXPECT_EQ(reference->n_pps, kSeconds) << "the reference found too few marks";
         }
         for (int how = 0; how < 4; ++how) {

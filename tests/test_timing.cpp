@@ -350,11 +350,14 @@ TEST(TimingFit, APresentPulseIsNeverMissing) {
     };
     const Marks ten = exact_marks(48000.0, 10);
     const Case cases[] = {
-        {"ten marks, the sixth an hour late", changed(ten, [](Marks& m) { m[5].time += kHour; }),
-         9, 1, 0, 0},
+        {"ten marks, the sixth an hour late", changed(ten, [](Marks& m) { m[5].time += kHour; }), 9,
+         1, 0, 0},
         {"three marks, a stale label 10 frames late",
          {{0, kStart}, {48010, kStart}, {96000, kStart + 2 * kSecond}},
-         2, 0, 1, 0},
+         2,
+         0,
+         1,
+         0},
         {"a stale run whose pulses wander by 20 frames",
          changed(exact_marks(48000.0, 60),
                  [](Marks& m) {
@@ -429,8 +432,7 @@ TEST(TimingFit, TimeStepsAreFoundAndFittedPerSide) {
         {"the last 90 of 300 one second ahead", stepped(300, 210, 300, 1), {{210, 1}}, 0},
         {"an exact tie, 150 and 150", stepped(300, 150, 300, 1), {{150, 1}}, 0},
         {"the wrong side holds the majority", stepped(100, 40, 100, 2), {{40, 2}}, 0},
-        {"GPS time until the offset is learnt", stepped(120, 0, 30, 18), {{30, -18}},
-         18 * kSecond},
+        {"GPS time until the offset is learnt", stepped(120, 0, 30, 18), {{30, -18}}, 18 * kSecond},
         {"two seconds back, then forth", stepped(300, 100, 190, -2), {{100, -2}, {190, 2}}, 0},
         {"three marks after a step at the end", stepped(30, 27, 30, 1), {{27, 1}}, 0},
     };
@@ -544,4 +546,3 @@ TEST(TimingFit, StandardErrorsOfRateAndStart) {
 }
 
 }  // namespace
-

@@ -15,7 +15,7 @@ std::vector<Gap> find_gaps(std::span<const KirvaPPS> marks, std::span<const doub
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return marks[a].position != marks[b].position ? marks[a].position < marks[b].position
-                                                       : marks[a].time < marks[b].time;
+                                                      : marks[a].time < marks[b].time;
     });
     auto used = [&](size_t i) { return flags[i] == KIRVA_MARK_USED; };
     const auto first = std::find_if(order.begin(), order.end(), used);

@@ -476,9 +476,9 @@ enum {
  * agree with the line; fewer than half of the marks that are not repeats agree with it, unless
  * at least two fifths do and at least ten times as many as agree with any other line; another
  * line that is no time step holds as many marks (the marks do not say which is right); the
- * fitted rate lies more than 1000 ppm from nominal_rate; frame 0's time is out of range.  Once a line was
- * found, *fit, residuals and flags describe it even when the result is refused, so a caller
- * can show what the marks look like. */
+ * fitted rate lies more than 1000 ppm from nominal_rate; frame 0's time is out of range.  Once a
+ * line was found, *fit, residuals and flags describe it even when the result is refused, so a
+ * caller can show what the marks look like. */
 KIRVA_API int kirva_fit_pps(const KirvaPPS* pps, KirvaCount n_pps, double nominal_rate,
                             KirvaTimingFit* fit, double* residuals, unsigned char* flags,
                             KirvaError** error);
@@ -488,9 +488,9 @@ KIRVA_API int kirva_fit_pps(const KirvaPPS* pps, KirvaCount n_pps, double nomina
  * nominal frame periods and at least 10 ms.  Pulse detectors and sound cards scatter by a
  * millisecond at most, and an RMS over a few marks can underestimate it; a serial burst
  * follows its pulse by 0.1 s and more, so an edge of one mistaken for a pulse proves nothing. */
-#define KIRVA_PULSE_TOLERANCE(fit)                                                           \
-    ((5.0 * (fit).residual_rms > 2e6 / (fit).nominal_rate                                    \
-          ? (5.0 * (fit).residual_rms > 10000.0 ? 5.0 * (fit).residual_rms : 10000.0)         \
+#define KIRVA_PULSE_TOLERANCE(fit)                                                    \
+    ((5.0 * (fit).residual_rms > 2e6 / (fit).nominal_rate                             \
+          ? (5.0 * (fit).residual_rms > 10000.0 ? 5.0 * (fit).residual_rms : 10000.0) \
           : (2e6 / (fit).nominal_rate > 10000.0 ? 2e6 / (fit).nominal_rate : 10000.0)))
 
 /* A time step found by kirva_fit_pps_ext(). */

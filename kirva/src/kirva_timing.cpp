@@ -158,7 +158,8 @@ bool consensus(const Ordered& o, const std::vector<size_t>* picked, double nomin
         Line line;
         if (!through(at(i), at(j), nominal, line)) return;
         size_t votes = 0;
-        for (size_t k = 0; k < n; k += stride) votes += std::fabs(residual(at(k), line)) <= kAgreeUs;
+        for (size_t k = 0; k < n; k += stride)
+            votes += std::fabs(residual(at(k), line)) <= kAgreeUs;
         if (votes > best_votes) {
             best_votes = votes;
             best = line;
@@ -382,8 +383,7 @@ bool find_step(const Ordered& o, std::span<unsigned char> state, Model& model) {
     const auto [seconds, count] = largest_parallel(o.pps, state, model, kMaxStepSeconds);
     if (count < kMinStepMarks) return false;
     auto in_group = [&](size_t i) {
-        return state[i] == KIRVA_MARK_OUTLIER &&
-               whole_seconds_off(model.res(o.pps, i)) == seconds;
+        return state[i] == KIRVA_MARK_OUTLIER && whole_seconds_off(model.res(o.pps, i)) == seconds;
     };
     size_t first = o.pps.size(), last = 0;
     for (size_t k = 0; k < o.pps.size(); ++k)
@@ -454,9 +454,8 @@ int fit_pps(const KirvaPPS* pps, KirvaCount n_pps, double nominal_rate, KirvaTim
     for (int round = 0; round < kRefineRounds; ++round) {
         bool changed = false;
         for (size_t i = 0; i < marks.size(); ++i) {
-            const unsigned char s = std::fabs(model.res(marks, i)) <= kAgreeUs
-                                        ? KIRVA_MARK_USED
-                                        : KIRVA_MARK_OUTLIER;
+            const unsigned char s =
+                std::fabs(model.res(marks, i)) <= kAgreeUs ? KIRVA_MARK_USED : KIRVA_MARK_OUTLIER;
             changed = changed || s != state[i];
             state[i] = s;
         }
@@ -496,7 +495,8 @@ int fit_pps(const KirvaPPS* pps, KirvaCount n_pps, double nominal_rate, KirvaTim
     double sum_x0 = 0.0, sum_x1 = 0.0;
     for (size_t i = 0; i < marks.size(); ++i) {
         const bool used = state[i] == KIRVA_MARK_USED;
-        const double r = used ? model.res(marks, i) : residual(marks[i], model.line) - reference_shift;
+        const double r =
+            used ? model.res(marks, i) : residual(marks[i], model.line) - reference_shift;
         if (residuals != nullptr) residuals[i] = r;
         if (flags != nullptr) flags[i] = state[i];
         if (state[i] == KIRVA_MARK_OUTLIER) ++fit->n_outliers;
@@ -546,9 +546,8 @@ int fit_pps(const KirvaPPS* pps, KirvaCount n_pps, double nominal_rate, KirvaTim
     const int n_params = 1 + (n_side[0] > 0) + (n_side[1] > 0);
     if (fit->n_used > n_params && model.sxx > 0.0) {
         const double frame_sigma = kFrameScatter * model.line.slope;
-        const double variance =
-            std::max(sum_sq / static_cast<double>(fit->n_used - n_params),
-                     frame_sigma * frame_sigma);
+        const double variance = std::max(sum_sq / static_cast<double>(fit->n_used - n_params),
+                                         frame_sigma * frame_sigma);
         const double slope_se = std::sqrt(variance / model.sxx);
         ext->sample_rate_stderr = fit->sample_rate * slope_se / model.line.slope;
         ext->ppm_stderr = ext->sample_rate_stderr / nominal_rate * 1e6;
@@ -559,9 +558,9 @@ int fit_pps(const KirvaPPS* pps, KirvaCount n_pps, double nominal_rate, KirvaTim
     for (KirvaCount k = 0; k < ext->n_steps; ++k) {
         KirvaTimingStep& step = ext->steps[k];
         const double at = on_line(diff(step.position, model.line.origin.position));
-        step.time = std::fabs(at) < 9e18 ? model.line.origin.time + static_cast<KirvaTime>(
-                                                                        std::nearbyint(at))
-                                         : 0;
+        step.time = std::fabs(at) < 9e18
+                        ? model.line.origin.time + static_cast<KirvaTime>(std::nearbyint(at))
+                        : 0;
     }
 
     // The best other line: marks a whole number of seconds off (a label wrong by the same
@@ -580,8 +579,9 @@ int fit_pps(const KirvaPPS* pps, KirvaCount n_pps, double nominal_rate, KirvaTim
     // A line that too few marks agree with, or at a rate no sound card runs at, is no result.
     const KirvaCount distinct = fit->n_marks - fit->n_out_of_order;
     const bool majority = fit->n_used * 2 >= distinct;
-    const bool far_ahead = static_cast<double>(fit->n_used) >= kMinShare * static_cast<double>(distinct) &&
-                           fit->n_used >= static_cast<KirvaCount>(kRivalMargin) * ext->n_rival;
+    const bool far_ahead =
+        static_cast<double>(fit->n_used) >= kMinShare * static_cast<double>(distinct) &&
+        fit->n_used >= static_cast<KirvaCount>(kRivalMargin) * ext->n_rival;
     if (fit->n_used < 2 || !(majority || far_ahead)) {
         error_set(error, KIRVA_ERROR_INVALID_ARG,
                   "Only %lld of %lld marks agree with one line of time against position; at "

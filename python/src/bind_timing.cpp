@@ -18,8 +18,8 @@ py::dict fit(const py::array& marks, double nominal_rate) {
     {
         py::gil_scoped_release release;
         status = kirva_fit_pps_ext(n > 0 ? table : nullptr, n, nominal_rate, &ext,
-                               n > 0 ? residuals.mutable_data() : nullptr,
-                               n > 0 ? flags.mutable_data() : nullptr, &error);
+                                   n > 0 ? residuals.mutable_data() : nullptr,
+                                   n > 0 ? flags.mutable_data() : nullptr, &error);
     }
     if (status != 0) {
         std::string message = error != nullptr && error->message != nullptr
@@ -31,8 +31,8 @@ py::dict fit(const py::array& marks, double nominal_rate) {
     const KirvaTimingFit& result = ext.fit;
     py::list steps;
     for (KirvaCount k = 0; k < ext.n_steps; ++k)
-        steps.append(py::make_tuple(ext.steps[k].position, ext.steps[k].time,
-                                    ext.steps[k].seconds));
+        steps.append(
+            py::make_tuple(ext.steps[k].position, ext.steps[k].time, ext.steps[k].seconds));
     py::dict out;
     out["sample_rate"] = result.sample_rate;
     out["nominal_rate"] = result.nominal_rate;

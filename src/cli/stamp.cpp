@@ -304,8 +304,8 @@ int run_stamp(const StampOptions& o) {
                 std::snprintf(reason, sizeof reason,
                               "%lld marks are too few to measure its uncertainty",
                               static_cast<long long>(fit.n_used));
-            return fail({o.raw, std::string("the PPS marks do not give a trustworthy rate: ") +
-                                    reason});
+            return fail(
+                {o.raw, std::string("the PPS marks do not give a trustworthy rate: ") + reason});
         }
         record.sample_rate = fit.sample_rate;
         record.start = fit.start;

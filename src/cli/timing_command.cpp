@@ -136,8 +136,7 @@ nlohmann::ordered_json finite_or_null(double value) {
 }
 
 std::string uncertainty_text(const KirvaTimingFitExt& e) {
-    if (!std::isfinite(e.ppm_stderr))
-        return "unknown (too few marks to measure their scatter)";
+    if (!std::isfinite(e.ppm_stderr)) return "unknown (too few marks to measure their scatter)";
     return "\u00b1" + text("%.4f", e.ppm_stderr) + " ppm rate, \u00b1" +
            text("%.2f", e.start_stderr) + " \u00b5s start (standard errors)";
 }
@@ -182,8 +181,8 @@ void print_text(const Result& r) {
                   : ""));
     line("deviation:", signed_text("%.3f", f.ppm) + " ppm");
     line("uncertainty:", uncertainty_text(r.ext));
-    line("start:", format_utc(f.start) + " (fit" + (r.ext.n_steps > 0 ? ", frame 0's side" : "") +
-                       ")");
+    line("start:",
+         format_utc(f.start) + " (fit" + (r.ext.n_steps > 0 ? ", frame 0's side" : "") + ")");
     const std::optional<int64_t> offset = start_offset(r);
     if (has_start(r.info))
         line("stated start:",

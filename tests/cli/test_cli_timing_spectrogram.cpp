@@ -496,8 +496,7 @@ TEST(TimingSteps, AStepIsShownInTextAndJsonAndBothSidesAreUsed) {
     // 40 marks on whole frames know the rate to a tenth of a ppm or so.
     EXPECT_GT(t["ppm_stderr"].get<double>(), 0.0);
     EXPECT_LT(t["ppm_stderr"].get<double>(), 0.5);
-    EXPECT_NEAR(t["sample_rate_stderr"].get<double>(), t["ppm_stderr"].get<double>() * 0.048,
-                1e-6);
+    EXPECT_NEAR(t["sample_rate_stderr"].get<double>(), t["ppm_stderr"].get<double>() * 0.048, 1e-6);
     EXPECT_GT(t["start_stderr_us"].get<double>(), 0.0);
 
     const Outcome text = kirva({"timing", capture, "--gps-channel", "1"}, dir);
