@@ -50,6 +50,9 @@ struct Case {
     short nmea_delta = 3000;
     double decoder_rate = 0.0;  // 0: the signal's
     int dc_offset = 0;          // added to the GPS channel, saturating
+    // The other channels: the renderer's loud noise, silence, or a quiet hiss of a few units.
+    // Loud noise hides a kernel that reads the wrong channel; silence and hiss do not.
+    enum Others { kLoud, kSilent, kQuiet } others = kLoud;
 };
 
 std::vector<Case> cases() {
@@ -150,6 +153,18 @@ std::vector<Case> cases() {
         c.signal.bit_rate = 9600;
         c.signal.pps_duration = 0.05;
     });
+    // Every frame width the kernels serve, the GPS channel in each place, the others silent or
+    // quiet.
+    for (int n_channels : {2, 4, 8})
+        for (int channel = 1; channel <= n_channels; ++channel)
+            for (Case::Others others : {Case::kSilent, Case::kQuiet})
+                add(std::to_string(n_channels) + " channels, channel " + std::to_string(channel) +
+                        (others == Case::kSilent ? ", the others silent" : ", the others quiet"),
+                    [=](Case& c) {
+                        c.signal.n_channels = n_channels;
+                        c.signal.channel = channel;
+                        c.others = others;
+                    });
     return all;
 }
 
@@ -215,8 +230,26 @@ TEST(GpsDemodulators, FastAgreesWithReferenceAfterEveryBlock) {
                 short& s = frames[static_cast<size_t>(i * o.n_channels + o.channel - 1)];
                 s = static_cast<short>(std::clamp(s + c.dc_offset, -32768, 32767));
             }
+        if (c.others != Case::kLoud) {
+            std::mt19937 hiss(7);
+            std::uniform_int_distribution<int> level(-6, 6);
+            for (size_t i = 0; i < frames.size(); ++i)
+                if (static_cast<int>(i % static_cast<size_t>(o.n_channels)) != o.channel - 1)
+                    frames[i] = c.others == Case::kSilent ? 0 : static_cast<short>(level(hiss));
+        }
         const int channel = c.channel != 0 ? c.channel : o.channel;
         const double rate = c.decoder_rate != 0 ? c.decoder_rate : o.sample_rate;
+        if (c.others != Case::kLoud) {
+            // Every pulse of the clean channel is a mark, so that a variant that loses them
+            // cannot agree with the reference by finding nothing either.
+            Decoder reference(kirva_new_gps_decoder(c.mode, channel, o.n_channels, o.pps_duration,
+                                                    o.bit_rate, rate, c.pps_delta, c.nmea_delta));
+            ASSERT_TRUE(reference);
+            ASSERT_GE(
+                decode_gps_block(reference.get(), frames.data(), n, nullptr, decode_gps_reference),
+                0);
+            EXPECT_EQ(reference->n_pps, kSeconds) << "the reference found too few marks";
+        }
         for (int how = 0; how < 4; ++how) {
             SCOPED_TRACE("split " + std::to_string(how));
             Decoder d[kN];

@@ -32,6 +32,29 @@ struct Fit {
     std::vector<unsigned char> flags;
 };
 
+struct FitExt {
+    int status;
+    KirvaTimingFitExt fit;
+    std::vector<double> residuals;
+    std::vector<unsigned char> flags;
+    std::string error;
+};
+
+FitExt fit_ext(const std::vector<KirvaPPS>& marks, double nominal) {
+    FitExt f{};
+    f.residuals.assign(marks.size(), -1.0);
+    f.flags.assign(marks.size(), 99);
+    KirvaError* error = nullptr;
+    f.status = kirva_fit_pps_ext(marks.data(), static_cast<KirvaCount>(marks.size()), nominal,
+                                 &f.fit, f.residuals.data(), f.flags.data(), &error);
+    EXPECT_EQ(f.status == 0, error == nullptr);
+    if (error != nullptr) {
+        f.error = error->message;
+        kirva_free_error(error);
+    }
+    return f;
+}
+
 Fit fit(const std::vector<KirvaPPS>& marks, double nominal) {
     Fit f{};
     f.residuals.assign(marks.size(), -1.0);
@@ -309,6 +332,217 @@ TEST(TimingFit, RefusesWhatCannotBeFitted) {
     KirvaTimingFit out;
     EXPECT_EQ(kirva_fit_pps(two.data(), 2, 48000.0, &out, nullptr, nullptr, nullptr), 0);
     EXPECT_DOUBLE_EQ(out.sample_rate, 48000.0);
+}
+
+// A pulse in its place is present whatever its label says: a wrong label, a stale one, a
+// short capture.  Only seconds without any pulse are missing.
+TEST(TimingFit, APresentPulseIsNeverMissing) {
+    constexpr KirvaTime kSecond = 1000000, kHour = 3600 * kSecond;
+    using Marks = std::vector<KirvaPPS>;
+    struct Case {
+        const char* name;
+        Marks marks;
+        KirvaCount used, outliers, out_of_order, missing;
+    };
+    auto changed = [](Marks m, const std::function<void(Marks&)>& change) {
+        change(m);
+        return m;
+    };
+    const Marks ten = exact_marks(48000.0, 10);
+    const Case cases[] = {
+        {"ten marks, the sixth an hour late", changed(ten, [](Marks& m) { m[5].time += kHour; }), 9,
+         1, 0, 0},
+        {"three marks, a stale label 10 frames late",
+         {{0, kStart}, {48010, kStart}, {96000, kStart + 2 * kSecond}},
+         2,
+         0,
+         1,
+         0},
+        {"a stale run whose pulses wander by 20 frames",
+         changed(exact_marks(48000.0, 60),
+                 [](Marks& m) {
+                     for (int k = 20; k < 30; ++k) {
+                         m[k].time = m[19].time;
+                         m[k].position += k % 2 == 0 ? 20 : -20;
+                     }
+                 }),
+         50, 0, 10, 0},
+        {"garbage labels on a jittery capture",
+         changed(exact_marks(48000.0, 40),
+                 [](Marks& m) {
+                     for (int k : {3, 11, 12, 30}) m[k].time = 977 * kSecond * k + 12345;
+                     for (size_t k = 0; k < m.size(); k += 2) m[k].position += 3;
+                 }),
+         36, 4, 0, 0},
+        {"a pulse 0.1 s off is none, the hour-late one is",
+         changed(ten,
+                 [](Marks& m) {
+                     m[3].position += 4800;
+                     m[6].time += kHour;
+                 }),
+         8, 2, 0, 1},
+        // 20 marks, then 25 that repeat the 20th's time: the repeats are no votes against.
+        {"45 marks of which 25 stale",
+         changed(exact_marks(48000.0, 45),
+                 [](Marks& m) {
+                     for (size_t k = 20; k < m.size(); ++k) m[k].time = m[19].time;
+                 }),
+         20, 0, 25, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fit f = fit(c.marks, 48000.0);
+        ASSERT_EQ(f.status, 0);
+        EXPECT_EQ(f.fit.n_used, c.used);
+        EXPECT_EQ(f.fit.n_outliers, c.outliers);
+        EXPECT_EQ(f.fit.n_out_of_order, c.out_of_order);
+        EXPECT_EQ(f.fit.n_missing, c.missing);
+        EXPECT_NEAR(f.fit.sample_rate, 48000.0, 0.5);
+    }
+}
+
+std::vector<KirvaPPS> shuffled(std::vector<KirvaPPS> marks, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::shuffle(marks.begin(), marks.end(), random);
+    return marks;
+}
+
+// A receiver whose labels jump by whole seconds for good: one rate, an offset per side, the
+// start from the side that holds frame 0, and the same answer whatever the order of the table.
+TEST(TimingFit, TimeStepsAreFoundAndFittedPerSide) {
+    constexpr KirvaTime kSecond = 1000000;
+    const double rate = 48000.0 * (1 + 23e-6);
+    using Marks = std::vector<KirvaPPS>;
+    auto stepped = [&](long n, long from, long to, KirvaTime seconds) {
+        Marks m = exact_marks(rate, n, kStart, 4800.0);
+        for (long k = from; k < to; ++k) m[static_cast<size_t>(k)].time += seconds * kSecond;
+        return m;
+    };
+    struct Step {
+        long mark;  // index of the first mark after the step
+        int64_t seconds;
+    };
+    struct Case {
+        const char* name;
+        Marks marks;
+        std::vector<Step> steps;
+        KirvaTime start_offset;  // the fit's start minus that of the unstepped marks
+    };
+    const Case cases[] = {
+        {"the last 90 of 300 one second ahead", stepped(300, 210, 300, 1), {{210, 1}}, 0},
+        {"an exact tie, 150 and 150", stepped(300, 150, 300, 1), {{150, 1}}, 0},
+        {"the wrong side holds the majority", stepped(100, 40, 100, 2), {{40, 2}}, 0},
+        {"GPS time until the offset is learnt", stepped(120, 0, 30, 18), {{30, -18}}, 18 * kSecond},
+        {"two seconds back, then forth", stepped(300, 100, 190, -2), {{100, -2}, {190, 2}}, 0},
+        {"three marks after a step at the end", stepped(30, 27, 30, 1), {{27, 1}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t seed : {0u, 1u, 2u}) {
+            SCOPED_TRACE(seed);
+            const Marks marks = seed == 0 ? c.marks : shuffled(c.marks, seed);
+            const FitExt f = fit_ext(marks, 48000.0);
+            ASSERT_EQ(f.status, 0) << f.error;
+            const KirvaTimingFit& r = f.fit.fit;
+            EXPECT_EQ(r.n_used, r.n_marks);
+            EXPECT_EQ(r.n_outliers + r.n_out_of_order + r.n_missing, 0);
+            EXPECT_NEAR(r.sample_rate, rate, 0.05);
+            EXPECT_LT(r.residual_max, 0.5e6 / 48000 + 1.0);
+            EXPECT_NEAR(static_cast<double>(r.start - (kStart - 100000 + c.start_offset)), 0.0,
+                        50.0);
+            ASSERT_EQ(f.fit.n_steps, static_cast<KirvaCount>(c.steps.size()));
+            for (size_t k = 0; k < c.steps.size(); ++k) {
+                const KirvaPPS& after = c.marks[static_cast<size_t>(c.steps[k].mark)];
+                EXPECT_EQ(f.fit.steps[k].position, after.position);
+                EXPECT_EQ(f.fit.steps[k].seconds, c.steps[k].seconds);
+                // The step's time is that frame's on the side of frame 0.
+                const KirvaTime expected = kStart + c.steps[k].mark * kSecond + c.start_offset;
+                EXPECT_NEAR(static_cast<double>(f.fit.steps[k].time - expected), 0.0, 50.0);
+            }
+            // The plain call gives the same fit.
+            KirvaTimingFit plain;
+            ASSERT_EQ(kirva_fit_pps(marks.data(), static_cast<KirvaCount>(marks.size()), 48000.0,
+                                    &plain, nullptr, nullptr, nullptr),
+                      0);
+            EXPECT_EQ(plain.start, r.start);
+            EXPECT_EQ(plain.sample_rate, r.sample_rate);
+        }
+    }
+}
+
+TEST(TimingFit, RefusesToChooseBetweenLinesThatAreNoStep) {
+    // Every other label two seconds ahead: two lines of 50 marks, interleaved.
+    std::vector<KirvaPPS> marks = exact_marks(48000.0, 100);
+    for (size_t k = 1; k < marks.size(); k += 2) marks[k].time += 2000000;
+    for (uint32_t seed : {0u, 5u}) {
+        const FitExt f = fit_ext(seed == 0 ? marks : shuffled(marks, seed), 48000.0);
+        EXPECT_EQ(f.status, -1);
+        EXPECT_NE(f.error.find("Two lines of time against position hold 50 marks each"),
+                  std::string::npos)
+            << f.error;
+        EXPECT_EQ(f.fit.n_rival, 50);
+    }
+    // Steps larger than a minute are wrong dates: set aside, however many.
+    marks = exact_marks(48000.0, 100);
+    for (size_t k = 70; k < marks.size(); ++k) marks[k].time += 3600 * 1000000LL;
+    const FitExt f = fit_ext(marks, 48000.0);
+    ASSERT_EQ(f.status, 0);
+    EXPECT_EQ(f.fit.n_steps, 0);
+    EXPECT_EQ(f.fit.fit.n_outliers, 30);
+    EXPECT_EQ(f.fit.n_rival, 30);
+}
+
+// Random labels on 51 % of an hour's marks: no other line holds more than a few, so the line
+// of the 49 % stands.  A third on one line with nothing against it still does not.
+TEST(TimingFit, ALineFarAheadOfAnyOtherStandsWithoutAMajority) {
+    const double rate = 48000.0 * (1 - 61e-6);
+    std::vector<KirvaPPS> marks = exact_marks(rate, 3600);
+    std::mt19937_64 random(3);
+    std::uniform_int_distribution<KirvaTime> label(kStart - 86400000000LL, kStart + 86400000000LL);
+    std::bernoulli_distribution wrong(0.51);
+    KirvaCount n_wrong = 0;
+    for (KirvaPPS& m : marks)
+        if (wrong(random)) {
+            m.time = label(random);
+            ++n_wrong;
+        }
+    ASSERT_GT(n_wrong * 2, 3600);
+    const FitExt f = fit_ext(marks, 48000.0);
+    ASSERT_EQ(f.status, 0) << f.error;
+    EXPECT_EQ(f.fit.fit.n_used, 3600 - n_wrong);
+    EXPECT_NEAR(f.fit.fit.ppm, -61.0, 0.001);
+    EXPECT_LT(f.fit.n_rival * 10, f.fit.fit.n_used);
+    EXPECT_EQ(f.fit.fit.start, kStart);
+}
+
+// The standard errors follow the scatter and the span of the marks, and never claim that a
+// few whole-frame marks know the rate better than whole frames can.
+TEST(TimingFit, StandardErrorsOfRateAndStart) {
+    // Two marks: no scatter can be measured.
+    FitExt f = fit_ext(exact_marks(48000.0, 2), 48000.0);
+    ASSERT_EQ(f.status, 0);
+    EXPECT_TRUE(std::isinf(f.fit.ppm_stderr));
+    EXPECT_TRUE(std::isinf(f.fit.sample_rate_stderr));
+    EXPECT_TRUE(std::isinf(f.fit.start_stderr));
+    // Three exact marks: whole frames alone leave some 4 ppm open.
+    f = fit_ext(exact_marks(48000.0 * (1 + 2.2e-6), 3), 48000.0);
+    ASSERT_EQ(f.status, 0);
+    EXPECT_GT(f.fit.ppm_stderr, 1.0);
+    EXPECT_NEAR(f.fit.ppm_stderr, 1e6 / 48000 / std::sqrt(12.0) / std::sqrt(2.0), 0.5);
+    // An hour with 500 us of Gaussian jitter: sigma / sqrt(sum of squared seconds about the
+    // mean) for the rate, sigma * sqrt(1/n + mean^2 / that sum) for the start.
+    std::mt19937_64 random(11);
+    std::normal_distribution<double> jitter(0.0, 500e-6 * 48000.0);
+    std::vector<KirvaPPS> marks = exact_marks(48000.0, 3600, kStart, 48000.0);
+    for (KirvaPPS& m : marks) m.position += std::llround(jitter(random));
+    f = fit_ext(marks, 48000.0);
+    ASSERT_EQ(f.status, 0);
+    const double n = 3600, sxx = n * (n * n - 1) / 12, mean = 1 + (n - 1) / 2;
+    EXPECT_NEAR(f.fit.ppm_stderr, 500.0 / std::sqrt(sxx), 0.1 * 500.0 / std::sqrt(sxx));
+    EXPECT_NEAR(f.fit.sample_rate_stderr, f.fit.ppm_stderr * 0.048, 1e-9);
+    const double start_se = 500.0 * std::sqrt(1 / n + mean * mean / sxx);
+    EXPECT_NEAR(f.fit.start_stderr, start_se, 0.1 * start_se);
+    EXPECT_LT(std::fabs(f.fit.fit.ppm), 4 * f.fit.ppm_stderr);
 }
 
 }  // namespace

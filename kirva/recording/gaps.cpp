@@ -13,8 +13,10 @@ std::vector<Gap> find_gaps(std::span<const KirvaPPS> marks, std::span<const doub
     // Position order; a decoder's table is in it already, a stored one may not be.
     std::vector<size_t> order(marks.size());
     std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return marks[a].position < marks[b].position; });
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return marks[a].position != marks[b].position ? marks[a].position < marks[b].position
+                                                      : marks[a].time < marks[b].time;
+    });
     auto used = [&](size_t i) { return flags[i] == KIRVA_MARK_USED; };
     const auto first = std::find_if(order.begin(), order.end(), used);
     if (first == order.end()) return gaps;
@@ -22,7 +24,7 @@ std::vector<Gap> find_gaps(std::span<const KirvaPPS> marks, std::span<const doub
     const KirvaPPS& base = marks[*first];
     const double slope = 1e6 / fit.sample_rate;  // microseconds per frame on the line
     const double base_offset = residuals[*first];
-    const double tolerance = std::max(fit.residual_max, 2e6 / fit.nominal_rate);
+    const double tolerance = KIRVA_PULSE_TOLERANCE(fit);
     double previous = 0.0;
     for (auto it = first; it <= last; ++it) {
         const size_t i = *it;

@@ -460,22 +460,69 @@ enum {
  * - Missing seconds are counted on the line, from the first used mark to the last in position
  *   order: the line gives every mark's position a time, and a second (counted from the first
  *   used mark's time) holds a pulse when a used mark lies in it, or any mark whose position's
- *   time is within max(residual_max, two nominal frame periods) of it: a pulse in its place
- *   whose time label is wrong is an outlier, not a missing second.
+ *   time is within KIRVA_PULSE_TOLERANCE(fit) of it: a pulse in its place whose time label is
+ *   wrong (an outlier) or stale (out of order) is not a missing second.
+ * - A time step (the receiver's labels jump by 1 to 60 whole seconds for good, or for a run:
+ *   a leap second applied late, the GPS-UTC offset learnt after a cold start) is recognised
+ *   when at least three marks set aside lie a whole number of seconds off the line in one run
+ *   of positions that holds no used mark.  Both sides are then used, with one rate and one
+ *   offset per side; the start and every residual of a mark set aside are taken from the side
+ *   that holds the first used mark (frame 0's side).  kirva_fit_pps_ext() reports the step.
+ * - The marks are taken in position order (then time order), so the order of the table never
+ *   changes the result.
  * - The data are centred before summing, so a day at 48 kHz fits to far better than 1e-6 Hz;
  *   differences are taken without overflow whatever values the table holds.
  * residuals (n_pps doubles, microseconds: mark time minus the line) and flags (n_pps bytes,
  * KIRVA_MARK_*) are filled for every mark when not NULL; both belong to the caller.
  * Returns 0, or -1 with an error (KIRVA_ERROR_INVALID_ARG) whose message gives the reason:
  * nominal_rate is not a positive finite number; pps or fit is NULL with n_pps > 0; fewer than
- * two marks; no two marks show a rate within 1000 ppm of nominal_rate; fewer than two marks,
- * or fewer than half of the marks that are not repeats, agree with the line; the fitted rate
- * lies more than 1000 ppm from nominal_rate; frame 0's time is out of range.  Once a line was
- * found, *fit, residuals and flags describe it even when the result is refused, so a caller
- * can show what the marks look like. */
+ * two marks; no two marks show a rate within 1000 ppm of nominal_rate; fewer than two marks
+ * agree with the line; fewer than half of the marks that are not repeats agree with it, unless
+ * at least two fifths do and at least ten times as many as agree with any other line; another
+ * line that is no time step holds as many marks (the marks do not say which is right); the
+ * fitted rate lies more than 1000 ppm from nominal_rate; frame 0's time is out of range.  Once a
+ * line was found, *fit, residuals and flags describe it even when the result is refused, so a
+ * caller can show what the marks look like. */
 KIRVA_API int kirva_fit_pps(const KirvaPPS* pps, KirvaCount n_pps, double nominal_rate,
                             KirvaTimingFit* fit, double* residuals, unsigned char* flags,
                             KirvaError** error);
+
+/* How far (microseconds) the position of a mark set aside may lie from a whole second of the
+ * line and still prove that second's pulse present: five times the residual RMS, at least two
+ * nominal frame periods and at least 10 ms.  Pulse detectors and sound cards scatter by a
+ * millisecond at most, and an RMS over a few marks can underestimate it; a serial burst
+ * follows its pulse by 0.1 s and more, so an edge of one mistaken for a pulse proves nothing. */
+#define KIRVA_PULSE_TOLERANCE(fit)                                                    \
+    ((5.0 * (fit).residual_rms > 2e6 / (fit).nominal_rate                             \
+          ? (5.0 * (fit).residual_rms > 10000.0 ? 5.0 * (fit).residual_rms : 10000.0) \
+          : (2e6 / (fit).nominal_rate > 10000.0 ? 2e6 / (fit).nominal_rate : 10000.0)))
+
+/* A time step found by kirva_fit_pps_ext(). */
+typedef struct KirvaTimingStep {
+    KirvaCount position; /* frame of the first mark after the step */
+    KirvaTime time;      /* UTC time of that frame on frame 0's side of the fit, microseconds */
+    int64_t seconds;     /* labels after the step minus labels before, whole seconds */
+} KirvaTimingStep;
+
+/* kirva_fit_pps()'s record, the uncertainty of its figures and the time steps it found. */
+typedef struct KirvaTimingFitExt {
+    KirvaTimingFit fit;
+    double sample_rate_stderr; /* standard error of fit.sample_rate, frames per second */
+    double ppm_stderr;         /* the same in ppm of nominal_rate */
+    double start_stderr;       /* standard error of fit.start, microseconds */
+    KirvaCount n_steps;        /* 0; 1; 2 when the labels step away and back (a run inside) */
+    KirvaTimingStep steps[2];  /* the first n_steps in position order */
+    KirvaCount n_rival;        /* marks on the best other line (0: no other line holds two) */
+} KirvaTimingFitExt;
+
+/* kirva_fit_pps() with the extended record: the same fit, flags, residuals, result and
+ * errors.  The standard errors take the residuals' scatter, but at least that of marks on
+ * whole frames (a period / sqrt(12)), so exact marks still show what whole frames cannot
+ * know; they are +infinity when the marks leave no degree of freedom for the scatter (two
+ * marks, or three with a step).  On a refused fit they describe the line found, like *fit. */
+KIRVA_API int kirva_fit_pps_ext(const KirvaPPS* pps, KirvaCount n_pps, double nominal_rate,
+                                KirvaTimingFitExt* fit, double* residuals, unsigned char* flags,
+                                KirvaError** error);
 
 /* ---- Nominal sample rate ---------------------------------------------------------------- */
 

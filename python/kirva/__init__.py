@@ -37,7 +37,15 @@ from ._recording import (
 )
 from ._gps import GpsDecoder, decode_gps
 from ._spectrogram import Spectrogram, spectrogram
-from ._timing import MARK_OUT_OF_ORDER, MARK_OUTLIER, MARK_USED, TimingFit, fit_pps, nominal_rate
+from ._timing import (
+    MARK_OUT_OF_ORDER,
+    MARK_OUTLIER,
+    MARK_USED,
+    TimingFit,
+    TimingStep,
+    fit_pps,
+    nominal_rate,
+)
 from ._time import format_time, mktime
 
 __all__ = [
@@ -59,6 +67,7 @@ __all__ = [
     "Spectrogram",
     "spectrogram",
     "TimingFit",
+    "TimingStep",
     "fit_pps",
     "nominal_rate",
     "MARK_USED",

@@ -50,14 +50,31 @@ COLUMNS = (
     "fit_outliers",
     "fit_out_of_order",
     "fit_missing",  # whole seconds without a mark
+    "fit_rate_stderr",  # standard error of fit_rate, frames per second (empty: too few marks)
+    "fit_ppm_stderr",  # the same in ppm
+    "fit_start_stderr_us",  # standard error of fit_start, microseconds
+    "fit_steps",  # time steps of the receiver's labels (0, 1, or 2 for a run away and back)
+    "fit_step_at",  # UTC time of the first step, on frame 0's side of the fit
+    "fit_step_seconds",  # its size: labels after it minus labels before, whole seconds
     "fit_error",  # why there is no fit (or no trustworthy one) although the
     # recording had two marks or more
     "error",  # why the recording (or folder) could not be read; empty when fine
 )
 
 
+# Columns that tables written by earlier versions lack.
+_FIT_DETAIL_COLUMNS = (
+    "fit_rate_stderr",
+    "fit_ppm_stderr",
+    "fit_start_stderr_us",
+    "fit_steps",
+    "fit_step_at",
+    "fit_step_seconds",
+)
+_BEFORE_FIT_DETAIL = tuple(c for c in COLUMNS if c not in _FIT_DETAIL_COLUMNS)
 # Tables written before "path_bytes" existed are read for --resume too.
-_OLD_COLUMNS = tuple(c for c in COLUMNS if c != "path_bytes")
+_OLD_COLUMNS = tuple(c for c in _BEFORE_FIT_DETAIL if c != "path_bytes")
+_EARLIER_COLUMNS = (COLUMNS, _BEFORE_FIT_DETAIL, _OLD_COLUMNS)
 
 
 def valid_text(text: str) -> str:
@@ -112,8 +129,12 @@ def _file_row(row: dict) -> dict:
 
 
 def _exact_row(fields: dict) -> dict:
-    """A row read from a file: the exact path back in "path"."""
+    """A row read from a file: the exact path back in "path".  A row of a table without the
+    fit's uncertainty and steps gets no modification time, so --resume reads its recording
+    again rather than keep a row without them."""
     row = {c: fields.get(c, "") for c in COLUMNS}
+    if "fit_steps" not in fields:
+        row["mtime_ns"] = ""
     if row["path_bytes"]:
         row["path"] = unescaped_path(row["path_bytes"])
     row["path_bytes"] = None
@@ -245,7 +266,7 @@ def read_table(path: str, jsonl: bool, notes: list | None = None) -> Iterator[di
                 row = json.loads(line)
             except ValueError as error:
                 raise TableError(f"line {number}: {error}") from None
-            if not isinstance(row, dict) or tuple(row) not in (COLUMNS, _OLD_COLUMNS):
+            if not isinstance(row, dict) or tuple(row) not in _EARLIER_COLUMNS:
                 raise TableError(f"line {number}: not a row of this table")
             yield _exact_row(row)
     else:
@@ -253,7 +274,7 @@ def read_table(path: str, jsonl: bool, notes: list | None = None) -> Iterator[di
         header = next(reader, None)
         if header is None:
             return
-        if tuple(header) not in (COLUMNS, _OLD_COLUMNS):
+        if tuple(header) not in _EARLIER_COLUMNS:
             raise TableError("its columns are not those of this table")
         for fields in reader:
             if len(fields) != len(header):

@@ -58,6 +58,14 @@ def _fill_fit(row: dict, marks, nominal_rate: float) -> None:
     row["fit_outliers"] = int(fit.n_outliers)
     row["fit_out_of_order"] = int(fit.n_out_of_order)
     row["fit_missing"] = int(fit.n_missing)
+    # An uncertainty the marks cannot tell (infinite) is an empty cell.
+    row["fit_rate_stderr"] = float(fit.sample_rate_stderr)
+    row["fit_ppm_stderr"] = float(fit.ppm_stderr)
+    row["fit_start_stderr_us"] = float(fit.start_stderr)
+    row["fit_steps"] = len(fit.steps)
+    if fit.steps:
+        row["fit_step_at"] = _iso(fit.steps[0].time)
+        row["fit_step_seconds"] = int(fit.steps[0].seconds)
 
 
 def summarize(

@@ -28,6 +28,18 @@ def nominal_rate(stated_rate: float) -> float:
 
 
 @dataclasses.dataclass(frozen=True)
+class TimingStep:
+    """A time step: the receiver's labels jump by ``seconds`` (whole seconds,
+    labels after minus labels before) at the mark at frame ``position``,
+    whose UTC time on frame 0's side of the fit is ``time``
+    (datetime64[us])."""
+
+    position: int
+    time: np.datetime64
+    seconds: int
+
+
+@dataclasses.dataclass(frozen=True)
 class TimingFit:
     """The line of mark time against frame position that the marks agree on
     (kirva.h's KirvaTimingFit).
@@ -43,6 +55,15 @@ class TimingFit:
     time). ``n_missing`` counts the seconds between the first and last used
     mark without a pulse, on the line: a pulse whose label is wrong is an
     outlier, not a missing second.
+
+    ``sample_rate_stderr`` (frames per second), ``ppm_stderr`` and
+    ``start_stderr`` (microseconds) are the standard errors of the rate and
+    the start, never below what marks on whole frames can know; ``inf`` when
+    the marks leave nothing to measure their scatter by (two marks). ``steps``
+    lists the time steps (TimingStep): a run of marks a whole number of
+    seconds (1 to 60) off the line, fitted with the same rate and its own
+    offset; ``start`` is then that of the side holding frame 0. ``n_rival`` is
+    the number of marks on the best other line (0 when none holds two).
     """
 
     sample_rate: float
@@ -56,6 +77,11 @@ class TimingFit:
     n_outliers: int
     n_out_of_order: int
     n_missing: int
+    sample_rate_stderr: float
+    ppm_stderr: float
+    start_stderr: float
+    steps: tuple
+    n_rival: int
     residuals: np.ndarray = dataclasses.field(repr=False, compare=False)
     flags: np.ndarray = dataclasses.field(repr=False, compare=False)
 
@@ -69,9 +95,16 @@ def fit_pps(marks, nominal_rate: float) -> TimingFit:
     aside as outliers. Raises ValueError with the reason when the marks give
     no trustworthy rate (fewer than two marks, fewer than half of them on one
     line, a rate more than 1000 ppm from nominal) or the rate is not a
-    positive number."""
+    positive number.
+
+    Without a majority a line still stands when it holds two fifths of the
+    marks and ten times as many as any other line; two lines holding as many
+    marks, and forming no time step, are refused."""
     table = _marks_for_writing(marks)
     assert table.dtype == PPS_DTYPE
     r = _kirva.fit_pps(table, float(nominal_rate))
     r["start"] = np.datetime64(r["start"], "us")
+    r["steps"] = tuple(
+        TimingStep(int(p), np.datetime64(int(t), "us"), int(s)) for p, t, s in r["steps"]
+    )
     return TimingFit(**r)

@@ -12,14 +12,14 @@ py::dict fit(const py::array& marks, double nominal_rate) {
     const py::ssize_t n = marks.shape(0);
     py::array_t<double> residuals(n);
     py::array_t<uint8_t> flags(n);
-    KirvaTimingFit result{};
+    KirvaTimingFitExt ext{};
     KirvaError* error = nullptr;
     int status = 0;
     {
         py::gil_scoped_release release;
-        status = kirva_fit_pps(n > 0 ? table : nullptr, n, nominal_rate, &result,
-                               n > 0 ? residuals.mutable_data() : nullptr,
-                               n > 0 ? flags.mutable_data() : nullptr, &error);
+        status = kirva_fit_pps_ext(n > 0 ? table : nullptr, n, nominal_rate, &ext,
+                                   n > 0 ? residuals.mutable_data() : nullptr,
+                                   n > 0 ? flags.mutable_data() : nullptr, &error);
     }
     if (status != 0) {
         std::string message = error != nullptr && error->message != nullptr
@@ -28,6 +28,11 @@ py::dict fit(const py::array& marks, double nominal_rate) {
         if (error != nullptr) kirva_free_error(error);
         throw py::value_error(message);
     }
+    const KirvaTimingFit& result = ext.fit;
+    py::list steps;
+    for (KirvaCount k = 0; k < ext.n_steps; ++k)
+        steps.append(
+            py::make_tuple(ext.steps[k].position, ext.steps[k].time, ext.steps[k].seconds));
     py::dict out;
     out["sample_rate"] = result.sample_rate;
     out["nominal_rate"] = result.nominal_rate;
@@ -40,6 +45,11 @@ py::dict fit(const py::array& marks, double nominal_rate) {
     out["n_outliers"] = result.n_outliers;
     out["n_out_of_order"] = result.n_out_of_order;
     out["n_missing"] = result.n_missing;
+    out["sample_rate_stderr"] = ext.sample_rate_stderr;
+    out["ppm_stderr"] = ext.ppm_stderr;
+    out["start_stderr"] = ext.start_stderr;
+    out["steps"] = steps;
+    out["n_rival"] = ext.n_rival;
     out["residuals"] = residuals;
     out["flags"] = flags;
     return out;

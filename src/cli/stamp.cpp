@@ -40,6 +40,7 @@ struct StampOptions {
     GpsOptions gps;
     bool keep_gps_channel = false;
     bool calibrate = false;
+    double max_rate_uncertainty = 1.0;  // ppm: a calibrated rate known worse than this is refused
     bool force = false;
 };
 
@@ -224,12 +225,29 @@ int run_stamp(const StampOptions& o) {
         // Against the standard rate the card was set to, so the drift printed below is the
         // card's; a fit the marks do not support is refused and nothing is written.
         KirvaError* fit_error = nullptr;
-        if (kirva_fit_pps(marks.data(), static_cast<KirvaCount>(marks.size()),
-                          kirva_nominal_rate(record.sample_rate), &fit, nullptr, nullptr,
-                          &fit_error) != 0) {
+        KirvaTimingFitExt ext{};
+        if (kirva_fit_pps_ext(marks.data(), static_cast<KirvaCount>(marks.size()),
+                              kirva_nominal_rate(record.sample_rate), &ext, nullptr, nullptr,
+                              &fit_error) != 0) {
             const std::string message = untrustworthy_fit_message(fit_error);
             if (fit_error != nullptr) kirva_free_error(fit_error);
             return fail({o.raw, message});
+        }
+        fit = ext.fit;
+        // A rate the marks know only roughly would be written as if exact.
+        if (!(ext.ppm_stderr <= o.max_rate_uncertainty)) {
+            char reason[160];
+            if (std::isfinite(ext.ppm_stderr))
+                std::snprintf(reason, sizeof reason,
+                              "its standard error is %.3g ppm, more than the %g ppm of "
+                              "--max-rate-uncertainty",
+                              ext.ppm_stderr, o.max_rate_uncertainty);
+            else
+                std::snprintf(reason, sizeof reason,
+                              "%lld marks are too few to measure its uncertainty",
+                              static_cast<long long>(fit.n_used));
+            return fail(
+                {o.raw, std::string("the PPS marks do not give a trustworthy rate: ") + reason});
         }
         record.sample_rate = fit.sample_rate;
         record.start = fit.start;
@@ -284,6 +302,14 @@ void setup(CLI::App& app, Runner& run) {
                       "Store the sample rate and start time that the PPS marks show (the library's "
                       "robust timing fit) instead of the nominal ones; refused, and nothing "
                       "written, when the marks do not give a trustworthy rate");
+    command
+        ->add_option("--max-rate-uncertainty", options->max_rate_uncertainty,
+                     "With --calibrate, refuse (and write nothing) when the standard error of "
+                     "the rate the marks show exceeds this many ppm, or cannot be measured (two "
+                     "marks)")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber)
+        ->check(finite_number());
     command->add_flag("--force", options->force, "Replace OUT when it exists");
     command->footer(
         "OUT is written beside its final place under a temporary name, read back and checked, "

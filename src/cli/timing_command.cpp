@@ -47,6 +47,7 @@ struct Result {
     KirvaFileInfo info{};
     bool decoded = false;
     KirvaTimingFit fit{};
+    KirvaTimingFitExt ext{};  // fit again, with its standard errors and time steps
     std::vector<KirvaPPS> marks;
     std::vector<double> residuals;
     std::vector<unsigned char> flags;
@@ -112,8 +113,11 @@ bool analyse(const TimingOptions& o, const std::string& path, Result& r, std::st
     r.residuals.resize(r.marks.size());
     r.flags.resize(r.marks.size());
     KirvaError* failure = nullptr;
-    if (kirva_fit_pps(r.marks.data(), static_cast<KirvaCount>(r.marks.size()), nominal, &r.fit,
-                      r.residuals.data(), r.flags.data(), &failure) != 0) {
+    const int status =
+        kirva_fit_pps_ext(r.marks.data(), static_cast<KirvaCount>(r.marks.size()), nominal, &r.ext,
+                          r.residuals.data(), r.flags.data(), &failure);
+    r.fit = r.ext.fit;
+    if (status != 0) {
         *error = untrustworthy_fit_message(failure);
         if (failure != nullptr) kirva_free_error(failure);
         return false;
@@ -130,6 +134,29 @@ std::string signed_text(const char* format, double value) {
 // "1 missing second", "2 missing seconds".
 std::string count_of(KirvaCount n, const std::string& one, const std::string& many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A standard error, or null when the marks cannot tell (too few of them).
+nlohmann::ordered_json finite_or_null(double value) {
+    return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
+}
+
+std::string uncertainty_text(const KirvaTimingFitExt& e) {
+    if (!std::isfinite(e.ppm_stderr)) return "unknown (too few marks to measure their scatter)";
+    return "\u00b1" + text("%.4f", e.ppm_stderr) + " ppm rate, \u00b1" +
+           text("%.2f", e.start_stderr) + " \u00b5s start (standard errors)";
+}
+
+std::string steps_text(const KirvaTimingFitExt& e) {
+    if (e.n_steps == 0) return "none";
+    std::string out;
+    for (KirvaCount k = 0; k < e.n_steps; ++k) {
+        const KirvaTimingStep& s = e.steps[k];
+        if (k > 0) out += ", ";
+        out += (s.seconds > 0 ? "+" : "") + std::to_string(s.seconds) + " s at " +
+               format_utc(s.time) + " (frame " + std::to_string(s.position) + ")";
+    }
+    return out;
 }
 
 std::string clock(KirvaTime t) {
@@ -159,7 +186,9 @@ void print_text(const Result& r) {
                   ? " (the recording states " + text("%.10g", r.info.sample_rate) + " Hz)"
                   : ""));
     line("deviation:", signed_text("%.3f", f.ppm) + " ppm");
-    line("start:", format_utc(f.start) + " (fit)");
+    line("uncertainty:", uncertainty_text(r.ext));
+    line("start:",
+         format_utc(f.start) + " (fit" + (r.ext.n_steps > 0 ? ", frame 0's side" : "") + ")");
     const std::optional<int64_t> offset = start_offset(r);
     if (has_start(r.info))
         line("stated start:",
@@ -181,6 +210,7 @@ void print_text(const Result& r) {
     if (!r.gaps.empty()) missing += ")";
     line("missing seconds:", missing);
     line("out of order:", std::to_string(f.n_out_of_order));
+    line("time steps:", steps_text(r.ext));
 }
 
 nlohmann::ordered_json to_json(const Result& r) {
@@ -189,6 +219,14 @@ nlohmann::ordered_json to_json(const Result& r) {
     for (const Gap& g : r.gaps)
         gaps.push_back(
             {{"after", format_utc(g.after)}, {"after_us", g.after}, {"seconds", g.seconds}});
+    nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+    for (KirvaCount k = 0; k < r.ext.n_steps; ++k) {
+        const KirvaTimingStep& s = r.ext.steps[k];
+        steps.push_back({{"at", format_utc(s.time)},
+                         {"at_us", s.time},
+                         {"position", s.position},
+                         {"seconds", s.seconds}});
+    }
     const std::optional<int64_t> offset = start_offset(r);
     // A recording named freely states no start: null rather than 1970.
     const bool stated = has_start(r.info);
@@ -213,7 +251,12 @@ nlohmann::ordered_json to_json(const Result& r) {
         {"outliers", f.n_outliers},
         {"missing_seconds", f.n_missing},
         {"out_of_order", f.n_out_of_order},
-        {"gaps", gaps}});
+        {"gaps", gaps},
+        {"sample_rate_stderr", finite_or_null(r.ext.sample_rate_stderr)},
+        {"ppm_stderr", finite_or_null(r.ext.ppm_stderr)},
+        {"start_stderr_us", finite_or_null(r.ext.start_stderr)},
+        {"time_steps", steps},
+        {"rival_marks", r.ext.n_rival}});
     return j;
 }
 
@@ -328,8 +371,8 @@ void add_timing(CLI::App& app, Runner& run) {
     CLI::App* command = app.add_subcommand(
         "timing",
         "Check a recording's timing from its PPS marks (stored, or decoded with --gps-channel): "
-        "the true sample rate, its deviation in ppm, the UTC time of frame 0, residuals, "
-        "outliers, missing seconds");
+        "the true sample rate, its deviation in ppm and their standard errors, the UTC time of "
+        "frame 0, residuals, outliers, missing seconds, time steps of the receiver's labels");
     command->add_option("FILE", o.paths, "Recordings")->required();
     add_gps_options(command, o.gps, false);
     CLI::Option* json =

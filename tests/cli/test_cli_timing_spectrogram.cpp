@@ -465,6 +465,112 @@ TEST(TimingGlitches, MarksThatGiveNoTrustworthyRateAreRefusedAndNothingIsWritten
     EXPECT_EQ(json::parse(as_json.out).at(0)["error"].get<std::string>().rfind(refusal, 0), 0u);
 }
 
+// ---- timing: steps of the receiver's clock, uncertainty, present pulses ----------------------
+
+TEST(TimingSteps, AStepIsShownInTextAndJsonAndBothSidesAreUsed) {
+    TempDir dir;
+    const std::string capture = dir.file(kCaptureName);
+    // From pulse 20 on, every burst a second ahead (a leap second applied late); pulse 7's
+    // burst an hour ahead.
+    std::string wrong = "7:3600";
+    for (int k = 20; k < 40; ++k) wrong += "," + std::to_string(k) + ":1";
+    fixture_capture(capture, {"--seconds", "40", "--ppm", "23", "--wrong-time", wrong}, dir);
+
+    const Outcome j = kirva({"timing", capture, "--gps-channel", "1", "--json"}, dir);
+    ASSERT_EQ(j.status, 0) << j.err;
+    const json t = json::parse(j.out).at(0);
+    EXPECT_EQ(t["marks"], 40);
+    EXPECT_EQ(t["marks_used"], 39);
+    EXPECT_EQ(t["outliers"], 1);
+    EXPECT_EQ(t["missing_seconds"], 0);  // the hour-ahead label's pulse is in its place
+    EXPECT_EQ(t["gaps"].size(), 0u);
+    EXPECT_NEAR(t["ppm"].get<double>(), 23.0, 0.5);
+    EXPECT_NEAR(t["start_us"].get<double>(), 1364042118900000.0, 200.0);
+    ASSERT_EQ(t["time_steps"].size(), 1u);
+    const json& step = t["time_steps"][0];
+    EXPECT_EQ(step["seconds"], 1);
+    EXPECT_EQ(step["at"].get<std::string>().substr(0, 17), "2013-03-23T12:35:");
+    EXPECT_NEAR(step["at_us"].get<double>(), 1364042139000000.0, 200.0);
+    EXPECT_GT(step["position"].get<double>(), 19.9 * 48000);
+    EXPECT_LT(step["position"].get<double>(), 20.2 * 48000);
+    // 40 marks on whole frames know the rate to a tenth of a ppm or so.
+    EXPECT_GT(t["ppm_stderr"].get<double>(), 0.0);
+    EXPECT_LT(t["ppm_stderr"].get<double>(), 0.5);
+    EXPECT_NEAR(t["sample_rate_stderr"].get<double>(), t["ppm_stderr"].get<double>() * 0.048, 1e-6);
+    EXPECT_GT(t["start_stderr_us"].get<double>(), 0.0);
+
+    const Outcome text = kirva({"timing", capture, "--gps-channel", "1"}, dir);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("time steps:      +1 s at 2013-03-23T12:35:"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("uncertainty:     \u00b1"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("missing seconds: 0\n"), std::string::npos) << text.out;
+}
+
+TEST(TimingSteps, FewMarksHaveNoKnownUncertaintyAndTiesAreRefused) {
+    TempDir dir;
+    const double rate = 5512.5;
+    const std::string two = dir.file("two.wav");
+    write_station(two, {{1000, 1364042101000000}, {6513, 1364042102000000}}, 8000, rate);
+    const Outcome j = kirva({"timing", two, "--json"}, dir);
+    ASSERT_EQ(j.status, 0) << j.err;
+    const json t = json::parse(j.out).at(0);
+    EXPECT_TRUE(t["ppm_stderr"].is_null());
+    EXPECT_TRUE(t["start_stderr_us"].is_null());
+    const Outcome text = kirva({"timing", two}, dir);
+    EXPECT_NE(text.out.find("uncertainty:     unknown"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("time steps:      none"), std::string::npos) << text.out;
+
+    // Every other label two seconds ahead: two lines of 20, neither a step.
+    std::vector<KirvaPPS> marks;
+    for (int k = 0; k < 40; ++k)
+        marks.push_back({std::llround(1000 + k * rate),
+                         1364042101000000 + k * 1000000LL + (k % 2) * 2000000LL});
+    const std::string tie = dir.file("tie.wav");
+    write_station(tie, marks, 41 * 5513, rate);
+    const Outcome refused = kirva({"timing", tie}, dir);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("the PPS marks do not give a trustworthy rate: two lines of time "
+                               "against position hold 20 marks each"),
+              std::string::npos)
+        << refused.err;
+}
+
+TEST(TimingSteps, StampCalibrateRefusesARateKnownTooRoughly) {
+    TempDir dir;
+    const std::string capture = dir.file(kCaptureName);
+    // Six marks on whole frames leave the rate open by some 1.4 ppm.
+    fixture_capture(capture, {"--seconds", "6", "--ppm", "23", "--channels", "2"}, dir);
+    const std::string station = dir.file("station.wav");
+    const auto before = listing(dir);
+    const Outcome refused =
+        kirva({"stamp", capture, station, "--gps-channel", "1", "--calibrate"}, dir);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("the PPS marks do not give a trustworthy rate: its standard "
+                               "error is "),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("--max-rate-uncertainty"), std::string::npos) << refused.err;
+    EXPECT_EQ(listing(dir), before);
+
+    const Outcome looser = kirva({"stamp", capture, station, "--gps-channel", "1", "--calibrate",
+                                  "--max-rate-uncertainty", "3"},
+                                 dir);
+    ASSERT_EQ(looser.status, 0) << looser.err;
+    EXPECT_NE(looser.out.find("(calibrated)"), std::string::npos) << looser.out;
+
+    for (const char* bad : {"0", "-1", "nan"}) {
+        SCOPED_TRACE(bad);
+        const Outcome usage = kirva({"stamp", capture, dir.file("other.wav"), "--gps-channel", "1",
+                                     "--calibrate", "--max-rate-uncertainty", bad},
+                                    dir);
+        EXPECT_EQ(usage.status, 2);
+        EXPECT_FALSE(fs::exists(dir.file("other.wav")));
+    }
+    const Outcome help = kirva({"stamp", "--help"}, dir);
+    EXPECT_NE(help.out.find("--max-rate-uncertainty"), std::string::npos);
+}
+
 // ---- spectrogram -------------------------------------------------------------------------
 
 // The plot area's rows in one pixel column: the run of coloured pixels.
