@@ -799,6 +799,37 @@ TEST_F(CliTest, InfoDescribesTheWavsPeersWrite) {
     }
 }
 
+// A 4-channel capture converted by sox to RIFX (sox -B, which keeps an extensible header) and
+// to WAVE_FORMAT_EXTENSIBLE (sox's own choice for more than two channels) gives the same marks.
+TEST_F(CliTest, ACaptureConvertedBySoxDecodesToTheSameMarks) {
+    if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sox";
+    const std::string raw =
+        capture(kRawName, {"--seconds", "3", "--channels", "4", "--gps-channel", "3"});
+    auto marks_of = [&](const std::string& path) {
+        const Result r = kirva({"pps", path, "--gps-channel", "3", "--format", "json"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.status == 0 ? json::parse(r.out).at("marks") : json();
+    };
+    const json original = marks_of(raw);
+    ASSERT_EQ(original.size(), 3u);
+    for (const char* options : {"-B", ""}) {
+        SCOPED_TRACE(options);
+        const std::string converted = work.file("converted.wav");
+        ASSERT_EQ(std::system(("sox '" + raw + "' " + options + " '" + converted + "'").c_str()), 0);
+        const std::vector<uint8_t> head = [&] {
+            std::ifstream in(converted, std::ios::binary);
+            std::vector<uint8_t> bytes(22);
+            in.read(reinterpret_cast<char*>(bytes.data()), 22);
+            return bytes;
+        }();
+        // RIFX or RIFF, with the format tag of WAVE_FORMAT_EXTENSIBLE.
+        EXPECT_EQ(head[3], *options != '\0' ? 'X' : 'F');
+        EXPECT_EQ(head[20] | head[21], 0xFF);
+        EXPECT_EQ(marks_of(converted), original);
+        fs::remove(converted);
+    }
+}
+
 // A recording without frames has nothing to draw; no option was given that could be blamed.
 TEST_F(CliTest, SpectrogramOfARecordingWithoutFramesSaysSo) {
     if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sox";
