@@ -815,7 +815,8 @@ TEST_F(CliTest, ACaptureConvertedBySoxDecodesToTheSameMarks) {
     for (const char* options : {"-B", ""}) {
         SCOPED_TRACE(options);
         const std::string converted = work.file("converted.wav");
-        ASSERT_EQ(std::system(("sox '" + raw + "' " + options + " '" + converted + "'").c_str()), 0);
+        ASSERT_EQ(std::system(("sox '" + raw + "' " + options + " '" + converted + "'").c_str()),
+                  0);
         const std::vector<uint8_t> head = [&] {
             std::ifstream in(converted, std::ios::binary);
             std::vector<uint8_t> bytes(22);
