@@ -34,8 +34,9 @@ void print_usage(FILE* out) {
     std::fprintf(out,
                  "Usage: %s [-v|--verbose] [-j N|--jobs N] FOLDER|FILE...\n"
                  "Writes a metadata report (.txt) beside every recording (.wav) in each FOLDER\n"
-                 "and its subfolders, and beside each recording FILE named, and logs each outcome\n"
-                 "on standard output; failures and a summary go to standard error.\n"
+                 "and its subfolders, and beside each recording FILE named (whatever its name),\n"
+                 "and logs each outcome on standard output; failures, with what the file is, and\n"
+                 "a summary go to standard error.\n"
                  "\n"
                  "  -v, --verbose   add the beacon and antenna block to every report\n"
                  "  -j, --jobs N    write up to N reports at a time (1 to %d, default 1)\n"
@@ -224,6 +225,7 @@ int main(int argc, char** argv) {
     BatchControl control{console_log, nullptr, console_stop_requested, console_progress, &console};
     control.failure = console_failure;
     control.skip_unreadable_folders = true;
+    control.explain_failures = true;
     const auto started = std::chrono::steady_clock::now();
     Totals totals;
     for (size_t i = 0; i < targets.size() && !totals.interrupted;) {

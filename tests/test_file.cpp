@@ -628,7 +628,11 @@ TEST_F(FileTest, OtherSoundFormatsAreRefused) {
         {"float WAV", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
         {"16-bit AIFF", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
         {"16-bit AU", SF_FORMAT_AU | SF_FORMAT_PCM_16},
-        {"16-bit WAVEX", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16},
+        // 16-bit PCM in WAVEX, RIFX and RF64 is read (test_file_peer_wavs); other encodings
+        // in them are not.
+        {"24-bit WAVEX", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24},
+        {"float RF64", SF_FORMAT_RF64 | SF_FORMAT_FLOAT},
+        {"8-bit RIFX", SF_FORMAT_WAV | SF_FORMAT_PCM_U8 | SF_ENDIAN_BIG},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -101,6 +101,32 @@ void take_kir2(const ByteSource& src, int64_t body, uint32_t size, WavScan& scan
     scan.marks = MarkRange{body, available(src, body, size) / kPulseSize};  // whole entries only
 }
 
+// The sub-format GUID of WAVE_FORMAT_EXTENSIBLE holds a 32-bit and two 16-bit numbers, which a
+// RIFX file should carry big-endian, and 8 bytes.  libsndfile reads them so, but peers write
+// them otherwise (sox -B, which writes an extensible header for more than two channels, keeps
+// the little-endian 16-bit numbers), so their files would not open.  A PCM sub-format in any of
+// these orders is shown to libsndfile in the one it reads.
+void take_rifx_fmt(Window& window, int64_t body, uint32_t size, WavScan& scan) {
+    constexpr size_t kExtensibleSize = 40;  // the 16 bytes of PCM, 2 + 22 of the extension
+    constexpr int64_t kGuidOffset = 24;
+    uint8_t fmt[kExtensibleSize];
+    if (!scan.big_endian || size < kExtensibleSize || !window.read(body, fmt, sizeof fmt)) return;
+    if (fmt[0] != 0xFF || fmt[1] != 0xFE) return;  // format tag 0xFFFE, big-endian
+    const uint8_t* guid = fmt + kGuidOffset;
+    static const uint8_t tail[8] = {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    static const uint8_t pcm_big[16] = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x10,
+                                        0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    if (std::memcmp(guid + 8, tail, sizeof tail) != 0) return;
+    // Data1 is 1 (PCM) in whatever order its bytes stand: one byte 1, the others 0.
+    const auto ones = std::count(guid, guid + 4, uint8_t{1});
+    const auto zeros = std::count(guid, guid + 4, uint8_t{0});
+    const bool data23 = std::memcmp(guid + 4, "\x00\x00\x00\x10", 4) == 0 ||
+                        std::memcmp(guid + 4, "\x00\x00\x10\x00", 4) == 0;
+    if (ones != 1 || zeros != 3 || !data23 || std::memcmp(guid, pcm_big, 16) == 0) return;
+    scan.patches.push_back(
+        WavScan::Patch{body + kGuidOffset, std::vector<uint8_t>(pcm_big, pcm_big + 16)});
+}
+
 }  // namespace
 
 bool read_marks(const ByteSource& src, const MarkRange& range, bool big_endian,
@@ -167,6 +193,7 @@ int scan_wav(const ByteSource& src, WavScan& scan) {
                 pos = body + size;
                 continue;
             }
+            if (id_is(head, "fmt ")) take_rifx_fmt(window, body, size, scan);
             if (id_is(head, "data") && scan.data_declared < 0) {
                 scan.data_declared = size;
                 scan.data_held = static_cast<int64_t>(available(src, body, size));
@@ -188,10 +215,22 @@ int scan_wav(const ByteSource& src, WavScan& scan) {
 std::vector<ViewSegment> build_view(const WavScan& scan, int64_t file_length) {
     std::vector<ViewSegment> view;
     int64_t view_pos = 0;
-    auto add_file = [&](int64_t begin, int64_t end) {
+    auto add_range = [&](int64_t begin, int64_t end) {
         if (end <= begin) return;
         view.push_back(ViewSegment{view_pos, end - begin, begin, {}});
         view_pos += end - begin;
+    };
+    // A range of the file, with the bytes of the patches that lie inside it held instead.
+    auto add_file = [&](int64_t begin, int64_t end) {
+        for (const WavScan::Patch& p : scan.patches) {
+            const auto n = static_cast<int64_t>(p.bytes.size());
+            if (p.offset < begin || p.offset + n > end) continue;
+            add_range(begin, p.offset);
+            view.push_back(ViewSegment{view_pos, n, -1, p.bytes});
+            view_pos += n;
+            begin = p.offset + n;
+        }
+        add_range(begin, end);
     };
 
     // The RIFF size loses the station bytes that stood inside the RIFF body.

@@ -59,6 +59,13 @@ struct WavScan {
     int64_t data_held = -1;
     std::string log;
     size_t log_lines = 0;
+    // Bytes that the view shows in place of the file's: the PCM sub-format of an extensible
+    // "fmt " in a RIFX file, in the byte order that libsndfile reads it in.
+    struct Patch {
+        int64_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Patch> patches;
 };
 
 // True when the source starts with "RIFF"/"RIFX" <size> "WAVE".
@@ -77,7 +84,8 @@ struct ViewSegment {
     std::vector<uint8_t> held;
 };
 
-// The file with its station chunks cut out and the RIFF size reduced by the bytes cut.
+// The file with its station chunks cut out, the RIFF size reduced by the bytes cut and the
+// patches applied.
 std::vector<ViewSegment> build_view(const WavScan& scan, int64_t file_length);
 
 }  // namespace kirva::sndfile

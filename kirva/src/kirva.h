@@ -191,13 +191,15 @@ KIRVA_API char* kirva_format_time(char* str, const char* fmt, KirvaTime t);
 /* Opens a recording.
  *
  * KIRVA_FILE_READ: opens an existing WAV file of 16-bit PCM samples and fills *info (cleared
- * first).  A station recording (with a "KIR1" chunk, whatever its name) gives its stored
- * record; a Spectrum Lab recording ("inf1" chunk) gives the Spectrum Lab rate (divided by the
- * decimation factor when the header's rate shows one), its time of the first sample when not
- * 0, and the rest from its file name; a plain WAV gives the header's rate and the file name's
- * metadata.  Spectrum Lab and plain WAV files must be named by the station convention,
- * RAD_<beacon>_<YYYYMMDD>_<hhmm>_<location>_SYS00<antenna>.wav, for example
- * RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav.  format receives the kind flag OR
+ * first).  Every WAV container is read alike: RIFF or RIFX byte order, a plain or a
+ * WAVE_FORMAT_EXTENSIBLE format header (as sox and ffmpeg write for more than two channels),
+ * and RF64 (captures past 4 GiB; its station chunks are not looked for).  A station recording (with
+ * a "KIR1" chunk, whatever its name) gives its stored record; a Spectrum Lab recording ("inf1"
+ * chunk) gives the Spectrum Lab rate (divided by the decimation factor when the header's rate shows
+ * one), its time of the first sample when not 0, and the rest from its file name; a plain WAV gives
+ * the header's rate and the file name's metadata.  Spectrum Lab and plain WAV files must be named
+ * by the station convention, RAD_<beacon>_<YYYYMMDD>_<hhmm>_<location>_SYS00<antenna>.wav, for
+ * example RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav.  format receives the kind flag OR
  * KIRVA_FORMAT_PCM_16 (1026 station, 514 Spectrum Lab, 258 plain WAV); n_channels, n_frames
  * and duration are filled for every kind.
  *
@@ -208,9 +210,9 @@ KIRVA_API char* kirva_format_time(char* str, const char* fmt, KirvaTime t);
  *
  * Returns the handle, or NULL with *error set: KIRVA_ERROR_SYSTEM with the sound-file layer's
  * message (no such file, not a sound file, cannot create), KIRVA_ERROR_INVALID_FORMAT with
- * "Invalid format" (not WAV with 16-bit PCM) or the file-name parser's message ("Invalid
- * filename", "Invalid beacon", "Invalid date", "Invalid time", "Invalid location", "Invalid
- * antenna"), KIRVA_ERROR_INVALID_ARG for other flags or a NULL path or record.
+ * "Invalid format" (not 16-bit PCM in one of those WAV containers) or the file-name parser's
+ * message ("Invalid filename", "Invalid beacon", "Invalid date", "Invalid time", "Invalid
+ * location", "Invalid antenna"), KIRVA_ERROR_INVALID_ARG for other flags or a NULL path or record.
  *
  * KIRVA_FILE_READ | KIRVA_FILE_ANY_NAME: as KIRVA_FILE_READ, but the name is never a reason to
  * fail (see KIRVA_FILE_ANY_NAME).  kirva_explain_file() tells people why a file fails. */

@@ -10,14 +10,13 @@
 #include "error.h"
 #include "kirva.h"
 #include "kirva_filename.h"
+#include "kirva_sound_format.h"
 #include "owned.h"
 #include "sndfile_kirva.h"
 
 namespace {
 
 using SndfilePtr = kirva::Resource<KSNDFILE, ksf_close>;
-
-constexpr int kStationFormat = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
 
 // arecord and other streaming writers state the largest length they can when they cannot go
 // back to the header: such a "data" size means "unknown", not a file cut short.
@@ -51,7 +50,6 @@ constexpr Name kContainers[] = {
     {SF_FORMAT_WVE, "Psion WVE"},
     {SF_FORMAT_OGG, "Ogg"},
     {SF_FORMAT_MPC2K, "MPC 2000"},
-    {SF_FORMAT_RF64, "RF64"},
     {SF_FORMAT_MPEG, "MPEG audio"},
 };
 
@@ -87,7 +85,7 @@ const char* name_of(const Name (&table)[N], int code) {
 std::string format_problem(int format) {
     const int container = format & SF_FORMAT_TYPEMASK;
     const int encoding = format & SF_FORMAT_SUBMASK;
-    if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) {
+    if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX && container != SF_FORMAT_RF64) {
         const char* name = name_of(kContainers, container);
         return std::string(name != nullptr ? name : "another sound format") +
                ", not WAV; only WAV files of 16-bit PCM are read";
@@ -97,11 +95,6 @@ std::string format_problem(int format) {
         return std::string(name != nullptr ? name : "an encoding other than PCM") +
                "; only 16-bit PCM is read";
     }
-    if (container == SF_FORMAT_WAVEX)
-        return "WAV with an extensible format header (WAVE_FORMAT_EXTENSIBLE); only plain WAV "
-               "files of 16-bit PCM are read";
-    if ((format & SF_FORMAT_ENDMASK) == SF_ENDIAN_BIG)
-        return "big-endian WAV (RIFX); only little-endian WAV files of 16-bit PCM are read";
     return "this WAV coding is not read; only WAV files of 16-bit PCM are read";
 }
 
@@ -154,7 +147,7 @@ std::string explain(const char* path, unsigned int flags) {
     SF_INFO format{};
     SndfilePtr sndfile(ksf_open(path, SFM_READ, &format));
     if (!sndfile) return {};
-    if (format.format != kStationFormat) return format_problem(format.format);
+    if (!kirva::is_readable_format(format.format)) return format_problem(format.format);
     std::string problem = extent_problem(sndfile.get(), format);
     if (problem.empty() && !(flags & KIRVA_FILE_ANY_NAME))
         problem = name_problem(sndfile.get(), path);

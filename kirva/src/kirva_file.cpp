@@ -14,6 +14,7 @@
 #include "error.h"
 #include "kirva.h"
 #include "kirva_filename.h"
+#include "kirva_sound_format.h"
 #include "mem.h"
 #include "owned.h"
 #include "sndfile_kirva.h"
@@ -39,7 +40,7 @@ struct KirvaFile {
 
 namespace {
 
-// The only sound format the library reads or creates: WAV with 16-bit PCM, native order.
+// The sound format the library creates: WAV with 16-bit PCM, little-endian.
 constexpr int kStationFormat = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
 constexpr int kMarkSize = static_cast<int>(sizeof(KirvaPPS));
 
@@ -141,7 +142,7 @@ KirvaFile* open_for_reading(HandlePtr file, const char* path, bool any_name, Kir
         return nullptr;
     }
     std::memset(info, 0, sizeof *info);
-    if (format.format != kStationFormat) {
+    if (!kirva::is_readable_format(format.format)) {
         error_set(error, KIRVA_ERROR_INVALID_FORMAT, "Invalid format");
         return nullptr;
     }

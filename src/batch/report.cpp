@@ -73,8 +73,15 @@ void format_tag(char (&tag)[64], const KirvaFileInfo& info) {
         std::snprintf(tag, sizeof tag, "WAV");
 }
 
+// A recording opened whatever its name states no start when it has neither a station record
+// nor a station name: the report says so rather than showing 1970.
+bool start_unknown(const KirvaFileInfo& info, const ReportOptions& options) {
+    return options.any_name && info.start == 0 && !(info.format & KIRVA_FORMAT_KIRVA);
+}
+
 void write_report(FILE* out, const KirvaFileInfo& info, const KirvaPPS* pps, const char* duration,
-                  int verbose) {
+                  const ReportOptions& options) {
+    const int verbose = options.verbose;
     char tag[64];
     format_tag(tag, info);
     char time_text[27];
@@ -82,7 +89,8 @@ void write_report(FILE* out, const KirvaFileInfo& info, const KirvaPPS* pps, con
     std::fprintf(out, "sample_rate = %f\n", info.sample_rate);
     std::fprintf(out, "channels = %d\n", info.n_channels);
     std::fprintf(out, "frames = %lld\n", static_cast<long long>(info.n_frames));
-    std::fprintf(out, "start = %s\n", format_time(time_text, info.start));
+    std::fprintf(out, "start = %s\n",
+                 start_unknown(info, options) ? "unknown" : format_time(time_text, info.start));
     std::fprintf(out, "duration = %s\n", duration);
     if (verbose) {
         std::fprintf(out, "beacon_code = %s\n", info.beacon_code);
@@ -218,7 +226,7 @@ gboolean may_replace(const char* out_path, GError** error) {
 // Writes the report to a temporary file and renames it over out_path once it is whole, so
 // an older report stays as it was until then and a failure leaves nothing half-written.
 gboolean write_report_file(const char* out_path, const KirvaFileInfo& info, const KirvaPPS* pps,
-                           const char* duration, int verbose, GError** error) {
+                           const char* duration, const ReportOptions& options, GError** error) {
     Owned<char> temp_path;
     int fd = create_temp_file(out_path, temp_path);
     if (fd < 0) {
@@ -234,7 +242,7 @@ gboolean write_report_file(const char* out_path, const KirvaFileInfo& info, cons
         set_errno_error(error, saved);
         return FALSE;
     }
-    write_report(out, info, pps, duration, verbose);
+    write_report(out, info, pps, duration, options);
     // A failed line write shows up here, in the stream's error flag or the final flush.
     int failed = std::fflush(out) != 0 || std::ferror(out);
     int saved = errno != 0 ? errno : EIO;
@@ -255,16 +263,35 @@ gboolean write_report_file(const char* out_path, const KirvaFileInfo& info, cons
     return TRUE;
 }
 
+// The library's message stays first, as it stands, and what the file is follows in
+// parentheses, as `kirva info` says it.  An explanation that restates the message ("Invalid
+// date in the name; ...") gives only what it adds.
+std::string with_explanation(const char* message, const char* explanation) {
+    std::string_view why = explanation != nullptr ? explanation : "";
+    if (why.starts_with(message)) why.remove_prefix(std::strlen(message));
+    while (why.starts_with(' ')) why.remove_prefix(1);
+    if (why.empty()) return message;
+    return std::string(message) + " (" + std::string(why) + ")";
+}
+
 }  // namespace
 
 gboolean read_kirva_file(const char* path, KirvaFileInfo* info, KirvaPPS** pps, GError** error) {
+    return read_kirva_file(path, ReportOptions{}, info, pps, error);
+}
+
+gboolean read_kirva_file(const char* path, const ReportOptions& options, KirvaFileInfo* info,
+                         KirvaPPS** pps, GError** error) {
     *pps = nullptr;
     KirvaError* library_error = nullptr;
+    const unsigned int flags =
+        KIRVA_FILE_READ | (options.any_name ? unsigned{KIRVA_FILE_ANY_NAME} : 0u);
     std::unique_ptr<KirvaFile, KirvaFileCloser> file(
-        kirva_open_file(path, KIRVA_FILE_READ, info, &library_error));
+        kirva_open_file(path, flags, info, &library_error));
     if (!file) {
-        set_error(error, "%s",
-                  library_error != nullptr ? library_error->message : "Invalid format");
+        const char* message = library_error != nullptr ? library_error->message : "Invalid format";
+        Owned<char> explanation(options.explain ? kirva_explain_file(path, flags) : nullptr);
+        set_error(error, "%s", with_explanation(message, explanation.get()).c_str());
         kirva_free_error(library_error);
         return FALSE;
     }
@@ -309,9 +336,15 @@ char* build_out_path(const char* path) {
 }
 
 gboolean process_file(const char* path, int verbose, GError** error) {
+    ReportOptions options;
+    options.verbose = verbose;
+    return process_file(path, options, error);
+}
+
+gboolean process_file(const char* path, const ReportOptions& options, GError** error) {
     KirvaFileInfo info{};
     KirvaPPS* pps_raw = nullptr;
-    if (!read_kirva_file(path, &info, &pps_raw, error)) return FALSE;
+    if (!read_kirva_file(path, options, &info, &pps_raw, error)) return FALSE;
     Owned<KirvaPPS> pps(pps_raw);
 
     Owned<char> out_path(build_out_path(path));
@@ -325,7 +358,7 @@ gboolean process_file(const char* path, int verbose, GError** error) {
         return FALSE;
     }
     if (!may_replace(out_path.get(), error)) return FALSE;
-    return write_report_file(out_path.get(), info, pps.get(), duration.get(), verbose, error);
+    return write_report_file(out_path.get(), info, pps.get(), duration.get(), options, error);
 }
 
 void report_remove_temporaries_for_exit(void) {

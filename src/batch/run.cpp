@@ -45,7 +45,7 @@ void report_progress(const BatchControl* control, const BatchOutcome& outcome) {
 }
 
 // One recording at a time: events are handled and the stop request checked before each.
-void process_in_order(GPtrArray* files, int verbose, const BatchControl* control,
+void process_in_order(GPtrArray* files, const ReportOptions& options, const BatchControl* control,
                       BatchOutcome& outcome) {
     for (guint i = 0; i < files->len; ++i) {
         const auto* path = static_cast<const char*>(g_ptr_array_index(files, i));
@@ -57,7 +57,7 @@ void process_in_order(GPtrArray* files, int verbose, const BatchControl* control
         }
         batch_log(control, "Processing %s: ", path);
         GError* error = nullptr;
-        process_file(path, verbose, &error);
+        process_file(path, options, &error);
         log_outcome(control, path, error, outcome);
         g_clear_error(&error);
         report_progress(control, outcome);
@@ -68,8 +68,8 @@ void process_in_order(GPtrArray* files, int verbose, const BatchControl* control
 // request keeps workers from taking new recordings; the ones in progress are finished and
 // logged, then "Interrupted" ends the log.  Workers stay at most a few recordings ahead of the
 // log, so a stop takes effect soon even when the log's reader is slow.
-void process_in_parallel(GPtrArray* files, int verbose, int jobs, const BatchControl* control,
-                         BatchOutcome& outcome) {
+void process_in_parallel(GPtrArray* files, const ReportOptions& options, int jobs,
+                         const BatchControl* control, BatchOutcome& outcome) {
     const guint n = files->len;
     std::vector<FileOutcome> results(n);
     std::mutex mutex;
@@ -95,7 +95,7 @@ void process_in_parallel(GPtrArray* files, int verbose, int jobs, const BatchCon
                 i = next++;
             }
             GError* error = nullptr;
-            process_file(static_cast<const char*>(g_ptr_array_index(files, i)), verbose, &error);
+            process_file(static_cast<const char*>(g_ptr_array_index(files, i)), options, &error);
             std::lock_guard lock(mutex);
             results[i].error = error;
             results[i].done = true;
@@ -128,12 +128,20 @@ void process_in_parallel(GPtrArray* files, int verbose, int jobs, const BatchCon
     for (auto& result : results) g_clear_error(&result.error);
 }
 
-void process_list(GPtrArray* files, int verbose, int jobs, const BatchControl* control,
-                  BatchOutcome& outcome) {
+void process_list(GPtrArray* files, const ReportOptions& options, int jobs,
+                  const BatchControl* control, BatchOutcome& outcome) {
     if (jobs > 1 && files->len > 1)
-        process_in_parallel(files, verbose, jobs, control, outcome);
+        process_in_parallel(files, options, jobs, control, outcome);
     else
-        process_in_order(files, verbose, control, outcome);
+        process_in_order(files, options, control, outcome);
+}
+
+ReportOptions report_options(int verbose, bool any_name, const BatchControl* control) {
+    ReportOptions options;
+    options.verbose = verbose;
+    options.any_name = any_name;
+    options.explain = control->explain_failures;
+    return options;
 }
 
 }  // namespace
@@ -170,7 +178,7 @@ BatchOutcome batch_run(const char* folder, int verbose, int jobs, const BatchCon
         ++outcome.n_folders_failed;
         note_failure(control, skipped.path.c_str(), skipped.message.c_str());
     }
-    process_list(files.get(), verbose, jobs, control, outcome);
+    process_list(files.get(), report_options(verbose, false, control), jobs, control, outcome);
     return outcome;
 }
 
@@ -180,6 +188,6 @@ BatchOutcome batch_run_files(const std::vector<std::string>& paths, int verbose,
     std::unique_ptr<GPtrArray, PtrArrayUnref> files(g_ptr_array_new_with_free_func(g_free));
     for (const auto& path : paths) g_ptr_array_add(files.get(), g_strdup(path.c_str()));
     outcome.n_found = files->len;
-    process_list(files.get(), verbose, jobs, control, outcome);
+    process_list(files.get(), report_options(verbose, true, control), jobs, control, outcome);
     return outcome;
 }

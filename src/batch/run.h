@@ -24,6 +24,9 @@ struct BatchControl {
     void (*failure)(void* data, const char* path, const char* message) = nullptr;
     // A subfolder that cannot be listed is logged and skipped instead of failing the scan.
     bool skip_unreadable_folders = false;
+    // A recording that cannot be opened fails with the library's message followed by what the
+    // file is ("Invalid format: FLAC, not WAV; ...").  The window keeps the bare message.
+    bool explain_failures = false;
 };
 
 struct BatchOutcome {
@@ -42,7 +45,8 @@ struct BatchOutcome {
 // jobs above 1 writes that many reports at a time; the log keeps list order either way.
 BatchOutcome batch_run(const char* folder, int verbose, int jobs, const BatchControl* control);
 
-// The same for recordings named one by one: no scan line, one line per recording.
+// The same for recordings named one by one: no scan line, one line per recording.  A recording
+// named is read whatever its name (KIRVA_FILE_ANY_NAME).
 BatchOutcome batch_run_files(const std::vector<std::string>& paths, int verbose, int jobs,
                              const BatchControl* control);
 

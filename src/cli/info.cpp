@@ -157,8 +157,7 @@ std::string display_text(const Json& object, const std::string& key, const Json&
     if (key == "lo_frequency" || key == "beacon_frequency")
         return value.is_number() && value.get<double>() == 0.0 ? "unknown"
                                                                : value_text(value) + " Hz";
-    if ((key == "start" || key == "start_us") && object["start_us"] == 0 &&
-        object["kind"] != "station")
+    if ((key == "start" || key == "start_us") && object["start_us"].is_null())
         return key == "start" ? "unknown (no start in the file or its name)" : "unknown";
     if (key == "beacon_polarisation") {
         const Json& name = object["beacon_polarisation_name"];
@@ -220,6 +219,8 @@ int run_info(const InfoOptions& o) {
         // The text form shows the exact path (escaped), the JSON form adds path_bytes for it.
         object = o.json ? path_json(path) : Json{{"path", path}};
         object.update(with_readable(record_to_json(recording->info), path, recording->info));
+        // A start of 0 is the record's "none", as `kirva timing` reads it: null, not 1970.
+        if (!has_start(recording->info)) object["start"] = object["start_us"] = nullptr;
         // A recording that opens but is not whole (cut short, marks missing) fails, with the
         // description printed all the same: it says how much there is.
         const std::string problem = explain_file(path);
@@ -249,11 +250,13 @@ void setup(CLI::App& app, Runner& run) {
     CLI::App* command = app.add_subcommand(
         "info", "Show the metadata of recordings (station, Spectrum Lab or plain WAV)");
     command->add_option("FILE", options->files, "Recordings to describe")->required();
-    command->add_flag("--json", options->json,
-                      "Print one JSON array with an object per file (the record's fields under "
-                      "their names in kirva.h, plus path, kind, start, start_us, duration_s, "
-                      "encoding, bits_per_sample, format_name, file_size, duration_hms, "
-                      "beacon_polarisation_name, and problem for a file that is not whole)");
+    command->add_flag(
+        "--json", options->json,
+        "Print one JSON array with an object per file (the record's fields under "
+        "their names in kirva.h, plus path, kind, start, start_us, duration_s, "
+        "encoding, bits_per_sample, format_name, file_size, duration_hms, "
+        "beacon_polarisation_name, and problem for a file that is not whole; start and "
+        "start_us are null when the recording states no start)");
     command->add_flag("--pps", options->pps, "Also list the stored PPS marks");
     command->footer(
         "Any WAV of 16-bit PCM is described, whatever its name; a station name "

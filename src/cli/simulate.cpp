@@ -34,6 +34,12 @@ constexpr double kToneAmplitude = 8000.0;
 constexpr KirvaTime kFirstPulseMargin = 50000;
 // The plain WAV header: "RIFF" size "WAVE", "fmt " 16 bytes of PCM format, "data" size.
 constexpr uint32_t kHeaderBytes = 44;
+// The NMEA bursts go at 4800 bit/s.  Below about two samples a bit the serial edges merge and
+// no burst decodes (at 8000 Hz none does; at 9600 Hz a card 1000 ppm fast already loses them);
+// 11025 Hz, the lowest usual card rate above that, decodes with margin.  A lower rate still
+// makes a file (a tone for the spectrogram needs no GPS), with a warning that says so.
+constexpr int kBitRate = 4800;
+constexpr int kLowestDecodedRate = 11025;
 
 struct SimulateOptions {
     std::string out;
@@ -189,6 +195,12 @@ int run_simulate(const SimulateOptions& o) {
         print_error(o.out, error);
         return kExitFailed;
     }
+    if (o.rate < kLowestDecodedRate)
+        std::fprintf(stderr,
+                     "kirva simulate: warning: at %d Hz the NMEA bursts at %d bit/s get %.2f "
+                     "samples a bit, too few to be decoded: `kirva pps` finds few or no marks "
+                     "in this file; use --rate %d or more for a capture with GPS time\n",
+                     o.rate, kBitRate, static_cast<double>(o.rate) / kBitRate, kLowestDecodedRate);
     std::printf(
         "%s: %ld frames of %d channel%s at %d Hz (%+g ppm), GPS on channel %d, first "
         "pulse %s\n",
@@ -213,7 +225,10 @@ void setup(CLI::App& app, Runner& run) {
     command->add_option("--seconds", o.seconds, "Length, seconds")
         ->required()
         ->check(CLI::PositiveNumber);
-    command->add_option("--rate", o.rate, "Nominal sample rate in the WAV header, Hz")
+    command
+        ->add_option("--rate", o.rate,
+                     "Nominal sample rate in the WAV header, Hz (below 11025 the 4800 bit/s "
+                     "bursts cannot be decoded: a warning says so)")
         ->capture_default_str()
         ->check(CLI::Range(1000, 768000));
     command->add_option("--channels", o.channels, "Channels per frame")

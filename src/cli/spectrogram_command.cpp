@@ -232,6 +232,10 @@ int run_spectrogram(const SpectrogramOptions& o) {
     }
 
     // The stretch drawn.
+    if (info.n_frames <= 0) {
+        print_error(o.path, "the recording holds no frames: there is nothing to draw");
+        return kExitFailed;
+    }
     // Compared in floating point first: a huge --start must not overflow the frame count.
     if (o.start * rate >= static_cast<double>(info.n_frames)) {
         print_error(o.path,

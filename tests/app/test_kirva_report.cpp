@@ -22,6 +22,7 @@
 
 #include "temp_dir.h"
 #include "unprivileged.h"
+#include "batch/report.h"
 #include "batch/run.h"
 #include "batch/scan.h"
 #include "tools/samples.h"
@@ -707,4 +708,83 @@ TEST(KirvaReport, ProgressCountsFailuresAndReachesTheTotal) {
         counts.push_back((*it)[1]);
     EXPECT_EQ(counts, (std::vector<std::string>{"1/4", "2/4", "3/4", "4/4"})) << screen;
     EXPECT_EQ(count_of(screen, "Format not recognised."), 2u);  // the log line and the error line
+}
+
+// WAV files written by peers, named as people name them.  A file named on the command line is
+// read whatever its name; the folder scan keeps the station convention.  A failure says what
+// the file is after the library's message, which stays first as it stands.
+TEST(KirvaReport, PeerWavsOfAnyNameAreReportedAndFailuresSayWhatTheFileIs) {
+    if (run_shell("command -v sox").status != 0) GTEST_SKIP() << "sox is not installed";
+    TempDir dir;
+    const fs::path scanned = dir.path() / "scanned";
+    fs::create_directories(scanned);
+    const std::string convention = "RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav";
+    const struct {
+        std::string path;
+        const char* sox;
+    } made[] = {
+        {dir.file("capture.wav"), "-r 8000 -c 4 -b 16 -e signed"},             // WAVEX
+        {dir.file("capture-be.wav"), "-r 11025 -c 1 -b 16 -e signed -B"},      // RIFX
+        {(scanned / convention).string(), "-r 8000 -c 3 -b 16 -e signed -B"},  // RIFX, extensible
+        {(scanned / "free name.wav").string(), "-r 8000 -c 1 -b 16 -e signed"},
+        {dir.file("RAD_BEDOUR_20130323_1236_BEABCD_SYS001.wav"), "-r 8000 -c 4 -b 24 -e signed"},
+    };
+    for (const auto& m : made)
+        ASSERT_EQ(run_shell(std::string("sox -n ") + m.sox + " '" + m.path +
+                            "' synth 0.25 sine 440 sine 1000")
+                      .status,
+                  0)
+            << m.path;
+    // The rate, channels and frames that sox finds in a file, as report lines.
+    auto soxi = [](const std::string& path) {
+        return run_shell(
+                   "printf 'sample_rate = %s.000000\\nchannels = %s\\nframes = %s\\n' "
+                   "$(soxi -r '" +
+                   path + "') $(soxi -c '" + path + "') $(soxi -s '" + path + "')")
+            .out;
+    };
+
+    const std::string bad = made[4].path;
+    Result r = run({made[0].path, made[1].path, scanned.string(), bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Processing " + made[0].path + ": Done\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Processing " + made[1].path + ": Done\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Processing " + made[2].path + ": Done\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Processing " + made[3].path +
+                         ": Invalid filename (in the name; names follow RAD_<beacon>_"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Processing " + bad +
+                         ": Invalid format (24-bit PCM; only 16-bit PCM is read)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("kirva-report: " + bad +
+                         ": Invalid format (24-bit PCM; only 16-bit PCM is read)\n"),
+              std::string::npos)
+        << r.err;
+
+    for (int i : {0, 1, 2}) {
+        SCOPED_TRACE(made[i].path);
+        const std::string report = read_text(fs::path(made[i].path).replace_extension(".txt"));
+        EXPECT_EQ(report.rfind("format = WAV\n", 0), 0u) << report;
+        const std::string expected = soxi(made[i].path);
+        EXPECT_TRUE(std::regex_match(
+            expected, std::regex("sample_rate = [0-9]+\\.0+\nchannels = [1-4]\nframes = [0-9]+\n")))
+            << expected;
+        EXPECT_NE(report.find(expected), std::string::npos) << report << " against " << expected;
+        EXPECT_NE(report.find("pps = 0\n"), std::string::npos) << report;
+    }
+    // A free name states no start; the station name gives one.
+    EXPECT_NE(read_text(dir.path() / "capture.txt").find("\nstart = unknown\n"), std::string::npos);
+    EXPECT_NE(read_text(scanned / "RAD_BEDOUR_20130323_1235_BEABCD_SYS001.txt")
+                  .find("\nstart = 2013-03-23T12:35:00.000000\n"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(scanned / "free name.txt"));
+
+    // The window's log keeps the library's message alone.
+    GError* error = nullptr;
+    EXPECT_FALSE(process_file(bad.c_str(), 0, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error->message, "Invalid format");
+    g_clear_error(&error);
 }

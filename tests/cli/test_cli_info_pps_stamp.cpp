@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -607,7 +608,9 @@ TEST_F(CliTest, CaptureOfAnyNameIsStampedWithTheStartItsMarksGive) {
     ASSERT_EQ(info.status, 0) << info.err;
     const json described = json::parse(info.out)[0];
     EXPECT_EQ(described.at("kind"), "wav");
-    EXPECT_EQ(described.at("start_us"), 0);
+    // No start stated: null, as `kirva timing` says it, not 1970.
+    EXPECT_TRUE(described.at("start").is_null()) << described.at("start");
+    EXPECT_TRUE(described.at("start_us").is_null()) << described.at("start_us");
     EXPECT_EQ(described.at("station_code"), "");
     EXPECT_EQ(described.at("sample_rate"), 48000.0);
     EXPECT_THAT(kirva({"info", raw}).out, HasSubstr("start_us:            unknown\n"));
@@ -748,6 +751,99 @@ TEST_F(CliTest, InfoShowsEncodingSizeClockDurationAndNames) {
     EXPECT_EQ(stamped.status, 0) << stamped.err;
 }
 
+// WAV files that sox and python-soundfile write (RIFX, WAVE_FORMAT_EXTENSIBLE for more than two
+// channels, RF64) are described as any 16-bit WAV, with the frames python-soundfile counts.
+TEST_F(CliTest, InfoDescribesTheWavsPeersWrite) {
+    if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sox";
+    const struct {
+        std::string name;
+        std::string command;  // writes $OUT
+        int channels;
+        bool named;
+    } files[] = {
+        {kRawName, "sox -n -r 8000 -c 4 -b 16 -e signed \"$OUT\" synth 0.5 sine 440", 4, true},
+        {"capture-rifx.wav", "sox -n -r 11025 -c 2 -b 16 -e signed -B \"$OUT\" synth 0.5 sine 440",
+         2, false},
+        {"long capture.wav",
+         "/usr/bin/python3 -c \"import numpy, soundfile, os; soundfile.write(os.environ['OUT'], "
+         "numpy.ones((4410, 3), 'int16'), 44100, format='RF64', subtype='PCM_16')\"",
+         3, false},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string path = work.file(f.name);
+        ASSERT_EQ(std::system(("OUT='" + path + "'; export OUT; " + f.command).c_str()), 0);
+        const std::string frames_file = work.file("frames.txt");
+        ASSERT_EQ(std::system(("/usr/bin/python3 -c \"import soundfile, sys; "
+                               "print(soundfile.info(sys.argv[1]).frames)\" '" +
+                               path + "' > '" + frames_file + "'")
+                                  .c_str()),
+                  0);
+        const Result info = kirva({"info", "--json", path});
+        ASSERT_EQ(info.status, 0) << info.err;
+        const json d = json::parse(info.out)[0];
+        EXPECT_FALSE(d.contains("problem"));
+        EXPECT_EQ(d.at("kind"), "wav");
+        EXPECT_EQ(d.at("format"), KIRVA_FORMAT_WAV | KIRVA_FORMAT_PCM_16);
+        EXPECT_EQ(d.at("n_channels"), f.channels);
+        EXPECT_EQ(std::to_string(d.at("n_frames").get<long long>()) + "\n", read_text(frames_file));
+        if (f.named) {
+            EXPECT_EQ(d.at("start"), "2013-03-23T12:35:00.000000Z");
+            EXPECT_EQ(d.at("beacon_code"), "BEDOUR");
+        } else {
+            EXPECT_TRUE(d.at("start").is_null());
+            EXPECT_THAT(kirva({"info", path}).out,
+                        HasSubstr("unknown (no start in the file or its name)"));
+        }
+        fs::remove(path);
+    }
+}
+
+// A 4-channel capture converted by sox to RIFX (sox -B, which keeps an extensible header) and
+// to WAVE_FORMAT_EXTENSIBLE (sox's own choice for more than two channels) gives the same marks.
+TEST_F(CliTest, ACaptureConvertedBySoxDecodesToTheSameMarks) {
+    if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sox";
+    const std::string raw =
+        capture(kRawName, {"--seconds", "3", "--channels", "4", "--gps-channel", "3"});
+    auto marks_of = [&](const std::string& path) {
+        const Result r = kirva({"pps", path, "--gps-channel", "3", "--format", "json"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.status == 0 ? json::parse(r.out).at("marks") : json();
+    };
+    const json original = marks_of(raw);
+    ASSERT_EQ(original.size(), 3u);
+    for (const char* options : {"-B", ""}) {
+        SCOPED_TRACE(options);
+        const std::string converted = work.file("converted.wav");
+        ASSERT_EQ(std::system(("sox '" + raw + "' " + options + " '" + converted + "'").c_str()),
+                  0);
+        const std::vector<uint8_t> head = [&] {
+            std::ifstream in(converted, std::ios::binary);
+            std::vector<uint8_t> bytes(22);
+            in.read(reinterpret_cast<char*>(bytes.data()), 22);
+            return bytes;
+        }();
+        // RIFX or RIFF, with the format tag of WAVE_FORMAT_EXTENSIBLE.
+        EXPECT_EQ(head[3], *options != '\0' ? 'X' : 'F');
+        EXPECT_EQ(head[20] | head[21], 0xFF);
+        EXPECT_EQ(marks_of(converted), original);
+        fs::remove(converted);
+    }
+}
+
+// A recording without frames has nothing to draw; no option was given that could be blamed.
+TEST_F(CliTest, SpectrogramOfARecordingWithoutFramesSaysSo) {
+    if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sox";
+    const std::string path = work.file(kRawName);
+    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 -e signed '" + path + "' trim 0 0").c_str()),
+              0);
+    const Result r = kirva({"spectrogram", path, "-o", work.file("out.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "kirva: " + path + ": the recording holds no frames: there is nothing to draw\n");
+    EXPECT_FALSE(fs::exists(work.file("out.png")));
+}
+
 // kirva simulate: what libsndfile reads back, the GPS on the last channel by default, the
 // start and the dropped seconds as pps decodes them.
 TEST_F(CliTest, SimulateWritesACaptureThatPpsDecodes) {
@@ -775,6 +871,13 @@ TEST_F(CliTest, SimulateWritesACaptureThatPpsDecodes) {
          1,
          kFirstPulseSecond,
          {}},
+        {"11025 Hz, the lowest rate without a warning",
+         {"--rate", "11025"},
+         2,
+         11025,
+         2,
+         kFirstPulseSecond,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -783,6 +886,7 @@ TEST_F(CliTest, SimulateWritesACaptureThatPpsDecodes) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         const Result made = kirva(args);
         ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(made.err, "");
         const Frames f = read_frames(path);
         EXPECT_EQ(f.channels, c.channels);
         EXPECT_EQ(f.samplerate, c.rate);
@@ -800,6 +904,17 @@ TEST_F(CliTest, SimulateWritesACaptureThatPpsDecodes) {
             if (c.dropped.count(k) == 0) expected.push_back(c.first_second + k);
         EXPECT_EQ(seconds, expected);
     }
+    // At 8000 Hz the bursts cannot be decoded: the file is made (a tone needs no GPS), and a
+    // warning says what `kirva pps` then finds.
+    const std::string low = work.file("low.wav");
+    const Result warned = kirva({"simulate", low, "--seconds", "3", "--rate", "8000"});
+    ASSERT_EQ(warned.status, 0) << warned.err;
+    EXPECT_EQ(warned.err,
+              "kirva simulate: warning: at 8000 Hz the NMEA bursts at 4800 bit/s get 1.67 samples "
+              "a bit, too few to be decoded: `kirva pps` finds few or no marks in this file; use "
+              "--rate 11025 or more for a capture with GPS time\n");
+    EXPECT_EQ(read_frames(low).frames(), 3L * 8000);
+    EXPECT_THAT(kirva({"pps", low, "--gps-channel", "2"}).out, HasSubstr("marks: 0\n"));
     const std::pair<std::vector<std::string>, std::string> usage[] = {
         {{"--gps-channel", "3"}, "--gps-channel 3 is not one of the 2 channels"},
         {{"--start", "yesterday"}, "--start yesterday: expected a UTC time"},
