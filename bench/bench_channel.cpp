@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
     auto t = [&](const std::string& shape, int way) {
         return reporter.times("BM_Remove/frames:" + shape + "/way:" + std::to_string(way));
     };
-    for (const char* shape : {"4096/chs:2/ch:2", "4096/chs:2/ch:1", "2880000/chs:2/ch:2",
-                              "4096/chs:4/ch:3"}) {
+    for (const char* shape :
+         {"4096/chs:2/ch:2", "4096/chs:2/ch:1", "2880000/chs:2/ch:2", "4096/chs:4/ch:3"}) {
         print_ratio((std::string("moves / strided pass, ") + shape).c_str(), t(shape, 1),
                     t(shape, 0));
         print_ratio((std::string("strided pass / copy + memcpy, ") + shape).c_str(), t(shape, 0),

@@ -118,13 +118,14 @@ TEST_P(RemoveChannelShape, SameAsMoves) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, RemoveChannelShape,
-    ::testing::Values(Shape{1, 2, 0}, Shape{15, 2, 3}, Shape{16, 2, 0}, Shape{17, 2, 1},
-                      Shape{33, 2, 0}, Shape{4096, 2, 0}, Shape{4097, 2, 5}, Shape{100000, 2, 0},
-                      Shape{2, 3, 0}, Shape{47, 3, 2}, Shape{4096, 3, 0}, Shape{5003, 4, 7},
-                      Shape{31, 4, 0}, Shape{1000, 5, 0}, Shape{777, 8, 3}, Shape{40, 33, 0},
-                      Shape{300, 40, 1}, Shape{3, 1, 4}, Shape{0, 3, 6}, Shape{-5, 2, 4}));
+INSTANTIATE_TEST_SUITE_P(Shapes, RemoveChannelShape,
+                         ::testing::Values(Shape{1, 2, 0}, Shape{15, 2, 3}, Shape{16, 2, 0},
+                                           Shape{17, 2, 1}, Shape{33, 2, 0}, Shape{4096, 2, 0},
+                                           Shape{4097, 2, 5}, Shape{100000, 2, 0}, Shape{2, 3, 0},
+                                           Shape{47, 3, 2}, Shape{4096, 3, 0}, Shape{5003, 4, 7},
+                                           Shape{31, 4, 0}, Shape{1000, 5, 0}, Shape{777, 8, 3},
+                                           Shape{40, 33, 0}, Shape{300, 40, 1}, Shape{3, 1, 4},
+                                           Shape{0, 3, 6}, Shape{-5, 2, 4}));
 
 TEST(RemoveChannelDeathTest, NullFrames) {
     EXPECT_DEATH(kirva_remove_channel_short(nullptr, 1, 1, 2), "frames != NULL");

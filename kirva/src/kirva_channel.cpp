@@ -40,9 +40,8 @@ __attribute__((noinline)) void copy_without(const short* __restrict in, short* _
 }
 
 // The same for any width, with the width and channel known only at run time.
-__attribute__((noinline)) void copy_without_any(const short* __restrict in,
-                                                short* __restrict out, size_t n, size_t width,
-                                                size_t skip) {
+__attribute__((noinline)) void copy_without_any(const short* __restrict in, short* __restrict out,
+                                                size_t n, size_t width, size_t skip) {
     for (size_t k = 0; k < n; ++k, in += width) {
         for (size_t j = 0; j < skip; ++j) *out++ = in[j];
         for (size_t j = skip + 1; j < width; ++j) *out++ = in[j];
