@@ -29,14 +29,34 @@ public:
     int64_t frame_at(KirvaTime t) const;
 
 private:
+    __extension__ typedef __int128 Wide;
+
+    struct Mark {
+        KirvaPPS pps;
+        bool used;  // on the line of the last full fit, or added to it since
+    };
+
     void refit();
+    bool extend(const Mark& newest);
+    void add_to_sums(const KirvaPPS& m, int sign);
+    void set_line_from_sums();
 
     double nominal_;
-    std::deque<KirvaPPS> window_;  // the latest marks of this segment, run frame indexes
+    std::deque<Mark> window_;  // the latest marks of this segment, run frame indexes
     bool has_marks_ = false;
     double ref_index_ = 0;  // the line: time(i) = ref_time_ + (i - ref_index_) / rate_ s
     double ref_time_ = 0;
     double rate_;
+
+    // Between full fits the line is the least-squares line of the used marks, kept as exact
+    // sums of positions and times relative to an origin mark.
+    bool incremental_ = false;  // the last full fit allows marks to be added to its sums
+    int since_full_fit_ = 0;    // marks added since it
+    double accept_us_ = 0;      // a new mark this close to the line is surely used
+    int64_t origin_index_ = 0;
+    KirvaTime origin_time_ = 0;
+    int64_t n_used_ = 0;
+    Wide sx_ = 0, sy_ = 0, sxx_ = 0, sxy_ = 0;
 };
 
 }  // namespace kirva_cli
