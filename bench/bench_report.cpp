@@ -1,8 +1,14 @@
-// kirva-report over a folder of a few thousand small station recordings: files per second
-// with one job, the baseline, and with two jobs, reported as a ratio to it.
+// kirva-report over a folder of a few thousand small station recordings, each run a first run
+// (the reports of the run before are removed first): files per second with one job, the
+// baseline, and with two jobs.  Run with --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true: the ratio of two jobs' speed to one job's
+// (median and range of wall time, paired by repetition) is printed at the end, with the CPU
+// time the two take.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -62,7 +68,20 @@ Folder& folder() {
     return instance;
 }
 
-std::map<int, double> files_per_second;
+// Wall and CPU seconds of every repetition, by jobs.
+std::map<int, std::vector<double>> wall_seconds, cpu_seconds;
+
+void remove_reports() {
+    for (const auto& entry : fs::directory_iterator(folder().dir.path()))
+        if (entry.path().extension() == ".txt") fs::remove(entry.path());
+}
+
+double children_cpu() {
+    rusage use{};
+    getrusage(RUSAGE_CHILDREN, &use);
+    return use.ru_utime.tv_sec + use.ru_stime.tv_sec +
+           1e-6 * (use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+}
 
 bool run_report(int jobs) {
     pid_t pid = fork();
@@ -82,20 +101,36 @@ bool run_report(int jobs) {
 void BM_report(benchmark::State& state) {
     const int jobs = static_cast<int>(state.range(0));
     folder();
-    double seconds = 0;
+    double seconds = 0, cpu = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        remove_reports();
+        state.ResumeTiming();
+        const double cpu_before = children_cpu();
         auto start = std::chrono::steady_clock::now();
         if (!run_report(jobs)) {
             state.SkipWithError("kirva-report failed");
             return;
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += children_cpu() - cpu_before;
     }
-    const double rate = kFiles * static_cast<double>(state.iterations()) / seconds;
-    state.counters["files_per_s"] = rate;
-    files_per_second[jobs] = rate;
+    state.counters["files_per_s"] = kFiles * static_cast<double>(state.iterations()) / seconds;
+    wall_seconds[jobs].push_back(seconds);
+    cpu_seconds[jobs].push_back(cpu);
 }
-BENCHMARK(BM_report)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_report)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Median and range of a[k] / b[k].
+void print_ratio(const char* what, const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (size_t k = 0; k < a.size() && k < b.size(); ++k)
+        if (b[k] > 0.0) r.push_back(a[k] / b[k]);
+    if (r.empty()) return;
+    std::sort(r.begin(), r.end());
+    std::printf("%-56s median %.2f  range %.2f to %.2f  (%zu runs)\n", what, r[r.size() / 2],
+                r.front(), r.back(), r.size());
+}
 
 }  // namespace
 
@@ -103,9 +138,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (files_per_second.count(1) && files_per_second.count(2))
-        std::printf("kirva-report, %d recordings: jobs 2 / jobs 1 = %.2f (%.0f vs %.0f files/s)\n",
-                    kFiles, files_per_second[2] / files_per_second[1], files_per_second[2],
-                    files_per_second[1]);
+    std::printf("kirva-report, %d recordings, first runs:\n", kFiles);
+    print_ratio("speed with 2 jobs / with 1 job (wall time)", wall_seconds[1], wall_seconds[2]);
+    print_ratio("CPU time with 2 jobs / with 1 job", cpu_seconds[2], cpu_seconds[1]);
     return 0;
 }

@@ -1,6 +1,9 @@
 // Channel removal and comparison in interleaved 16-bit frames; location codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,60 @@ TEST(RemoveChannelLarge, MatchesSampleBySampleCopy) {
         EXPECT_EQ(buffer, expected);
     }
 }
+
+// The removal as it was first written: one overlap-safe move per run of kept samples.  The
+// strided pass must leave every buffer exactly as this did, stale tail included.
+void remove_channel_by_moves(short* frames, int32_t n_frames, int ch, int n_chs) {
+    if (n_frames <= 0 || n_chs < 1 || ch < 1 || ch > n_chs) return;
+    const size_t width = static_cast<size_t>(n_chs);
+    const size_t kept = width - 1;
+    const size_t offset = static_cast<size_t>(ch - 1);
+    const size_t last = static_cast<size_t>(n_frames) - 1;
+    short* dest = frames + offset;
+    for (size_t k = 0; k < last; ++k) {
+        std::memmove(dest, frames + k * width + offset + 1, kept * sizeof(short));
+        dest += kept;
+    }
+    std::memmove(dest, frames + last * width + offset + 1, (width - offset - 1) * sizeof(short));
+}
+
+struct Shape {
+    int32_t n_frames;  // frames removed from
+    int n_chs;
+    size_t spare;  // samples beyond the frames, which must stay as they were
+};
+
+class RemoveChannelShape : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(RemoveChannelShape, SameAsMoves) {
+    // Every channel of each shape: frame counts around the points where the pass changes from
+    // single frames to blocks and where a block doubles, widths with and without loops of their
+    // own, a buffer longer than its frames.
+    const Shape& s = GetParam();
+    const size_t size = static_cast<size_t>(std::max(s.n_frames, 0)) * s.n_chs + s.spare;
+    for (int ch = 1; ch <= s.n_chs; ++ch) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        std::vector<short> buffer(size);
+        uint32_t noise = 0x9e3779b9u * static_cast<uint32_t>(ch);
+        for (short& v : buffer) {
+            noise = noise * 1664525u + 1013904223u;
+            v = static_cast<short>(noise >> 16);
+        }
+        std::vector<short> expected = buffer;
+        remove_channel_by_moves(expected.data(), s.n_frames, ch, s.n_chs);
+        kirva_remove_channel_short(buffer.data(), s.n_frames, ch, s.n_chs);
+        ASSERT_EQ(buffer, expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RemoveChannelShape,
+                         ::testing::Values(Shape{1, 2, 0}, Shape{15, 2, 3}, Shape{16, 2, 0},
+                                           Shape{17, 2, 1}, Shape{33, 2, 0}, Shape{4096, 2, 0},
+                                           Shape{4097, 2, 5}, Shape{100000, 2, 0}, Shape{2, 3, 0},
+                                           Shape{47, 3, 2}, Shape{4096, 3, 0}, Shape{5003, 4, 7},
+                                           Shape{31, 4, 0}, Shape{1000, 5, 0}, Shape{777, 8, 3},
+                                           Shape{40, 33, 0}, Shape{300, 40, 1}, Shape{3, 1, 4},
+                                           Shape{0, 3, 6}, Shape{-5, 2, 4}));
 
 TEST(RemoveChannelDeathTest, NullFrames) {
     EXPECT_DEATH(kirva_remove_channel_short(nullptr, 1, 1, 2), "frames != NULL");

@@ -392,30 +392,36 @@ TEST_F(SndfileRead, FramesReadInSmallPiecesEqualOneBulkRead) {
 }
 
 TEST_F(SndfileRead, FailedOpenKeepsItsOwnTextWhileOtherThreadsOpenFiles) {
-    write_file(path("junk.wav"), Bytes(64, 'x'));
-    write_file(path("good.wav"), RiffBuilder().fmt(1, 1, 8000, 16).data16(kSamples).bytes());
-    SF_INFO info{};
-    ASSERT_EQ(ksf_open(path("junk.wav").c_str(), SFM_READ, &info), nullptr);
-    const std::string expected = ksf_strerror(nullptr);
+    // Not a WAV at all, and a WAV whose coding libsndfile refuses (reading opens of WAV files
+    // run side by side, and a failed one is repeated alone for its text).
+    for (const Bytes& junk :
+         {Bytes(64, 'x'), RiffBuilder().fmt(0x7777, 1, 8000, 16).data16(kSamples).bytes()}) {
+        write_file(path("junk.wav"), junk);
+        write_file(path("good.wav"), RiffBuilder().fmt(1, 1, 8000, 16).data16(kSamples).bytes());
+        SF_INFO info{};
+        ASSERT_EQ(ksf_open(path("junk.wav").c_str(), SFM_READ, &info), nullptr);
+        const std::string expected = ksf_strerror(nullptr);
+        SCOPED_TRACE(expected);
 
-    std::vector<std::string> texts(2);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 300; ++i) {
-                SF_INFO local{};
-                if (t % 2 == 0) {
-                    KsfPtr f(ksf_open(path("good.wav").c_str(), SFM_READ, &local));
-                } else if (ksf_open(path("junk.wav").c_str(), SFM_READ, &local) == nullptr &&
-                           ksf_strerror(nullptr) != expected) {
-                    texts[t / 2] = ksf_strerror(nullptr);
+        std::vector<std::string> texts(2);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 300; ++i) {
+                    SF_INFO local{};
+                    if (t % 2 == 0) {
+                        KsfPtr f(ksf_open(path("good.wav").c_str(), SFM_READ, &local));
+                    } else if (ksf_open(path("junk.wav").c_str(), SFM_READ, &local) == nullptr &&
+                               ksf_strerror(nullptr) != expected) {
+                        texts[t / 2] = ksf_strerror(nullptr);
+                    }
                 }
-            }
-        });
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(texts[0], "");
+        EXPECT_EQ(texts[1], "");
     }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(texts[0], "");
-    EXPECT_EQ(texts[1], "");
 }
 
 // An ordinary chunk of odd size has a pad byte; the station chunk after it is found behind it.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <vector>
 
 #include "chunk_walk.h"
@@ -26,14 +27,26 @@ using Owner = ErrorState::Owner;
 // libsndfile keeps the error of a failed open in one process-wide slot, which an open in
 // another thread overwrites.  Opens are serialised with the read of that slot, so a caller
 // opening files on several threads gets its own open's text.
-std::mutex g_open_mutex;
+std::shared_mutex g_open_mutex;
 
 template <typename Open>
 SNDFILE* open_libsndfile(Open open) {
-    std::lock_guard lock(g_open_mutex);
+    std::unique_lock lock(g_open_mutex);
     SNDFILE* sf = open();
     if (sf == nullptr) take_libsndfile_error();
     return sf;
+}
+
+// Reading opens, the bulk of a batch over many recordings, run side by side instead: the slot
+// is only read under the exclusive lock, so an open that fails here is repeated alone there,
+// where the slot holds its own text.  `open` must start afresh each time it is called.
+template <typename Open>
+SNDFILE* open_libsndfile_for_reading(Open open) {
+    {
+        std::shared_lock lock(g_open_mutex);
+        if (SNDFILE* sf = open()) return sf;
+    }
+    return open_libsndfile(open);
 }
 
 bool valid(const KSNDFILE* f) { return f != nullptr && f->magic == kMagic; }
@@ -82,8 +95,12 @@ KSNDFILE* open_read(const char* path, SF_INFO* info) {
     if (int err = scan_wav(src, scan); err != SFE_NO_ERROR) return fail_open(Fault::of(err));
     f->view.fd = f->fd;
     f->view.set_segments(build_view(scan, src.length()));
-    f->sf =
-        open_libsndfile([&] { return sf_open_virtual(&ReadView::io, SFM_READ, info, &f->view); });
+    const SF_INFO given = *info;
+    f->sf = open_libsndfile_for_reading([&] {
+        *info = given;
+        f->view.pos = 0;
+        return sf_open_virtual(&ReadView::io, SFM_READ, info, &f->view);
+    });
     if (f->sf == nullptr) return nullptr;
     f->kind = Kind::WavRead;
     f->mode = SFM_READ;

@@ -27,13 +27,18 @@ void note_failure(const BatchControl* control, const char* path, const char* mes
     if (control->failure != nullptr) control->failure(control->data, path, message);
 }
 
+// with_path: the line's "Processing PATH: " too, written with the outcome in one piece (a run
+// in order writes that part before the work instead, so that a slow recording shows).
 void log_outcome(const BatchControl* control, const char* path, GError* error,
-                 BatchOutcome& outcome) {
+                 BatchOutcome& outcome, bool with_path = false) {
+    const char* prefix = with_path ? "Processing " : "";
+    const char* name = with_path ? path : "";
+    const char* colon = with_path ? ": " : "";
     if (error == nullptr) {
-        batch_log(control, "Done\n");
+        batch_log(control, "%s%s%sDone\n", prefix, name, colon);
         ++outcome.n_written;
     } else {
-        batch_log(control, "%s\n", error->message);
+        batch_log(control, "%s%s%s%s\n", prefix, name, colon, error->message);
         ++outcome.n_failed;
         note_failure(control, path, error->message);
     }
@@ -66,30 +71,40 @@ void process_in_order(GPtrArray* files, const ReportOptions& options, const Batc
 
 // Several recordings at a time on worker threads; the log still follows list order.  A stop
 // request keeps workers from taking new recordings; the ones in progress are finished and
-// logged, then "Interrupted" ends the log.  Workers stay at most a few recordings ahead of the
-// log, so a stop takes effect soon even when the log's reader is slow.
+// logged, then "Interrupted" ends the log.  Workers stay at most a few recordings ahead
+// of the log, so a stop takes effect soon even when the log's reader is slow.  A thread is
+// woken only when it waits for what happened: the log for the recording it shows next, a
+// worker for room ahead of the log; so the log's thread, which shares the cores with the
+// workers, holds them up only when it falls a whole window behind.
 void process_in_parallel(GPtrArray* files, const ReportOptions& options, int jobs,
                          const BatchControl* control, BatchOutcome& outcome) {
     const guint n = files->len;
     std::vector<FileOutcome> results(n);
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable ready;  // the log's next recording is done, or dispatch stopped
+    std::condition_variable room;   // the log moved on, or dispatch stopped
     guint next = 0;
     guint logged = 0;
     const guint window = 2 * static_cast<guint>(jobs);
     bool dispatch_stopped = false;
+    bool log_waits = false;
+    int workers_waiting = 0;
 
     auto worker = [&] {
         for (;;) {
             guint i;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(
-                    lock, [&] { return dispatch_stopped || next >= n || next < logged + window; });
+                while (!(dispatch_stopped || next >= n || next < logged + window)) {
+                    ++workers_waiting;
+                    room.wait(lock);
+                    --workers_waiting;
+                }
                 if (dispatch_stopped || next >= n) return;
                 if (batch_stop_requested(control)) {
                     dispatch_stopped = true;
-                    changed.notify_all();
+                    ready.notify_one();
+                    room.notify_all();
                     return;
                 }
                 i = next++;
@@ -99,7 +114,7 @@ void process_in_parallel(GPtrArray* files, const ReportOptions& options, int job
             std::lock_guard lock(mutex);
             results[i].error = error;
             results[i].done = true;
-            changed.notify_all();
+            if (log_waits && i == logged) ready.notify_one();
         }
     };
     std::vector<std::thread> workers;
@@ -108,7 +123,9 @@ void process_in_parallel(GPtrArray* files, const ReportOptions& options, int job
 
     for (guint i = 0; i < n; ++i) {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return results[i].done || (dispatch_stopped && i >= next); });
+        log_waits = true;
+        ready.wait(lock, [&] { return results[i].done || (dispatch_stopped && i >= next); });
+        log_waits = false;
         if (!results[i].done) {
             lock.unlock();
             batch_log(control, "Interrupted\n");
@@ -117,12 +134,11 @@ void process_in_parallel(GPtrArray* files, const ReportOptions& options, int job
         }
         lock.unlock();
         const auto* path = static_cast<const char*>(g_ptr_array_index(files, i));
-        batch_log(control, "Processing %s: ", path);
-        log_outcome(control, path, results[i].error, outcome);
+        log_outcome(control, path, results[i].error, outcome, true);
         report_progress(control, outcome);
         lock.lock();
         logged = i + 1;
-        changed.notify_all();
+        if (workers_waiting > 0) room.notify_all();
     }
     for (auto& thread : workers) thread.join();
     for (auto& result : results) g_clear_error(&result.error);

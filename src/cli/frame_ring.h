@@ -3,6 +3,9 @@
 // publishes it; the writer takes the oldest published block and gives it back.  When no
 // block is free the capture thread does not wait (a sound card cannot): it reads into a block
 // of its own and counts those frames as lost, and the next published block carries the count.
+// A side that waits is woken for a batch of blocks, not for each one: a writer that caught up
+// sleeps until a quarter of the ring is filled (or the last block comes, or its timeout ends),
+// and a capture thread that found the ring full until a quarter of it is free again.
 #pragma once
 
 #include <chrono>
@@ -35,7 +38,8 @@ public:
     FrameBlock* free_block(bool wait);
     void publish();  // the block from free_block() is filled
 
-    // Writer side.  The oldest filled block, or nullptr when none came within `timeout`.
+    // Writer side.  The oldest filled block, or nullptr when none came within `timeout`; when
+    // none is ready it waits for a batch, the last block or the timeout, whichever comes first.
     FrameBlock* filled_block(std::chrono::milliseconds timeout);
     void release();  // the block from filled_block() is done
 
@@ -45,9 +49,13 @@ private:
     std::condition_variable freed_;
     std::vector<FrameBlock> blocks_;
     long block_frames_;
-    size_t head_ = 0;   // next block to fill
-    size_t tail_ = 0;   // next block to write
-    size_t count_ = 0;  // filled blocks
+    size_t batch_;                // blocks filled or freed that wake a waiting side
+    size_t head_ = 0;             // next block to fill
+    size_t tail_ = 0;             // next block to write
+    size_t count_ = 0;            // filled blocks
+    bool ended_ = false;          // the block marked `end` is published
+    bool writer_waits_ = false;   // the writer sleeps on filled_
+    bool capture_waits_ = false;  // the capture thread sleeps on freed_
 };
 
 }  // namespace kirva_cli

@@ -6,6 +6,7 @@ from kirva._archive_engine import choice_text, choose_workers, decoding_that_pay
 
 MINUTE_CAPTURE = 60 * 48000 * 2 * 2 + 44  # one minute of 48 kHz stereo, 16-bit
 FIVE_MINUTES = 5 * MINUTE_CAPTURE
+ONE_SECOND = 48000 * 2 * 2 + 44
 TB = 10**12
 
 
@@ -26,6 +27,9 @@ TB = 10**12
         # A recording is one worker's: one huge file stays here, two need only two workers.
         (1, TB, True, 8, 0),
         (2, 2 * TB, True, 8, 2),
+        # Many short captures to decode: each one's own decoding cost (opening the channel,
+        # the decoder's set-up and its marks' fit), not their few bytes, makes the cluster pay.
+        (100000, 100000 * ONE_SECOND, True, 2, 2),
         # Headers and mark tables only: the rows cost this process more through a cluster.
         (10**6, 10**6 * FIVE_MINUTES, False, 16, 0),
     ],
