@@ -13,6 +13,9 @@ Python interface to libkirva, the library of the Kirva beacon network.
 >>> f, t, Sxx = kirva.spectrogram(frames[:, 0], rec.sample_rate, band=(900, 1100))
 >>> s = kirva.spectrogram(frames[:, 0], rec.sample_rate, start=rec.info.start)
 >>> s.magnitude.shape == (len(s.frequencies), len(s.times)); s.utc_times[0]
+>>> rec.time_of(48000), rec.frame_at("2012-01-01T00:00:01Z", round="nearest")
+>>> data, times = kirva.Archive("/data").read("BEABCD", "2012-01-01T00:03:30Z",
+...                                           "2012-01-01T00:07:10Z")
 
 Samples read as float64 use the library's scaling: full scale is +-1.0 (int16
 divided by 32768, as python-soundfile gives them). Channels count from 1, as
@@ -39,6 +42,8 @@ from ._gps import GpsDecoder, decode_gps
 from ._spectrogram import Spectrogram, spectrogram
 from ._timing import MARK_OUT_OF_ORDER, MARK_OUTLIER, MARK_USED, TimingFit, fit_pps, nominal_rate
 from ._time import format_time, mktime
+from ._placement import Placement
+from ._archive_window import Archive, Window
 
 __all__ = [
     "KirvaError",
@@ -66,6 +71,9 @@ __all__ = [
     "MARK_OUT_OF_ORDER",
     "format_time",
     "mktime",
+    "Placement",
+    "Archive",
+    "Window",
 ]
 
 __version__ = "1.0.0"

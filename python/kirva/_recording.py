@@ -36,6 +36,7 @@ class Recording:
         self._file = _kirva.File(os.fsencode(self._path), bool(any_name))
         self._info = FileInfo.from_record(self._file.record)
         self._pps: Optional[np.ndarray] = None
+        self._placements: dict = {}
 
     # -- metadata -------------------------------------------------------------------------
     @property
@@ -47,6 +48,53 @@ class Recording:
     def path(self):
         """The path the recording was opened from."""
         return self._path
+
+    @property
+    def name(self) -> str:
+        """The file name without its folder (python-soundfile's SoundFile.name is the path
+        given; here that is ``path``)."""
+        return os.path.basename(self._path)
+
+    # -- time of a frame ------------------------------------------------------------------
+    def placement(self, gps_channel: Optional[int] = None):
+        """The recording on the UTC axis (a kirva.Placement): the timing fit of its stored
+        marks, or of the marks decoded from ``gps_channel`` when given; else its record's
+        start and rate; else its name's start.  None when nothing gives a start (a plain WAV
+        with a free name).  ``placement().source`` says which: "marks", "record", "name"."""
+        from ._placement import place_recording
+
+        if gps_channel not in self._placements:
+            self._placements[gps_channel] = place_recording(self, gps_channel)
+        return self._placements[gps_channel]
+
+    def _placed(self):
+        p = self.placement()
+        if p is None:
+            raise ValueError(f"{self.name}: nothing gives this recording's start time")
+        return p
+
+    @property
+    def time_source(self) -> Optional[str]:
+        """What time_of() and frame_at() use: "marks" (the fit of the stored PPS marks),
+        "record" (the station record's start and rate) or "name" (the file name's start);
+        None when nothing gives a start."""
+        p = self.placement()
+        return None if p is None else p.source
+
+    def time_of(self, frames):
+        """UTC times (datetime64[us]) of frame indices, scalar or array, from the recording's
+        clock (see time_source).
+
+        >>> rec.time_of([0, 48000])   # frame 0 and one nominal second later
+        """
+        return self._placed().time_of(frames)
+
+    def frame_at(self, times, round: Optional[str] = None):
+        """Frame indices at UTC times (datetime64, datetime, ISO 8601 text or microseconds):
+        floats for ``round=None``; int64 with ``round`` "nearest", "floor" (the last frame
+        at or before the time) or "ceil" (the first frame at or after it).  The inverse of
+        time_of(): ``rec.time_of(rec.frame_at(t))`` is t to the microsecond."""
+        return self._placed().frame_at(times, round)
 
     @property
     def sample_rate(self) -> float:
