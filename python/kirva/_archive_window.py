@@ -28,15 +28,13 @@ import numpy as np
 
 from ._archive_scan import scan
 from ._archive_table import read_table
-from ._checks import check_int
+from ._checks import check_fill_value, check_int, check_read_dtype
 from ._placement import Placement, place_file, place_row
 from ._time_axis import to_us
 
 #: Frames read from a recording at a time while a window is assembled: memory follows the
 #: block, never the window's length times the channels.
 _BLOCK = 1 << 16
-#: Sample types a window is read as.
-_DTYPES = (np.dtype(np.int16), np.dtype(np.float32), np.dtype(np.float64))
 
 
 def _one_time(value, name: str) -> int:
@@ -61,7 +59,7 @@ class _StationIndex:
     def of(cls, placements: list) -> "_StationIndex":
         placements = sorted(placements, key=lambda p: (p.start_us, p.rank, os.fsencode(p.path)))
         starts = np.array([p.start_us for p in placements], dtype=np.int64)
-        ends = np.array([int(p.end.astype(np.int64)) for p in placements], dtype=np.int64)
+        ends = np.array([p.end_us for p in placements], dtype=np.int64)
         longest = int((ends - starts).max()) if len(placements) else 0
         return cls(placements, starts, ends, longest)
 
@@ -361,9 +359,7 @@ class Archive:
         window always spans start to end: a stretch before the first recording or after the
         last is a gap like any other (all of the window, when no recording overlaps it).
         """
-        d = np.dtype(dtype) if not isinstance(dtype, np.dtype) else dtype
-        if d not in _DTYPES:
-            raise ValueError(f"dtype must be 'int16', 'float32' or 'float64', not {d}")
+        d = check_read_dtype(dtype)
         t0, t1 = self._window(start, end)
         segments, rows = self._plan(station, t0, t1)
         channels = {s.placement.channels for s in segments}
@@ -377,7 +373,7 @@ class Archive:
                 raise ValueError(f"channel {channel} does not exist (recordings have {min(channels)})")
             width = 0
         if fill_value is not None:
-            fill_value = _checked_fill(fill_value, d)
+            fill_value = check_fill_value(fill_value, d)
         total = sum(s.frames for s in segments)
         shape = (total, width) if width else (total,)
         out = np.zeros(shape, dtype=d)
@@ -445,7 +441,7 @@ def _pieces(chosen: list, t0: int, t1: int) -> list:
     taken: list = []  # disjoint (a, b) microsecond intervals, sorted
     pieces = []
     for p in sorted(chosen, key=lambda p: (p.rank, p.start_us, os.fsencode(p.path))):
-        a, b = p.start_us, int(p.end.astype(np.int64))
+        a, b = p.start_us, p.end_us
         free, cursor = [], a
         for ta, tb in taken:
             if tb <= cursor or ta >= b:
@@ -481,9 +477,9 @@ def _overlaps(chosen: list, t0: int, t1: int) -> list:
     running: Optional[Placement] = None
     for p in ordered:
         if running is not None:
-            end_running = int(running.end.astype(np.int64))
+            end_running = running.end_us
             a = max(p.start_us, t0)
-            b = min(end_running, int(p.end.astype(np.int64)), t1)
+            b = min(end_running, p.end_us, t1)
             frames = (b - a) * min(p.sample_rate, running.sample_rate) / 1e6
             if b > a and frames >= 1.0 - 1e-6 * p.sample_rate:
                 winner, loser = (p, running) if p.rank < running.rank else (running, p)
@@ -498,7 +494,7 @@ def _overlaps(chosen: list, t0: int, t1: int) -> list:
                         "after": loser.path,
                     }
                 )
-        if running is None or p.end > running.end:
+        if running is None or p.end_us > running.end_us:
             running = p
     return rows
 
@@ -515,18 +511,6 @@ def _gap_table(pd, rows: list):
             "after": [r["after"] for r in rows],
         }
     )
-
-
-def _checked_fill(value, d: np.dtype):
-    if isinstance(value, (bool, np.bool_)) or not isinstance(
-        value, (int, float, np.integer, np.floating)
-    ):
-        raise TypeError(f"fill_value must be a number, not {type(value).__name__}")
-    if d == np.int16:
-        if not float(value).is_integer() or not -32768 <= value <= 32767:
-            raise ValueError(f"fill_value {value!r} cannot be stored as int16")
-        return int(value)
-    return float(value)
 
 
 def _read_into(part: np.ndarray, s: _Segment, channel: Optional[int], d: np.dtype) -> None:

@@ -46,14 +46,20 @@ class Placement:
     frames: int
     source: str
     channels: int = 1
+    #: start and end as int microseconds since 1970.
+    start_us: int = dataclasses.field(init=False, repr=False, compare=False)
+    end_us: int = dataclasses.field(init=False, repr=False, compare=False)
 
-    @property
-    def start_us(self) -> int:
-        return int(self.start.astype(np.int64))
+    def __post_init__(self):
+        # Windows and indexes compare these many times: computed once, as plain ints.
+        start_us = int(self.start.astype(np.int64))
+        end_us = int(_time_axis.time_of(start_us, self.sample_rate, self.frames).astype(np.int64))
+        object.__setattr__(self, "start_us", start_us)
+        object.__setattr__(self, "end_us", end_us)
 
     @property
     def end(self) -> np.datetime64:
-        return self.time_of(self.frames)
+        return np.datetime64(self.end_us, "us")
 
     @property
     def rank(self) -> int:

@@ -190,7 +190,7 @@ def test_bad_arguments(recordings):
     path, _ = recordings["station"]
     rec = kirva.open(path)
     for call, error in [
-        (lambda: rec.read(dtype="float32"), ValueError),
+        (lambda: rec.read(dtype="int32"), ValueError),  # float32 is read
         (lambda: rec.read(dtype="no such type"), TypeError),
         (lambda: rec.read(1.5), TypeError),
         (lambda: rec.read(out=np.empty((10, 3), np.int16)), ValueError),
