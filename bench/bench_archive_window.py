@@ -30,9 +30,13 @@ MINUTES = 5
 
 
 def compare(ours, theirs, repeats):
+    """Median wall times of two contenders, run in turn, each going first every other time:
+    the one that runs after the other reuses the memory it freed, which is worth more than
+    the difference between them on a loaded machine."""
     times = ([], [])
-    for _ in range(repeats):
-        for fn, out in ((ours, times[0]), (theirs, times[1])):
+    pairs = [(ours, times[0]), (theirs, times[1])]
+    for i in range(repeats):
+        for fn, out in pairs if i % 2 == 0 else pairs[::-1]:
             start = time.perf_counter()
             fn()
             out.append(time.perf_counter() - start)
@@ -74,7 +78,7 @@ def table_of(path, n):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=10)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         station = os.path.join(folder, "station")

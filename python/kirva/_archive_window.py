@@ -109,9 +109,16 @@ class Window:
     start: np.datetime64
     end: np.datetime64
     data: np.ndarray
-    gaps: Any
+    _rows: list = dataclasses.field(repr=False)
     _segments: list = dataclasses.field(repr=False)
     _times: Optional[np.ndarray] = dataclasses.field(default=None, repr=False)
+
+    @property
+    def gaps(self):
+        """The gaps and overlaps of the window, as Archive.gaps() gives them."""
+        import pandas as pd
+
+        return _gap_table(pd, self._rows)
 
     @property
     def times(self) -> np.ndarray:
@@ -376,7 +383,8 @@ class Archive:
             fill_value = check_fill_value(fill_value, d)
         total = sum(s.frames for s in segments)
         shape = (total, width) if width else (total,)
-        out = np.zeros(shape, dtype=d)
+        # Every frame is written below (read, or filled), so nothing is zeroed twice.
+        out = np.empty(shape, dtype=d)
         mask = np.zeros(total, dtype=bool) if fill_value is None else None
         offset = 0
         for s in segments:
@@ -385,6 +393,7 @@ class Archive:
                 if mask is None:
                     part[...] = fill_value
                 else:
+                    part[...] = 0
                     mask[offset : offset + s.frames] = True
             else:
                 _read_into(part, s, channel, d)
@@ -394,9 +403,7 @@ class Archive:
             data = np.ma.MaskedArray(out, mask=full)
         else:
             data = out
-        import pandas as pd
-
-        return Window(station, _iso(t0), _iso(t1), data, _gap_table(pd, rows), segments)
+        return Window(station, _iso(t0), _iso(t1), data, rows, segments)
 
 
 def _time(p: Placement, k: int) -> int:
