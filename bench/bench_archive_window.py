@@ -9,8 +9,9 @@
 - indexing 100,000 recordings from a summary table (Archive(table=...).stations()), against
   reading the same table's rows alone (the parse every use of the table pays).
 
-Each figure is the median of the repeats (wall time); files are read once first so that every
-contender reads from the page cache.
+Each figure is the median of the repeats (wall time), with the ratio of the best times beside
+it (less moved by a busy machine); files are read once first so that every contender reads
+from the page cache.
 """
 
 import argparse
@@ -40,6 +41,7 @@ def compare(ours, theirs, repeats):
             start = time.perf_counter()
             fn()
             out.append(time.perf_counter() - start)
+    compare.best = (min(times[0]), min(times[1]))
     return statistics.median(times[0]), statistics.median(times[1])
 
 
@@ -104,7 +106,8 @@ def main():
         ratio = ours / base
         print(f"{'Archive.read, 10 min across 3 files':<44} {ours * 1e3:9.1f} ms   "
               f"{'kirva.read, one file':<22} {base * 1e3:9.1f} ms   "
-              f"time ratio {ratio:5.2f} (target <= 1.1) {'ok' if ratio <= 1.1 else 'ABOVE TARGET'}")
+              f"time ratio {ratio:5.2f} (target <= 1.1) {'ok' if ratio <= 1.1 else 'ABOVE TARGET'}"
+              f"; best of each {compare.best[0] / compare.best[1]:5.2f}")
 
         table = os.path.join(folder, "summary.csv")
         table_of(table, 100_000)

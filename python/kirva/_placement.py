@@ -121,9 +121,9 @@ def place_recording(recording, gps_channel: Optional[int] = None) -> Optional[Pl
         start, rate, source = fit.start, float(fit.sample_rate), "marks"
     else:
         start = info.start
-        start_us = int(start.astype(np.int64))
-        if info.kind != "station" and start_us == 0:
+        if np.isnat(start):
             return None
+        start_us = int(start.astype(np.int64))
         rate, source = float(info.sample_rate), _start_source(info.kind, start_us, recording.path)
     return Placement(
         path=recording.path,
