@@ -52,8 +52,8 @@ class Placement:
 
     def __post_init__(self):
         # Windows and indexes compare these many times: computed once, as plain ints.
-        start_us = int(self.start.astype(np.int64))
-        end_us = int(_time_axis.time_of(start_us, self.sample_rate, self.frames).astype(np.int64))
+        start_us = int(np.datetime64(self.start, "us").view(np.int64))
+        end_us = _time_axis.time_of_one(start_us, self.sample_rate, self.frames)
         object.__setattr__(self, "start_us", start_us)
         object.__setattr__(self, "end_us", end_us)
 

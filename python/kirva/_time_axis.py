@@ -42,17 +42,17 @@ def parse_utc(text: str) -> int:
     """Microseconds since 1970 of ISO 8601 UTC text ("2013-03-23T12:03:30.25Z"; the Z or an
     offset of +00:00 may be left out, other offsets are refused)."""
     t = text.strip()
-    for suffix in ("Z", "z", "+00:00", "+0000"):
-        if t.endswith(suffix):
-            t = t[: -len(suffix)]
-            break
+    if t.endswith(("Z", "z")):
+        t = t[:-1]
+    elif t.endswith(("+00:00", "+0000")):
+        t = t[: t.rindex("+")]
     try:
         value = np.datetime64(t, "us")
     except ValueError:
         raise ValueError(f"{text!r} is not an ISO 8601 UTC time (2013-03-23T12:03:30Z)") from None
     if np.isnat(value):
         raise ValueError(f"{text!r} is not a time")
-    return int(value.astype(np.int64))
+    return int(value.view(np.int64))
 
 
 def to_us(times: Any) -> np.ndarray:
@@ -81,6 +81,11 @@ def time_of(start_us: int, sample_rate: float, frames: Any):
     us = _kirva.time_of_frames(int(start_us), float(sample_rate), a.astype(np.float64))
     out = us.view("datetime64[us]")
     return out[()] if out.ndim == 0 else out
+
+
+def time_of_one(start_us: int, sample_rate: float, frame: float) -> int:
+    """Microseconds of one frame (the scalar form of time_of, for indexes of many recordings)."""
+    return int(_kirva.time_of_frames(int(start_us), float(sample_rate), np.array(float(frame))))
 
 
 def frame_at(start_us: int, sample_rate: float, times: Any, round: Optional[str] = None):
