@@ -175,8 +175,8 @@ class Archive:
 
     ``Archive(table="summary.csv")`` indexes from a table written by ``kirva-archive
     summary`` (CSV or JSON Lines) without opening a file; ``Archive(root)`` walks the folder
-    (files whose names end in ".wav") and opens each recording's header once, when first
-    asked.  A station file is a station's by its record, other recordings by their names.
+    (files whose names end in ".wav") and opens each recording once (its record and PPS
+    marks, which it fits), when first asked.  A station file is a station's by its record, other recordings by their names.
     ``gps_channel`` places recordings by the marks decoded from that channel (slow: every
     file is decoded) instead of their stored ones.  Recordings that cannot be placed (no
     start, no station, unreadable) are listed in ``unplaced`` with the reason.

@@ -322,7 +322,7 @@ int run_cut(const CutOptions& o) {
     const std::optional<KirvaTime> t0 = parse_utc(o.from);
     const std::optional<KirvaTime> t1 = parse_utc(o.to);
     if (!t0 || !t1) {
-        print_error(o.root, "a time is not ISO 8601 UTC (2013-03-23T12:03:30Z)");
+        print_error(!t0 ? o.from : o.to, "not an ISO 8601 UTC time (2013-03-23T12:03:30Z)");
         return kExitUsage;
     }
     if (*t1 <= *t0) {
