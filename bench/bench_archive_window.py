@@ -52,8 +52,9 @@ def station_file(path, start, seconds, seed):
     marks = np.zeros(len(secs), kirva.PPS_DTYPE)
     marks["position"] = secs * RATE
     marks["time"] = np.datetime64(start, "us") + secs.astype("timedelta64[s]")
-    info = dict(version=3, sample_rate=float(RATE), start=np.datetime64(start, "us"),
-                station_code="BEABCD")
+    info = dict(
+        version=3, sample_rate=float(RATE), start=np.datetime64(start, "us"), station_code="BEABCD"
+    )
     kirva.write(path, data, info, pps=marks)
 
 
@@ -69,10 +70,18 @@ def table_of(path, n):
             start = t0 + np.timedelta64(k * 300, "s")
             row = dict.fromkeys(COLUMNS, "")
             row.update(
-                path=f"/data/{station}/{k:06d}.wav", kind="station", sample_rate="48000.0",
-                channels="1", frames=str(300 * RATE), start=str(start) + "Z",
-                duration_s="300.0", station_code=station, n_pps="300",
-                nominal_rate="48000.0", fit_rate="48000.512", fit_ppm="10.666",
+                path=f"/data/{station}/{k:06d}.wav",
+                kind="station",
+                sample_rate="48000.0",
+                channels="1",
+                frames=str(300 * RATE),
+                start=str(start) + "Z",
+                duration_s="300.0",
+                station_code=station,
+                n_pps="300",
+                nominal_rate="48000.0",
+                fit_rate="48000.512",
+                fit_ppm="10.666",
                 fit_start=str(start + np.timedelta64(17, "us")) + "Z",
             )
             w.writerow([row[c] for c in COLUMNS])
@@ -104,10 +113,12 @@ def main():
             args.repeats,
         )
         ratio = ours / base
-        print(f"{'Archive.read, 10 min across 3 files':<44} {ours * 1e3:9.1f} ms   "
-              f"{'kirva.read, one file':<22} {base * 1e3:9.1f} ms   "
-              f"time ratio {ratio:5.2f} (target <= 1.1) {'ok' if ratio <= 1.1 else 'ABOVE TARGET'}"
-              f"; best of each {compare.best[0] / compare.best[1]:5.2f}")
+        print(
+            f"{'Archive.read, 10 min across 3 files':<44} {ours * 1e3:9.1f} ms   "
+            f"{'kirva.read, one file':<22} {base * 1e3:9.1f} ms   "
+            f"time ratio {ratio:5.2f} (target <= 1.1) {'ok' if ratio <= 1.1 else 'ABOVE TARGET'}"
+            f"; best of each {compare.best[0] / compare.best[1]:5.2f}"
+        )
 
         table = os.path.join(folder, "summary.csv")
         table_of(table, 100_000)
@@ -116,9 +127,11 @@ def main():
             lambda: sum(1 for _ in read_table(table, False)),
             max(1, args.repeats // 2),
         )
-        print(f"{'Archive(table=) index, 100,000 rows':<44} {ours * 1e3:9.1f} ms   "
-              f"{'reading the rows alone':<22} {base * 1e3:9.1f} ms   "
-              f"time ratio {ours / base:5.2f}")
+        print(
+            f"{'Archive(table=) index, 100,000 rows':<44} {ours * 1e3:9.1f} ms   "
+            f"{'reading the rows alone':<22} {base * 1e3:9.1f} ms   "
+            f"time ratio {ours / base:5.2f}"
+        )
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import os
-from typing import Any, Iterator, Optional, Sequence
+from typing import Iterator, Optional
 
 import numpy as np
 
@@ -126,9 +126,7 @@ class Window:
             parts = [
                 s.placement.time_of(np.arange(s.k0, s.k1, dtype=np.int64)) for s in self._segments
             ]
-            self._times = (
-                np.concatenate(parts) if parts else np.zeros(0, dtype="datetime64[us]")
-            )
+            self._times = np.concatenate(parts) if parts else np.zeros(0, dtype="datetime64[us]")
         return self._times
 
     @property
@@ -176,8 +174,8 @@ class Archive:
     ``Archive(table="summary.csv")`` indexes from a table written by ``kirva-archive
     summary`` (CSV or JSON Lines) without opening a file; ``Archive(root)`` walks the folder
     (files whose names end in ".wav") and opens each recording once (its record and PPS
-    marks, which it fits), when first asked.  A station file is a station's by its record, other recordings by their names.
-    ``gps_channel`` places recordings by the marks decoded from that channel (slow: every
+    marks, which it fits), when first asked.  A station file is a station's by its record,
+    other recordings by their names.  ``gps_channel`` places recordings by the marks decoded from that channel (slow: every
     file is decoded) instead of their stored ones.  Recordings that cannot be placed (no
     start, no station, unreadable) are listed in ``unplaced`` with the reason.
 
@@ -322,8 +320,15 @@ class Archive:
             x = float(clock.frame_at(gap_end)) - before.k1
             n = _gap_frames(x, clock.sample_rate)
             _fill(
-                segments, rows, clock, before.k1, before.k1 + n, gap_start, gap_end,
-                clock.path, after.placement.path,
+                segments,
+                rows,
+                clock,
+                before.k1,
+                before.k1 + n,
+                gap_start,
+                gap_end,
+                clock.path,
+                after.placement.path,
             )
         last = pieces[-1]
         segments.append(last)
@@ -377,7 +382,9 @@ class Archive:
         else:
             channel = check_int(channel, "channel")
             if not 1 <= channel <= min(channels):
-                raise ValueError(f"channel {channel} does not exist (recordings have {min(channels)})")
+                raise ValueError(
+                    f"channel {channel} does not exist (recordings have {min(channels)})"
+                )
             width = 0
         if fill_value is not None:
             fill_value = check_fill_value(fill_value, d)

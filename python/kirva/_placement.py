@@ -78,7 +78,7 @@ class Placement:
 
 
 def _start_source(kind: str, start_us: int, path: str) -> str:
-    """"record" when the recording's own metadata gave its start, "name" when its name did."""
+    """ "record" when the recording's own metadata gave its start, "name" when its name did."""
     if kind == "station":
         return "record"
     if kind == "wav":

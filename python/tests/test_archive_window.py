@@ -111,7 +111,11 @@ def test_a_gap_is_reported_as_it_is(archive, tree):
     g = archive.gaps("BEABCD", "2013-03-23T23:58:50Z", "2013-03-23T23:59:20Z")
     assert len(g) == 1
     row = g.iloc[0]
-    assert row["kind"] == "gap" and row["before"] == str(paths["c"]) and row["after"] == str(paths["d"])
+    assert (
+        row["kind"] == "gap"
+        and row["before"] == str(paths["c"])
+        and row["after"] == str(paths["d"])
+    )
     assert row["seconds"] == pytest.approx(10.5, abs=2 * PERIOD_US / 1e6)
     assert abs(row["frames"] - 10.5 * RATE * (1 + 480e-6)) <= 1
     assert abs(int(row["end"].value // 1000) - us("2013-03-23T23:59:10.5")) <= PERIOD_US

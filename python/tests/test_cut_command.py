@@ -33,9 +33,23 @@ def folder(tmp_path_factory):
 
 def cut(folder, out, t0, t1, *extra):
     return subprocess.run(
-        [PROGRAM, "cut", str(folder), "--station", "BEABCD", "--from", t0, "--to", t1,
-         "-o", str(out), *extra],
-        capture_output=True, text=True, timeout=120,
+        [
+            PROGRAM,
+            "cut",
+            str(folder),
+            "--station",
+            "BEABCD",
+            "--from",
+            t0,
+            "--to",
+            t1,
+            "-o",
+            str(out),
+            *extra,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
 
 
@@ -62,7 +76,11 @@ def test_a_window_across_files_and_a_gap(folder, tmp_path):
     assert gap["kind"] == "gap" and gap["seconds"] == pytest.approx(10.0, abs=2e-4)
     assert abs(gap["frames"] - 10 * RATE * (1 + PPM * 1e-6)) <= 1
     assert [s["path"] and os.path.basename(s["path"]) for s in report["segments"]] == [
-        "p.wav", "q.wav", None, "r.wav"]
+        "p.wav",
+        "q.wav",
+        None,
+        "r.wav",
+    ]
     assert report["time_source"] == "marks"
 
     # Read as any WAV reader does, and against the archive's own reading of the window.
@@ -77,8 +95,9 @@ def test_a_window_across_files_and_a_gap(folder, tmp_path):
     assert abs(int(placed.times[0].astype(np.int64)) - us(t0)) <= 1e6 / RATE
     assert check_samples(placed) == report["frames"] - gap["frames"]
 
-    timing = subprocess.run([PROGRAM, "timing", str(out), "--json"],
-                            capture_output=True, text=True, timeout=120)
+    timing = subprocess.run(
+        [PROGRAM, "timing", str(out), "--json"], capture_output=True, text=True, timeout=120
+    )
     assert timing.returncode == 0, timing.stderr
     (fit,) = json.loads(timing.stdout)
     # p's marks from 12:00:30, q's from 12:01:01 (it starts 4 us after 12:01:00), r's to 12:02:20.
@@ -105,11 +124,17 @@ def test_refusals(folder, tmp_path):
     cases = [
         # arguments, exit status, text on standard error
         (("2013-03-23T12:01:50Z", "2013-03-23T12:02:20Z", "--no-gaps"), 1, "--no-gaps"),
-        (("2013-03-23T11:00:00Z", "2013-03-23T11:10:00Z"), 1,
-         "no data from 2013-03-23T11:00:00.000000Z to 2013-03-23T11:10:00.000000Z; its data "
-         "after starts at 2013-03-23T12:00:00"),
-        (("2013-03-23T12:05:00Z", "2013-03-23T12:06:00Z"), 1,
-         "its data before ends at 2013-03-23T12:02:50"),
+        (
+            ("2013-03-23T11:00:00Z", "2013-03-23T11:10:00Z"),
+            1,
+            "no data from 2013-03-23T11:00:00.000000Z to 2013-03-23T11:10:00.000000Z; its data "
+            "after starts at 2013-03-23T12:00:00",
+        ),
+        (
+            ("2013-03-23T12:05:00Z", "2013-03-23T12:06:00Z"),
+            1,
+            "its data before ends at 2013-03-23T12:02:50",
+        ),
         (("2013-03-23 12:00:00", "2013-03-23T12:01:00Z"), 2, "ISO 8601"),
         (("2013-03-23T12:01:00Z", "2013-03-23T12:00:00Z"), 2, "--to must lie after --from"),
     ]
@@ -118,7 +143,22 @@ def test_refusals(folder, tmp_path):
         assert run.returncode == status, (args, run.stderr)
         assert text in run.stderr, run.stderr
         assert not out.exists()
-    run = subprocess.run([PROGRAM, "cut", str(folder), "--station", "NONE", "--from",
-                          "2013-03-23T12:00:00Z", "--to", "2013-03-23T12:01:00Z", "-o", str(out)],
-                         capture_output=True, text=True, timeout=120)
+    run = subprocess.run(
+        [
+            PROGRAM,
+            "cut",
+            str(folder),
+            "--station",
+            "NONE",
+            "--from",
+            "2013-03-23T12:00:00Z",
+            "--to",
+            "2013-03-23T12:01:00Z",
+            "-o",
+            str(out),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert run.returncode == 1 and "no recordings of station NONE" in run.stderr

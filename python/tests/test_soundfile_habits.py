@@ -25,8 +25,9 @@ def test_reads_as_python_soundfile_reads(recordings, kind):
     ]
     for frames, start, dtype, fill in cases:
         data, _ = kirva.read(path, frames, start, dtype=dtype, fill_value=fill)
-        expected, _ = soundfile.read(path, frames, start, dtype=dtype, fill_value=fill,
-                                     always_2d=True)
+        expected, _ = soundfile.read(
+            path, frames, start, dtype=dtype, fill_value=fill, always_2d=True
+        )
         assert data.dtype == expected.dtype and data.shape == expected.shape, (frames, start)
         np.testing.assert_array_equal(data, expected)
     info = kirva.info(path)
@@ -37,15 +38,22 @@ def test_reads_as_python_soundfile_reads(recordings, kind):
 
 @pytest.mark.parametrize(
     "blocksize, overlap, frames, start, dtype, fill",
-    [(1000, 0, -1, 0, "int16", None), (700, 100, -1, 5, "float32", 0.0),
-     (4096, 10, 2500, 3, "int16", -1)],
+    [
+        (1000, 0, -1, 0, "int16", None),
+        (700, 100, -1, 5, "float32", 0.0),
+        (4096, 10, 2500, 3, "int16", -1),
+    ],
 )
-def test_blocks_as_python_soundfile_gives_them(recordings, blocksize, overlap, frames, start,
-                                              dtype, fill):
+def test_blocks_as_python_soundfile_gives_them(
+    recordings, blocksize, overlap, frames, start, dtype, fill
+):
     path, _ = recordings["station"]
     ours = list(kirva.blocks(path, blocksize, overlap, frames, start, dtype=dtype, fill_value=fill))
-    theirs = list(soundfile.blocks(path, blocksize, overlap, frames, start, dtype=dtype,
-                                   always_2d=True, fill_value=fill))
+    theirs = list(
+        soundfile.blocks(
+            path, blocksize, overlap, frames, start, dtype=dtype, always_2d=True, fill_value=fill
+        )
+    )
     assert len(ours) == len(theirs)
     for a, b in zip(ours, theirs):
         assert a.dtype == b.dtype
@@ -60,8 +68,16 @@ def test_scipy_keywords_and_decibels():
     np.testing.assert_array_equal(s.magnitude, t.magnitude)
     assert kirva.spectrogram(x, 8000.0, nperseg=256).overlap == 128
     w = hamming(256, sym=True)
-    _, _, ref = scipy_spectrogram(x, 8000.0, window=w, nperseg=256, noverlap=200,
-                                  detrend=False, scaling="spectrum", mode="magnitude")
+    _, _, ref = scipy_spectrogram(
+        x,
+        8000.0,
+        window=w,
+        nperseg=256,
+        noverlap=200,
+        detrend=False,
+        scaling="spectrum",
+        mode="magnitude",
+    )
     _, _, db = kirva.spectrogram(x, 8000.0, nperseg=256, noverlap=200, db=True)
     np.testing.assert_allclose(db, 20 * np.log10(ref * w.sum()), atol=1e-9)
     np.testing.assert_allclose(s.db, db)

@@ -64,7 +64,7 @@ def test_rounding_modes_agree_with_time_of(day_fit, mode):
     fit, _, _ = day_fit
     rng = np.random.default_rng(2)
     start_us = int(fit.start.astype(np.int64))
-    t = start_us + rng.integers(-10**6, DAY * 10**6, 3000)
+    t = start_us + rng.integers(-(10**6), DAY * 10**6, 3000)
     # Times that are exactly the time of a frame are the edge cases that matter.
     t[:1000] = fit.time_of(rng.integers(0, DAY * 48000, 1000)).astype(np.int64)
     k = fit.frame_at(t.view("datetime64[us]"), round=mode)
@@ -131,12 +131,20 @@ def test_recording_says_where_its_time_comes_from(tmp_path, recordings):
 
 def test_c_functions_refuse_what_has_no_time(libkirva):
     lib = libkirva
-    lib.kirva_time_of_frame.argtypes = [ctypes.c_int64, ctypes.c_double, ctypes.c_double,
-                                        ctypes.POINTER(ctypes.c_int64),
-                                        ctypes.POINTER(ctypes.POINTER(CError))]
-    lib.kirva_frame_at_time.argtypes = [ctypes.c_int64, ctypes.c_double, ctypes.c_int64,
-                                        ctypes.POINTER(ctypes.c_double),
-                                        ctypes.POINTER(ctypes.POINTER(CError))]
+    lib.kirva_time_of_frame.argtypes = [
+        ctypes.c_int64,
+        ctypes.c_double,
+        ctypes.c_double,
+        ctypes.POINTER(ctypes.c_int64),
+        ctypes.POINTER(ctypes.POINTER(CError)),
+    ]
+    lib.kirva_frame_at_time.argtypes = [
+        ctypes.c_int64,
+        ctypes.c_double,
+        ctypes.c_int64,
+        ctypes.POINTER(ctypes.c_double),
+        ctypes.POINTER(ctypes.POINTER(CError)),
+    ]
     t, f = ctypes.c_int64(), ctypes.c_double()
     assert lib.kirva_time_of_frame(10**15, 48000.0, 48000.0, ctypes.byref(t), None) == 0
     assert t.value == 10**15 + 10**6

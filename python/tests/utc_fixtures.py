@@ -84,8 +84,9 @@ def build_archive(folder) -> dict:
         stated = None
         if marks:
             stated = str(np.datetime64(us(start) + 300_000, "us"))
-        out[name] = write_recording(day / f"{name}.wav", number, start, seconds, ppm, marks,
-                                    stated_start=stated)
+        out[name] = write_recording(
+            day / f"{name}.wav", number, start, seconds, ppm, marks, stated_start=stated
+        )
     # Another station in the same tree.
     other = folder / "other"
     other.mkdir()
