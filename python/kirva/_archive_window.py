@@ -175,9 +175,10 @@ class Archive:
     summary`` (CSV or JSON Lines) without opening a file; ``Archive(root)`` walks the folder
     (files whose names end in ".wav") and opens each recording once (its record and PPS
     marks, which it fits), when first asked.  A station file is a station's by its record,
-    other recordings by their names.  ``gps_channel`` places recordings by the marks decoded from that channel (slow: every
-    file is decoded) instead of their stored ones.  Recordings that cannot be placed (no
-    start, no station, unreadable) are listed in ``unplaced`` with the reason.
+    other recordings by their names.  ``gps_channel`` places recordings by the marks
+    decoded from that channel (slow: every file is decoded) instead of their stored ones.
+    Recordings that cannot be placed (no start, no station, unreadable) are listed in
+    ``unplaced`` with the reason.
 
     Times are numpy.datetime64, datetime.datetime (naive means UTC), ISO 8601 UTC text
     ("2013-03-23T12:03:30.5Z") or int microseconds since 1970.  A window is half-open: it
