@@ -1,6 +1,8 @@
 """kirva.Archive: a station's samples by UTC time across its recordings, on a hand-cut archive
 whose samples carry their own true times (utc_fixtures)."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -183,3 +185,27 @@ def test_mistakes_are_refused_clearly(archive, tree):
         kirva.Archive()
     with pytest.raises(FileNotFoundError):
         kirva.Archive(tree[0] / "missing")
+
+
+def test_what_cannot_be_placed_is_listed(tmp_path):
+    import soundfile
+
+    from utc_fixtures import write_recording
+
+    write_recording(tmp_path / "good.wav", 1, "2013-03-23T12:00:00", 5)
+    soundfile.write(tmp_path / "capture.wav", np.zeros((100, 1), np.int16), 8000, subtype="PCM_16")
+    (tmp_path / "broken.wav").write_bytes(b"RIFF\x04\x00\x00\x00WAVE")
+    folder = kirva.Archive(tmp_path)
+    assert folder.stations() == ["BEABCD"]
+    reasons = {os.path.basename(p): why for p, why in folder.unplaced}
+    assert set(reasons) == {"capture.wav", "broken.wav"}
+    assert "start" in reasons["capture.wav"] and reasons["broken.wav"]
+    # The same from a JSON Lines table: failed rows are listed with their error.
+    table = tmp_path / "summary.jsonl"
+    with TableWriter(str(table), jsonl=True) as writer:
+        for name in ("good.wav", "capture.wav", "broken.wav"):
+            writer.write(summarize(str(tmp_path / name), None, None))
+        writer.commit()
+    from_table = kirva.Archive(table=table)
+    assert from_table.recordings("BEABCD").equals(folder.recordings("BEABCD"))
+    assert {os.path.basename(p) for p, _ in from_table.unplaced} == set(reasons)
