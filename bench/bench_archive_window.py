@@ -6,6 +6,8 @@
 - reading a 10-minute window of one station across 3 recordings of 5 minutes (2.5 + 5 + 2.5
   minutes, mono 48 kHz int16) with Archive.read, against kirva.read of the same number of
   frames from one 15-minute recording (target: at most 1.1 times the baseline's time);
+- the same window against plain reads of the same stretches of the 3 files (what planning
+  and placing cost above reading);
 - indexing 100,000 recordings from a summary table (Archive(table=...).stations()), against
   reading the same table's rows alone (the parse every use of the table pays).
 
@@ -118,6 +120,27 @@ def main():
             f"{'kirva.read, one file':<22} {base * 1e3:9.1f} ms   "
             f"time ratio {ratio:5.2f} (target <= 1.1) {'ok' if ratio <= 1.1 else 'ABOVE TARGET'}"
             f"; best of each {compare.best[0] / compare.best[1]:5.2f}"
+        )
+
+        # Where the difference lies: the same three stretches read straight from the files,
+        # without planning, is the floor of any reading across files.
+        def three_files():
+            out = np.empty((frames, 1), dtype=np.int16)
+            offset = 0
+            for i, (at, n) in enumerate([(first, 150 * RATE), (0, 300 * RATE), (0, 150 * RATE)]):
+                with kirva.open(os.path.join(station, f"{i}.wav")) as rec:
+                    rec.seek(at)
+                    rec.read(out=out[offset : offset + n])
+                offset += n
+            return out
+
+        ours, base = compare(
+            lambda: archive.read("BEABCD", t0, t1, fill_value=0), three_files, args.repeats
+        )
+        print(
+            f"{'Archive.read, 10 min across 3 files':<44} {ours * 1e3:9.1f} ms   "
+            f"{'3 plain reads, 3 files':<22} {base * 1e3:9.1f} ms   "
+            f"time ratio {ours / base:5.2f} (the cost of planning)"
         )
 
         table = os.path.join(folder, "summary.csv")
