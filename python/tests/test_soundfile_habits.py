@@ -91,3 +91,20 @@ def test_scipy_keywords_and_decibels():
     for kwargs, text in refusals:
         with pytest.raises(TypeError, match=text):
             kirva.spectrogram(x, 8000.0, **kwargs)
+
+
+def test_unknown_values_are_unknown_and_stored_as_the_library_stores_them(tmp_path, libkirva):
+    from conftest import c_open_info
+
+    capture = tmp_path / "capture.wav"
+    soundfile.write(capture, np.zeros((10, 1), np.int16), 8000, subtype="PCM_16")
+    info = kirva.info(capture)
+    assert np.isnat(info.start) and np.isnan(info.antenna_altitude)
+    copy = tmp_path / "copy.wav"
+    kirva.write(copy, np.zeros((10, 1), np.int16), info)
+    stored = c_open_info(libkirva, copy)
+    assert stored.start == 0 and stored.antenna_latitude == 0.0 and stored.antenna_azimuth == 0.0
+    # A station file's own record is taken as it is, zeros included.
+    assert kirva.info(copy).antenna_latitude == 0.0 and kirva.info(copy).start == np.datetime64(
+        0, "us"
+    )
