@@ -119,6 +119,23 @@ def test_an_overlap_keeps_the_copy_with_marks(folder, tmp_path):
     assert abs(switch - 20 * RATE * (1 + PPM * 1e-6)) <= 1
 
 
+def test_a_cut_inside_the_folder_is_not_its_own_source(folder, tmp_path):
+    inside = folder / "cut.wav"
+    window = ("2013-03-23T12:00:10Z", "2013-03-23T12:00:20Z")
+    try:
+        first = cut(folder, inside, *window, "--json")
+        assert first.returncode == 0, first.stderr
+        # Replaced, it does not overlap the recordings it was cut from.
+        again = cut(folder, inside, *window, "--json", "--force")
+        assert again.returncode == 0, again.stderr
+        assert json.loads(again.stdout)["gaps"] == []
+        assert [s["path"] for s in json.loads(again.stdout)["segments"]] == [
+            str(folder / "day" / "p.wav")
+        ]
+    finally:
+        inside.unlink(missing_ok=True)
+
+
 def test_refusals(folder, tmp_path):
     out = tmp_path / "refused.wav"
     cases = [

@@ -340,7 +340,13 @@ int run_cut(const CutOptions& o) {
         return kExitFailed;
     }
     std::vector<Placed> all;
+    std::error_code ec;
+    const std::filesystem::path replaced = std::filesystem::weakly_canonical(target, ec);
+    const bool replacing = !ec && std::filesystem::exists(replaced, ec);
     for (const std::string& path : files) {
+        // An earlier cut being replaced (--force) inside ROOT is not a source of the new one.
+        std::error_code same_error;
+        if (replacing && std::filesystem::equivalent(path, replaced, same_error)) continue;
         std::string why;
         if (std::optional<Placed> p = place(path, o.station, &why)) all.push_back(std::move(*p));
     }
