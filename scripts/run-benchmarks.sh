@@ -15,6 +15,11 @@ if [ -f "$build/python/kirva/__init__.py" ]; then
   PYTHONPATH="$build/python" /usr/bin/python3 bench/bench_python.py \
     --decode-loop "$build/bench/kirva-decode-loop"
 fi
+# kirva.Archive: a window across three recordings against the same frames from one.
+if [ -f "$build/python/kirva/_archive_window.py" ]; then
+  echo "== bench_archive_window.py"
+  PYTHONPATH="$build/python" /usr/bin/python3 bench/bench_archive_window.py
+fi
 # kirva-archive on a LocalCluster: two workers against one, worker memory against recordings.
 if [ -f "$build/python/kirva/archive.py" ] && [ -x "$build/src/kirva" ]; then
   echo "== bench_archive.py"

@@ -526,6 +526,25 @@ KIRVA_API int kirva_fit_pps_ext(const KirvaPPS* pps, KirvaCount n_pps, double no
                                 KirvaTimingFitExt* fit, double* residuals, unsigned char* flags,
                                 KirvaError** error);
 
+/* ---- Time of a frame, frame of a time ------------------------------------------------- */
+
+/* A recording's clock line puts frame f (counted from 0 at its first frame; fractions, frames
+ * before 0 and past the end are allowed) at start + f / sample_rate seconds, UTC.  start
+ * (microseconds since 1970) and sample_rate (frames per second) are a KirvaTimingFit's start
+ * and sample_rate when the recording has marks, else its KirvaFileInfo's start and
+ * sample_rate.  Exact to the microsecond over a day at 192 kHz.
+ * kirva_time_of_frame() stores the time of `frame`, rounded to the nearest microsecond
+ * (halves away from zero), in *time.  kirva_frame_at_time() stores the frame at `time`
+ * (a fraction: 2.5 lies halfway between frames 2 and 3) in *frame; it is the inverse, so
+ * kirva_frame_at_time() of kirva_time_of_frame(f) lies within 0.5e-6 * sample_rate frames
+ * of f.  Both return 0, or -1 with an error (KIRVA_ERROR_INVALID_ARG) when sample_rate is
+ * not a positive finite number, the output pointer is NULL, or the result is out of range
+ * (a time beyond 64 bits, a frame that is not finite). */
+KIRVA_API int kirva_time_of_frame(KirvaTime start, double sample_rate, double frame,
+                                  KirvaTime* time, KirvaError** error);
+KIRVA_API int kirva_frame_at_time(KirvaTime start, double sample_rate, KirvaTime time,
+                                  double* frame, KirvaError** error);
+
 /* ---- Nominal sample rate ---------------------------------------------------------------- */
 
 /* The rate a sound card was set to record at, from the rate a recording states: the standard

@@ -13,6 +13,9 @@ Python interface to libkirva, the library of the Kirva beacon network.
 >>> f, t, Sxx = kirva.spectrogram(frames[:, 0], rec.sample_rate, band=(900, 1100))
 >>> s = kirva.spectrogram(frames[:, 0], rec.sample_rate, start=rec.info.start)
 >>> s.magnitude.shape == (len(s.frequencies), len(s.times)); s.utc_times[0]
+>>> rec.time_of(48000), rec.frame_at("2012-01-01T00:00:01Z", round="nearest")
+>>> data, times = kirva.Archive("/data").read("BEABCD", "2012-01-01T00:03:30Z",
+...                                           "2012-01-01T00:07:10Z")
 
 Samples read as float64 use the library's scaling: full scale is +-1.0 (int16
 divided by 32768, as python-soundfile gives them). Channels count from 1, as
@@ -29,7 +32,9 @@ from ._recording import (
     SEEK_END,
     SEEK_SET,
     Recording,
+    blocks,
     explain,
+    info,
     open,
     parse_filename,
     read,
@@ -47,6 +52,8 @@ from ._timing import (
     nominal_rate,
 )
 from ._time import format_time, mktime
+from ._placement import Placement
+from ._archive_window import Archive, Window
 
 __all__ = [
     "KirvaError",
@@ -57,6 +64,8 @@ __all__ = [
     "open",
     "read",
     "write",
+    "info",
+    "blocks",
     "SEEK_SET",
     "SEEK_CUR",
     "SEEK_END",
@@ -75,6 +84,9 @@ __all__ = [
     "MARK_OUT_OF_ORDER",
     "format_time",
     "mktime",
+    "Placement",
+    "Archive",
+    "Window",
 ]
 
 __version__ = "1.0.0"

@@ -49,3 +49,30 @@ def check_dtype(dtype: Any) -> np.dtype:
     if d not in SAMPLE_DTYPES:
         raise ValueError(f"dtype must be 'int16' or 'float64', not {d}")
     return d
+
+
+#: Sample types that recordings are read as: float32 is converted from the library's doubles.
+READ_DTYPES = SAMPLE_DTYPES + (np.dtype(np.float32),)
+
+
+def check_read_dtype(dtype: Any) -> np.dtype:
+    """A dtype frames are read as (int16, float64 or float32): TypeError when ``dtype`` names
+    no dtype, ValueError for another one."""
+    try:
+        d = np.dtype(dtype)
+    except TypeError as e:
+        raise TypeError(f"dtype must be 'int16', 'float64' or 'float32', not {dtype!r}") from e
+    if d not in READ_DTYPES:
+        raise ValueError(f"dtype must be 'int16', 'float64' or 'float32', not {d}")
+    return d
+
+
+def check_fill_value(value: Any, d: np.dtype):
+    """A fill value that an array of dtype ``d`` holds exactly (NaN only in floats)."""
+    if _is_bool(value) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"fill_value must be a number, not {type(value).__name__}")
+    if d == np.int16:
+        if not float(value).is_integer() or not -32768 <= value <= 32767:
+            raise ValueError(f"fill_value {value!r} cannot be stored as int16")
+        return int(value)
+    return float(value)

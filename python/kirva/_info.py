@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import dataclasses
 import datetime as _datetime
+import math
 from typing import Any, Dict, Mapping, Tuple, Union
 
 import numpy as np
@@ -60,6 +61,14 @@ def _check_layout():
 _check_layout()
 
 #: Longest text (in UTF-8 bytes) of each text field: its size in the record less the terminator.
+# The receiving antenna's position and angles: known only from a station record.
+_ANTENNA_FIELDS = (
+    "antenna_latitude",
+    "antenna_longitude",
+    "antenna_altitude",
+    "antenna_azimuth",
+    "antenna_elevation",
+)
 _TEXT_FIELDS = {name: size - 1 for name, size in _kirva.TEXT_FIELD_SIZES.items()}
 
 TimeLike = Union[np.datetime64, _datetime.datetime, int]
@@ -99,6 +108,11 @@ class FileInfo:
     ``kind`` ("station", "spectrum_lab" or "wav") is the kind flag of
     ``format``. Build one for kirva.write with keyword arguments; every field
     has a default.
+
+    Unknown is unknown: a recording without a station record (a Spectrum Lab file, a
+    plain WAV) has NaN antenna position and angles, and, when neither its own chunk nor
+    its name gives one, the start NaT (not 1970-01-01). Written back, they are stored as
+    the library stores "not known": 0.
     """
 
     version: int = 3
@@ -159,6 +173,14 @@ class FileInfo:
                 values[name] = float(v)
             else:
                 values[name] = int(v)
+        if not values["format"] & _kirva.FORMAT_KIRVA:
+            # Only a station record states a start of its own and an antenna: elsewhere the
+            # library's zeros mean "not known", and say so here (not 1970, not 0 degrees).
+            if values["start"] == np.datetime64(0, "us"):
+                values["start"] = np.datetime64("NaT", "us")
+            for name in _ANTENNA_FIELDS:
+                if values[name] == 0.0:
+                    values[name] = math.nan
         return cls(**values)
 
     @classmethod
@@ -204,13 +226,16 @@ class FileInfo:
                     raise ValueError("reserved must be 256 bytes")
                 r[name] = np.void(bytes(v))
             elif name == "start":
-                r[name] = to_microseconds(v, "start")
+                # Unknown is stored as the library stores it: 0.
+                unknown = isinstance(v, np.datetime64) and np.isnat(v)
+                r[name] = 0 if unknown else to_microseconds(v, "start")
             elif name == "duration":
                 r[name] = int(np.timedelta64(v).astype("timedelta64[us]").astype(np.int64))
             else:
                 kind = _FIELDS[name][0]
                 if kind.kind == "f":
-                    r[name] = check_number(v, name)
+                    number = check_number(v, name)
+                    r[name] = 0.0 if name in _ANTENNA_FIELDS and math.isnan(number) else number
                 else:
                     info = np.iinfo(kind)
                     if not info.min <= check_int(v, name) <= info.max:

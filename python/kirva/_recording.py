@@ -9,7 +9,13 @@ from typing import Any, Iterator, Mapping, Optional, Tuple, Union
 import numpy as np
 
 from . import _kirva
-from ._checks import check_bool, check_dtype, check_int, check_number
+from ._checks import (
+    check_bool,
+    check_fill_value,
+    check_int,
+    check_number,
+    check_read_dtype,
+)
 from ._errors import KirvaError
 from ._info import FileInfo
 
@@ -36,6 +42,7 @@ class Recording:
         self._file = _kirva.File(os.fsencode(self._path), bool(any_name))
         self._info = FileInfo.from_record(self._file.record)
         self._pps: Optional[np.ndarray] = None
+        self._placements: dict = {}
 
     # -- metadata -------------------------------------------------------------------------
     @property
@@ -47,6 +54,53 @@ class Recording:
     def path(self):
         """The path the recording was opened from."""
         return self._path
+
+    @property
+    def name(self) -> str:
+        """The file name without its folder (python-soundfile's SoundFile.name is the path
+        given; here that is ``path``)."""
+        return os.path.basename(self._path)
+
+    # -- time of a frame ------------------------------------------------------------------
+    def placement(self, gps_channel: Optional[int] = None):
+        """The recording on the UTC axis (a kirva.Placement): the timing fit of its stored
+        marks, or of the marks decoded from ``gps_channel`` when given; else its record's
+        start and rate; else its name's start.  None when nothing gives a start (a plain WAV
+        with a free name).  ``placement().source`` says which: "marks", "record", "name"."""
+        from ._placement import place_recording
+
+        if gps_channel not in self._placements:
+            self._placements[gps_channel] = place_recording(self, gps_channel)
+        return self._placements[gps_channel]
+
+    def _placed(self):
+        p = self.placement()
+        if p is None:
+            raise ValueError(f"{self.name}: nothing gives this recording's start time")
+        return p
+
+    @property
+    def time_source(self) -> Optional[str]:
+        """What time_of() and frame_at() use: "marks" (the fit of the stored PPS marks),
+        "record" (the station record's start and rate) or "name" (the file name's start);
+        None when nothing gives a start."""
+        p = self.placement()
+        return None if p is None else p.source
+
+    def time_of(self, frames):
+        """UTC times (datetime64[us]) of frame indices, scalar or array, from the recording's
+        clock (see time_source).
+
+        >>> rec.time_of([0, 48000])   # frame 0 and one nominal second later
+        """
+        return self._placed().time_of(frames)
+
+    def frame_at(self, times, round: Optional[str] = None):
+        """Frame indices at UTC times (datetime64, datetime, ISO 8601 text or microseconds):
+        floats for ``round=None``; int64 with ``round`` "nearest", "floor" (the last frame
+        at or before the time) or "ceil" (the first frame at or after it).  The inverse of
+        time_of(): ``rec.time_of(rec.frame_at(t))`` is t to the microsecond."""
+        return self._placed().frame_at(times, round)
 
     @property
     def sample_rate(self) -> float:
@@ -119,24 +173,30 @@ class Recording:
         return True
 
     def read(
-        self, frames: int = -1, dtype=None, always_2d: bool = True, out: Optional[np.ndarray] = None
+        self,
+        frames: int = -1,
+        dtype=None,
+        always_2d: bool = True,
+        out: Optional[np.ndarray] = None,
+        fill_value=None,
     ) -> np.ndarray:
         """Reads the next frames as an array of shape (frames, channels).
 
         ``frames=-1`` reads to the end (or fills ``out``). ``dtype`` is "int16"
-        (the default) or "float64" (full scale +-1.0). ``always_2d=False`` gives a
-        mono recording as a one-dimensional array, as python-soundfile does. ``out``,
-        when given, is a C-contiguous (n, channels) array of that dtype that receives
-        the frames; the part filled is returned. Fewer frames come back at the end of
-        the recording.
+        (the default), "float64" or "float32" (full scale +-1.0). ``always_2d=False``
+        gives a mono recording as a one-dimensional array, as python-soundfile does.
+        ``out``, when given, is a C-contiguous (n, channels) array of that dtype that
+        receives the frames; the part filled is returned. Fewer frames come back at the
+        end of the recording, unless ``fill_value`` is given: then the frames asked for
+        past the end hold it (as in python-soundfile).
         """
         frames = check_int(frames, "frames")
         always_2d = check_bool(always_2d, "always_2d")
         if out is not None:
             if not isinstance(out, np.ndarray):
                 raise TypeError("out must be a numpy.ndarray")
-            d = check_dtype(out.dtype)
-            if dtype is not None and check_dtype(dtype) != d:
+            d = check_read_dtype(out.dtype)
+            if dtype is not None and check_read_dtype(dtype) != d:
                 raise ValueError(f"out has dtype {d}, not {np.dtype(dtype)}")
             if frames >= 0:
                 if out.ndim != 2 or frames > out.shape[0]:
@@ -145,12 +205,32 @@ class Recording:
             else:
                 target = out
         else:
-            d = check_dtype("int16" if dtype is None else dtype)
-            frames = self._frames_left(frames)
-            target = np.empty((frames, self.channels), dtype=d)
-        n = self._file.read_into(target)
+            d = check_read_dtype("int16" if dtype is None else dtype)
+            rows = frames if frames >= 0 and fill_value is not None else self._frames_left(frames)
+            target = np.empty((rows, self.channels), dtype=d)
+        fill = None if fill_value is None else check_fill_value(fill_value, d)
+        n = self._read_into(target)
+        if fill is not None and n < len(target):
+            target[n:] = fill
+            n = len(target)
         data = target[:n]
         return data if always_2d or self.channels != 1 else data[:, 0]
+
+    def _read_into(self, target: np.ndarray) -> int:
+        """Frames into target (int16, float64 or float32); the number read."""
+        if target.dtype != np.float32:
+            return self._file.read_into(target)
+        # The library reads doubles: float32 goes through a block, so memory follows it.
+        block = np.empty((min(len(target), 1 << 16), self.channels), dtype=np.float64)
+        done = 0
+        while done < len(target):
+            want = min(len(block), len(target) - done)
+            n = self._file.read_into(block[:want])
+            target[done : done + n] = block[:n]
+            done += n
+            if n < want:
+                break
+        return done
 
     def _frames_left(self, frames: int) -> int:
         """``frames`` (all when negative) bounded by the frames left after the position."""
@@ -179,14 +259,17 @@ class Recording:
         frames: int = -1,
         dtype="int16",
         always_2d: bool = True,
+        fill_value=None,
     ) -> Iterator[np.ndarray]:
         """Iterates over the rest of the recording in blocks of ``blocksize`` frames, with
         python-soundfile's arguments in its order.
 
         Each block after the first starts with the last ``overlap`` frames of
-        the one before; the last block may be shorter. Every block is a new
+        the one before; the last block may be shorter, unless ``fill_value`` is given:
+        then it is filled up to ``blocksize`` with it. Every block is a new
         array. ``frames`` limits the number of new frames read (-1: all); it is
-        bounded by the frames left, and so is every block's memory.
+        bounded by the frames left, and so is every block's memory. ``dtype`` is
+        "int16", "float64" or "float32".
         ``always_2d=False`` gives the blocks of a mono recording one-dimensional.
         """
         blocksize = check_int(blocksize, "blocksize")
@@ -197,24 +280,29 @@ class Recording:
             raise ValueError("blocksize must be at least 1")
         if not 0 <= overlap < blocksize:
             raise ValueError("overlap must be from 0 to blocksize - 1")
-        d = check_dtype(dtype)
+        d = check_read_dtype(dtype)
+        fill = None if fill_value is None else check_fill_value(fill_value, d)
         return self._blocks(
-            blocksize, overlap, self._frames_left(frames), d, always_2d or self.channels != 1
+            blocksize, overlap, self._frames_left(frames), d, always_2d or self.channels != 1, fill
         )
 
     def _blocks(
-        self, blocksize: int, overlap: int, remaining: int, d: np.dtype, two_d: bool
+        self, blocksize: int, overlap: int, remaining: int, d: np.dtype, two_d: bool, fill
     ) -> Iterator[np.ndarray]:
         tail = np.empty((0, self.channels), dtype=d)
         while remaining > 0:
             fresh = min(blocksize - len(tail), remaining)
             block = np.empty((len(tail) + fresh, self.channels), dtype=d)
             block[: len(tail)] = tail
-            n = self._file.read_into(block[len(tail) :])
+            n = self._read_into(block[len(tail) :])
             remaining -= n
             if n == 0:
                 break
             block = block[: len(tail) + n]
+            if fill is not None and len(block) < blocksize:
+                block = np.concatenate(
+                    [block, np.full((blocksize - len(block), self.channels), fill, dtype=d)]
+                )
             yield block if two_d else block[:, 0]
             if n < fresh:
                 break
@@ -282,18 +370,51 @@ def read(
     stop: Optional[int] = None,
     dtype="int16",
     always_2d: bool = True,
+    fill_value=None,
 ) -> Tuple[np.ndarray, FileInfo]:
     """Reads a recording (or part of it) at once: returns ``(data, info)``, the frames and
     the station record (``info.sample_rate`` is the rate).
 
     Arguments as python-soundfile's read: ``start`` and ``stop`` (negative: from the end)
     or ``start`` and ``frames`` select the frames; ``dtype`` is "int16" (the default: the
-    stored samples) or "float64" (full scale +-1.0); data has the shape (frames, channels),
-    or (frames,) for a mono recording with ``always_2d=False``.
+    stored samples), "float64" or "float32" (full scale +-1.0); data has the shape (frames,
+    channels), or (frames,) for a mono recording with ``always_2d=False``. With
+    ``fill_value``, ``frames`` asked for past the end hold it (else fewer come back).
     """
     with Recording(path) as rec:
         n = rec._prepare_read(start, stop, frames)
-        return rec.read(n, dtype=dtype, always_2d=always_2d), rec.info
+        return rec.read(n, dtype=dtype, always_2d=always_2d, fill_value=fill_value), rec.info
+
+
+def info(path: PathLike) -> FileInfo:
+    """The station record of a recording (python-soundfile's info(): here a kirva.FileInfo,
+    whose ``sample_rate``, ``n_channels``, ``n_frames`` and ``duration`` answer the same
+    questions)."""
+    with Recording(path) as rec:
+        return rec.info
+
+
+def blocks(
+    path: PathLike,
+    blocksize: int,
+    overlap: int = 0,
+    frames: int = -1,
+    start: int = 0,
+    stop: Optional[int] = None,
+    dtype="int16",
+    always_2d: bool = True,
+    fill_value=None,
+) -> Iterator[np.ndarray]:
+    """Blocks of a recording, as python-soundfile's blocks(): opens it, selects ``start`` to
+    ``stop`` (or ``frames`` from ``start``) and yields Recording.blocks(); the file is closed
+    when the iteration ends.
+
+    >>> for block in kirva.blocks("station.wav", 4096, overlap=512, dtype="float32"):
+    ...     pass
+    """
+    with Recording(path) as rec:
+        n = rec._prepare_read(start, stop, frames)
+        yield from rec.blocks(blocksize, overlap, n, dtype, always_2d, fill_value)
 
 
 def _frames_for_writing(data) -> np.ndarray:

@@ -7,7 +7,7 @@ from typing import Iterator, Optional, Tuple
 import numpy as np
 
 from . import _kirva
-from ._checks import check_int
+from ._checks import check_bool, check_int
 from ._info import TimeLike, to_microseconds
 
 
@@ -21,15 +21,25 @@ class Spectrogram:
     spectrogram was given the ``start`` of its first sample.
     """
 
-    def __init__(self, computed: _kirva.Spectrogram, start: Optional[np.datetime64]):
+    def __init__(
+        self, computed: _kirva.Spectrogram, start: Optional[np.datetime64], db: bool = False
+    ):
         self._computed = computed
         self._start = start
+        self._db = db
 
     @property
     def magnitude(self) -> np.ndarray:
         """Magnitudes, frequencies x times (rows x columns), a view of the library's matrix:
         |sum w(m) x(k hop + m) exp(-2 pi i j m / N)|, not normalised."""
         return self._computed.magnitude
+
+    @property
+    def db(self) -> np.ndarray:
+        """Magnitudes in decibels, 20 log10(magnitude) (-inf where it is 0): relative to a
+        magnitude of 1; a full-scale sine of amplitude A gives about 20 log10(A 0.54 N / 2)."""
+        with np.errstate(divide="ignore"):
+            return 20.0 * np.log10(self.magnitude)
 
     @property
     def times(self) -> np.ndarray:
@@ -99,7 +109,7 @@ class Spectrogram:
         return self._computed.frequency_max
 
     def __iter__(self) -> Iterator[np.ndarray]:
-        return iter((self.frequencies, self.times, self.magnitude))
+        return iter((self.frequencies, self.times, self.db if self._db else self.magnitude))
 
     def __repr__(self) -> str:
         rows, cols = self._computed.magnitude.shape
@@ -111,13 +121,31 @@ class Spectrogram:
         )
 
 
+def _window_length(window, nperseg) -> int:
+    """The window length from ``window`` or scipy's ``nperseg`` (one of the two)."""
+    if isinstance(window, (str, tuple)):
+        raise TypeError(
+            f"window={window!r}: here window is the window length in samples, and the window "
+            "is always a symmetric Hamming window; give the length as window=N or nperseg=N"
+        )
+    if nperseg is not None:
+        if window is not None:
+            raise TypeError("give the window length once: window or nperseg, not both")
+        return check_int(nperseg, "nperseg")
+    return 1024 if window is None else check_int(window, "window")
+
+
 def spectrogram(
     x,
     sample_rate: float,
-    window: int = 1024,
-    overlap: int = 512,
+    window: Optional[int] = None,
+    overlap: Optional[int] = None,
     band: Optional[Tuple[float, float]] = None,
     start: Optional[TimeLike] = None,
+    *,
+    nperseg: Optional[int] = None,
+    noverlap: Optional[int] = None,
+    db: bool = False,
 ) -> Spectrogram:
     """Magnitude spectrogram of one channel of samples.
 
@@ -133,6 +161,12 @@ def spectrogram(
     the nearest bins) without copying. ``x`` is converted to float64 (int16
     samples keep their integer scale).
 
+    scipy's names are accepted where they mean the same: ``nperseg`` for ``window``,
+    ``noverlap`` for ``overlap`` (the default overlap is still half the window, not
+    scipy's eighth). A window name (``window="hann"``) is refused with TypeError: the
+    window is always Hamming. ``db=True`` unpacks the magnitudes in decibels (20 log10,
+    -inf where a magnitude is 0); ``Spectrogram.db`` gives them either way.
+
     The result unpacks as scipy's: ``f, t, Sxx = kirva.spectrogram(x, fs)``.
     ``start`` (datetime64, datetime or microseconds since 1970, UTC) is the time of
     ``x[0]``; with it the result's ``utc_times`` give the windows' centres as UTC.
@@ -145,8 +179,13 @@ def spectrogram(
     # Before the float64 copy, which for a refused length would be gigabytes.
     if len(a) > 2147483647:
         raise ValueError("at most 2147483647 samples per spectrogram")
-    window = check_int(window, "window")
-    overlap = check_int(overlap, "overlap")
+    window = _window_length(window, nperseg)
+    if noverlap is not None:
+        if overlap is not None:
+            raise TypeError("give the overlap once: overlap or noverlap, not both")
+        overlap = check_int(noverlap, "noverlap")
+    overlap = window // 2 if overlap is None else check_int(overlap, "overlap")
+    db = check_bool(db, "db")
     if band is not None:
         try:
             low, high = band
@@ -156,4 +195,4 @@ def spectrogram(
     first = None if start is None else np.datetime64(to_microseconds(start, "start"), "us")
     samples = np.ascontiguousarray(a, dtype=np.float64)
     computed = _kirva.spectrogram(samples, float(sample_rate), int(window), int(overlap), band)
-    return Spectrogram(computed, first)
+    return Spectrogram(computed, first, db)

@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import dataclasses
+from typing import Optional
 
 import numpy as np
 
-from . import _kirva
+from . import _kirva, _time_axis
 from ._recording import PPS_DTYPE, _marks_for_writing
 
 MARK_USED = _kirva.MARK_USED
@@ -84,6 +85,17 @@ class TimingFit:
     n_rival: int
     residuals: np.ndarray = dataclasses.field(repr=False, compare=False)
     flags: np.ndarray = dataclasses.field(repr=False, compare=False)
+
+    def time_of(self, frames):
+        """UTC times (datetime64[us]) of frame indices on the fitted line, scalar or array
+        (fractions and frames outside the recording allowed)."""
+        return _time_axis.time_of(int(self.start.astype(np.int64)), self.sample_rate, frames)
+
+    def frame_at(self, times, round: Optional[str] = None):
+        """Frame indices at UTC times on the fitted line: floats (``round=None``), or int64
+        with ``round`` "nearest", "floor" (the last frame at or before each time) or "ceil"
+        (the first at or after).  ``fit.time_of(fit.frame_at(t))`` is t to the microsecond."""
+        return _time_axis.frame_at(int(self.start.astype(np.int64)), self.sample_rate, times, round)
 
 
 def fit_pps(marks, nominal_rate: float) -> TimingFit:

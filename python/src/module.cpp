@@ -7,6 +7,7 @@ void bind_gps(py::module_& m);
 void bind_spectrogram(py::module_& m);
 void bind_time(py::module_& m);
 void bind_timing(py::module_& m);
+void bind_time_axis(py::module_& m);
 }  // namespace kirva_python
 
 PYBIND11_MODULE(_kirva, m) {
@@ -18,6 +19,7 @@ PYBIND11_MODULE(_kirva, m) {
     kp::bind_spectrogram(m);
     kp::bind_time(m);
     kp::bind_timing(m);
+    kp::bind_time_axis(m);
     m.attr("FORMAT_WAV") = int{KIRVA_FORMAT_WAV};
     m.attr("FORMAT_SL") = int{KIRVA_FORMAT_SL};
     m.attr("FORMAT_KIRVA") = int{KIRVA_FORMAT_KIRVA};

@@ -22,7 +22,12 @@ def test_info_matches_the_c_library_field_by_field(recordings, libkirva, kind, f
         ours = getattr(info, name)
         theirs = getattr(c, name)
         if name == "start":
-            ours = int(ours.astype(np.int64))
+            # Unknown (NaT) is the library's 0; only a recording without a record has it.
+            ours = 0 if np.isnat(ours) and kind != "station" else int(ours.astype(np.int64))
+        elif name.startswith("antenna_") and name != "antenna_id" and kind != "station":
+            # Without a station record the antenna is unknown: NaN here, 0 in the library.
+            assert np.isnan(ours) and theirs == 0.0, name
+            continue
         elif name == "duration":
             ours = int(ours.astype(np.int64))
         elif name == "reserved":
@@ -166,7 +171,8 @@ def test_any_name_opens_a_plain_wav_without_start_or_station(tmp_path, recording
     for path in (capture, bad_date):
         with kirva.open(path) as rec:
             assert rec.kind == "wav" and rec.sample_rate == 48000.0 and rec.frames == 100
-            assert rec.info.start == np.datetime64(0, "us")
+            assert np.isnat(rec.info.start)  # unknown, not 1970
+            assert np.isnan(rec.info.antenna_latitude) and np.isnan(rec.info.antenna_elevation)
             # Nothing of a name that fails part-way: not even its beacon.
             assert rec.info.station_code == "" and rec.info.beacon_code == ""
             assert rec.info.beacon_frequency == 0.0
@@ -190,7 +196,7 @@ def test_bad_arguments(recordings):
     path, _ = recordings["station"]
     rec = kirva.open(path)
     for call, error in [
-        (lambda: rec.read(dtype="float32"), ValueError),
+        (lambda: rec.read(dtype="int32"), ValueError),  # float32 is read
         (lambda: rec.read(dtype="no such type"), TypeError),
         (lambda: rec.read(1.5), TypeError),
         (lambda: rec.read(out=np.empty((10, 3), np.int16)), ValueError),
