@@ -14,7 +14,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from ._archive_place import NAT, NS, placement
+from ._archive_place import NAT, NS, spans
 
 DAY_NS = 86400 * NS
 TOLERANCE_NS = 10**7  # 10 ms: far above a fit's error, far below a lost block of audio
@@ -42,6 +42,26 @@ DAY_COLUMNS = (
     "rms_max_us",
     "ppm_median",
     "ppm_worst",
+)
+USED = (
+    "station",
+    "time",
+    "error",
+    "fit_error",
+    "fit_rate",
+    "fit_ppm",
+    "fit_residual_rms_us",
+    "fit_missing",
+    "fit_start",
+    "start",
+    "sample_rate",
+    "frames",
+    "frames_lost",
+    "duration_s",
+    "gps_marks",
+    "n_pps",
+    "span_first",
+    "span_end",
 )
 DIGITS = dict(
     expected_s=3,
@@ -137,7 +157,11 @@ def day_metrics(
     adds them.  The days run from first_day to last_day for every station when given, else
     from each station's first to its last day with a recording.
     """
-    rows = frame.loc[(frame["station"] != "") & frame["time"].notna()]
+    # Only the columns used here: a copy of every column of a year costs hundreds of MB.
+    rows = frame[[c for c in USED if c in frame]]
+    placed = ((rows["station"] != "") & rows["time"].notna()).to_numpy()
+    if not placed.all():
+        rows = rows.loc[placed]
     names, codes = np.unique(
         rows["station"].to_numpy(dtype=object).astype(str), return_inverse=True
     )
@@ -218,7 +242,7 @@ def day_metrics(
         stats[column] = stats[column].fillna(0)
 
     # The station's readable recordings on the axis, merged.
-    first, end = placement(rows)
+    first, end = spans(rows)
     on_axis = readable & (first != NAT) & (end != NAT) & (end > first)
     merged = merge_spans(codes[on_axis], first[on_axis], end[on_axis])
     run_code, run_first, run_end = merged.run_code, merged.run_first, merged.run_end

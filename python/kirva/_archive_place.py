@@ -54,3 +54,10 @@ def placement(frame: pd.DataFrame) -> tuple[np.ndarray, np.ndarray]:
     end = np.where(known, first + length, NAT)
     first = np.where(known | (first != NAT), first, NAT)
     return first, end
+
+
+def spans(frame: pd.DataFrame) -> tuple[np.ndarray, np.ndarray]:
+    """placement(frame), from the columns span_first and span_end where a reader stored it."""
+    if "span_first" in frame and "span_end" in frame:
+        return frame["span_first"].to_numpy(), frame["span_end"].to_numpy()
+    return placement(frame)

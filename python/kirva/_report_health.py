@@ -82,24 +82,31 @@ def judge(frame: pd.DataFrame, limits: Limits) -> pd.DataFrame:
     missing_s = frame["fit_missing"].where(fitted, frame["duration_s"].where(no_fit))
     reason = np.full(len(frame), "", dtype=object)
     if timing.any():
-        marks = marks_of(frame)
-        for k in np.flatnonzero(timing.to_numpy()):
-            row = frame.iloc[k]
+        at = np.flatnonzero(timing.to_numpy())
+        marks = marks_of(frame)[at]
+        fit_error = frame["fit_error"].to_numpy()[at]
+        has_fit = fitted.to_numpy()[at]
+        flags = [s.to_numpy()[at] for s in (many_missing, high_rms, far_ppm)]
+        values = [
+            frame[c].to_numpy()[at]
+            for c in ("fit_missing", "duration_s", "fit_residual_rms_us", "fit_ppm")
+        ]
+        for j, k in enumerate(at):
             why = []
-            if row["fit_error"]:
-                why.append(f"fit refused: {row['fit_error']}")
-            elif not fitted.iat[k]:
-                n = marks[k]
+            if fit_error[j]:
+                why.append(f"fit refused: {fit_error[j]}")
+            elif not has_fit[j]:
+                n = marks[j]
                 if not np.isfinite(n) or n == 0:
                     why.append("no PPS marks")
                 else:
                     why.append(f"{n:.0f} PPS mark, too few for a fit")
-            if many_missing.iat[k]:
-                why.append(f"{row['fit_missing']:.0f} of {row['duration_s']:.0f} s without a mark")
-            if high_rms.iat[k]:
-                why.append(f"RMS {row['fit_residual_rms_us']:.0f} \u00b5s")
-            if far_ppm.iat[k]:
-                why.append(f"{row['fit_ppm']:.0f} ppm")
+            if flags[0][j]:
+                why.append(f"{values[0][j]:.0f} of {values[1][j]:.0f} s without a mark")
+            if flags[1][j]:
+                why.append(f"RMS {values[2][j]:.0f} \u00b5s")
+            if flags[2][j]:
+                why.append(f"{values[3][j]:.0f} ppm")
             reason[k] = "; ".join(why)
     frame["broken"] = broken
     frame["timing"] = timing

@@ -140,6 +140,15 @@ def _header(source, jsonl: bool) -> list[str]:
             raise NotASummaryTable(f"not a CSV table ({error})") from None
 
 
+def _file_chunks(path: str, size: int):
+    with open(path, "rb") as f:
+        while True:
+            data = f.read(size)
+            if not data:
+                return
+            yield np.frombuffer(data, np.uint8)
+
+
 def _short_record(source, n_fields: int, chunk: int = 1 << 24) -> int | None:
     """The number (from 1, the header) of the first record with fewer than n_fields fields.
 
@@ -147,35 +156,40 @@ def _short_record(source, n_fields: int, chunk: int = 1 << 24) -> int | None:
     parity of the quotes seen so far tells inside from outside, doubled quotes included.
     """
     if isinstance(source, bytes):
-        data = np.frombuffer(source, np.uint8)
-    else:
-        data = (
-            np.memmap(source, np.uint8, mode="r")
-            if os.path.getsize(source)
-            else np.zeros(0, np.uint8)
+        chunks = (
+            np.frombuffer(source, np.uint8)[at : at + chunk] for at in range(0, len(source), chunk)
         )
+    else:
+        chunks = _file_chunks(source, chunk)
     parity = 0
     carry = 0  # commas of the record running into this chunk
+    carry_bytes = 0  # and its bytes
     record = 0
-    for at in range(0, len(data), chunk):
-        part = np.asarray(data[at : at + chunk])
+    last = 10
+    for part in chunks:
         quotes = np.cumsum(part == 34, dtype=np.uint8)  # wraps at 256: parity is kept
         outside = ((quotes + parity) & 1) == 0
         commas = np.flatnonzero((part == 44) & outside)
         ends = np.flatnonzero((part == 10) & outside)
         before = np.searchsorted(commas, ends)
         counts = np.diff(np.r_[0, before])
+        lengths = np.diff(np.r_[-1, ends]) - 1
         if len(counts):
             counts[0] += carry
-            short = np.flatnonzero(counts + 1 < n_fields)
+            lengths[0] += carry_bytes
+            # A blank line (pandas passes over it) is not a row cut short.
+            short = np.flatnonzero((counts + 1 < n_fields) & (lengths > 1))
             if len(short):
                 return record + int(short[0]) + 1
             carry = len(commas) - int(before[-1])
+            carry_bytes = len(part) - 1 - int(ends[-1])
         else:
             carry += len(commas)
+            carry_bytes += len(part)
         record += len(ends)
         parity = int(quotes[-1] + parity) & 1 if len(part) else parity
-    if len(data) and data[-1] != 10 and carry + 1 < n_fields:
+        last = int(part[-1]) if len(part) else last
+    if last != 10 and carry + 1 < n_fields and carry_bytes > 1:
         return record + 1
     return None
 
@@ -285,7 +299,9 @@ def place(frame: pd.DataFrame) -> pd.DataFrame:
     places it, parsed by the library's own rule.  Rows that neither gives keep station ""
     and time NaT.
     """
-    first, _ = placement(frame)
+    first, end = placement(frame)
+    frame["span_first"] = first  # kept: the days and the timelines use the same spans
+    frame["span_end"] = end
     time = pd.Series(first.astype("datetime64[ns]"), index=frame.index)
     station = frame["station_code"].copy()
     lost = (time.isna() | (station == "")).to_numpy()

@@ -179,7 +179,12 @@ def test_damaged_tables_are_refused_and_a_pipe_is_read(tmp_path):
     r = run(["report", str(tmp_path / "ragged.csv"), "-o", str(tmp_path / "site")], tmp_path, 1)
     assert "ragged.csv: line 8 has fewer fields than the header's" in r.stderr
     assert not (tmp_path / "site").exists()
-    # A table read from a pipe (process substitution) gives the site of the file.
+    # A table read from a pipe (process substitution) gives the site of the file; a path
+    # with a comma and a blank last line are no damage.
+    good[0]["path"] = "/a/BEUCCL/a, b.wav"
+    write_table(tmp_path / "good.csv", good)
+    with open(tmp_path / "good.csv", "a") as f:
+        f.write("\n")
     run(["report", str(tmp_path / "good.csv"), "-o", str(tmp_path / "from-file")], tmp_path)
     run(
         ["report", f"<(cat {tmp_path / 'good.csv'})", "-o", str(tmp_path / "from-pipe")],
