@@ -17,7 +17,7 @@ Target: seconds, not minutes; memory of the order of the baseline's.
 Then `kirva-archive days` on the year of one station (105,120 rows) against pd.read_csv of
 that table, and the site's scaling: report on tables of S stations x D days (a recording
 every 6 hours) for several S and D, CPU seconds per thousand station-days, which stay level
-when the time is linear in stations x days.
+when the time is linear in stations x days (a page per station costs more than a day).
 """
 
 import argparse
@@ -238,7 +238,9 @@ def main():
 
         # The site's time against stations x days.
         print("site scaling (report, CPU s per 1000 station-days, best of the repeats):")
-        for stations, days in ((200, 14), (400, 14), (800, 14), (400, 28)):
+        # Many stations on one day too: a lookup per station over all station-days made the
+        # time grow with the square of the stations there.
+        for stations, days in ((200, 14), (400, 14), (800, 14), (400, 28), (1000, 1), (4000, 1)):
             small = os.path.join(scratch, f"s{stations}-d{days}.csv")
             small_table(small, COLUMNS, stations, days)
             wall, cpu, peak = timed(
