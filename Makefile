@@ -76,7 +76,10 @@ run: deps
 	/usr/bin/python3 examples/make_network.py $(BUILD)/src/kirva $(SAMPLES)/network
 	$(BUILD)/python/kirva-archive summary $(SAMPLES)/network --out $(SAMPLES)/network.csv \
 	  --gps-channel 1
-	$(BUILD)/python/kirva-archive report $(SAMPLES)/network.csv -o $(SAMPLES)/health
+	$(BUILD)/python/kirva-archive report $(SAMPLES)/network.csv -o $(SAMPLES)/health \
+	  --duty-cycle 4s/1h
+	$(BUILD)/python/kirva-archive days $(SAMPLES)/network.csv -o $(SAMPLES)/network-days.csv \
+	  --duty-cycle 4s/1h
 	@echo "open file://$(abspath $(SAMPLES))/health/index.html"
 
 # The window; choose a folder (for example $(SAMPLES) after `make run`) and press Execute.

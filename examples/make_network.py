@@ -5,21 +5,19 @@ screenshot in docs/).
 
     examples/make_network.py KIRVA OUT
 
-KIRVA is the kirva program (build/src/kirva, or kirva installed): three captures of four
-seconds are made with `kirva simulate` and hard-linked under the station convention's names in
-OUT/STATION/DAY/: BEUCCL lacks six hours on the first day; BEHUMA's sound card runs 480 ppm
-fast, one of its files is broken and its last day is missing; the GPS of BEOOST gives
-nothing for an hour.  Then:
+KIRVA is the kirva program (build/src/kirva, or kirva installed): each recording is a capture
+of four seconds made with `kirva simulate` at its own hour (the site places recordings by their
+fitted times, not their names), under the station convention's name in OUT/STATION/DAY/:
+BEUCCL lacks six hours on the first day; BEHUMA's sound card runs 480 ppm fast, one of its files
+is broken and its last day is missing; the GPS of BEOOST gives nothing for an hour.  Then:
 
     kirva-archive summary OUT --out OUT.csv --gps-channel 1
-    kirva-archive report OUT.csv -o SITE
+    kirva-archive report OUT.csv -o SITE --duty-cycle 4s/1h
 """
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 DAYS = ["2013-03-23", "2013-03-24", "2013-03-25"]
 
@@ -29,22 +27,12 @@ def main():
         sys.exit(__doc__)
     tool, out = sys.argv[1], sys.argv[2]
     os.makedirs(out)
-    # Beside OUT, not in it (the scan would take them for recordings); the same file system,
-    # so the names below can be hard links.
-    captures = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(out)))
-    made = {}
     # The GPS on channel 1 of 2, except for no_gps, whose channel 1 carries no marks.
-    for kind, extra in [
-        ("fine", ["--ppm", "3", "--gps-channel", "1"]),
-        ("fast", ["--ppm", "480", "--gps-channel", "1"]),
-        ("no_gps", ["--ppm", "3", "--gps-channel", "2"]),
-    ]:
-        made[kind] = os.path.join(captures, kind + ".wav")
-        subprocess.run(
-            [tool, "simulate", made[kind], "--seconds", "4", *extra],
-            check=True,
-            stdout=subprocess.DEVNULL,
-        )
+    kinds = {
+        "fine": ["--ppm", "3", "--gps-channel", "1"],
+        "fast": ["--ppm", "480", "--gps-channel", "1"],
+        "no_gps": ["--ppm", "3", "--gps-channel", "2"],
+    }
     for station in ("BEUCCL", "BEHUMA", "BEOOST"):
         for d, day in enumerate(DAYS):
             if station == "BEHUMA" and d == 2:
@@ -63,8 +51,20 @@ def main():
                 kind = "fast" if station == "BEHUMA" else "fine"
                 if station == "BEOOST" and d == 1 and hour == 5:
                     kind = "no_gps"
-                os.link(made[kind], path)
-    shutil.rmtree(captures)
+                subprocess.run(
+                    [
+                        tool,
+                        "simulate",
+                        path,
+                        "--seconds",
+                        "4",
+                        "--start",
+                        f"{day}T{hour:02d}:00:00Z",
+                    ]
+                    + kinds[kind],
+                    check=True,
+                    stdout=subprocess.DEVNULL,
+                )
 
 
 if __name__ == "__main__":

@@ -33,10 +33,22 @@ COLUMNS = (
     "sample_rate",  # frames per second, from the metadata
     "channels",
     "frames",
+    "frames_lost",  # frames the recorder reported lost; empty: the recording does not say
     "start",  # UTC time of the first frame, ISO 8601 with microseconds
     "duration_s",  # seconds, from the metadata
     "station_code",
     "beacon_code",
+    # The station-info record's description of the station, for the health site's pages
+    # (so that the site needs the table only, not the recordings).
+    "observer_code",
+    "antenna_id",
+    "antenna_latitude",  # degrees
+    "antenna_longitude",  # degrees
+    "antenna_altitude",  # metres
+    "antenna_azimuth",  # degrees
+    "antenna_elevation",  # degrees
+    "beacon_frequency",  # Hz
+    "description",
     "n_pps",  # marks stored in the recording
     "gps_channel",  # channel decoded for the fit (empty: the stored marks were fitted)
     "gps_marks",  # marks the decoder found on that channel
@@ -62,19 +74,15 @@ COLUMNS = (
 )
 
 
-# Columns that tables written by earlier versions lack.
-_FIT_DETAIL_COLUMNS = (
-    "fit_rate_stderr",
-    "fit_ppm_stderr",
-    "fit_start_stderr_us",
-    "fit_steps",
-    "fit_step_at",
-    "fit_step_seconds",
-)
-_BEFORE_FIT_DETAIL = tuple(c for c in COLUMNS if c not in _FIT_DETAIL_COLUMNS)
-# Tables written before "path_bytes" existed are read for --resume too.
-_OLD_COLUMNS = tuple(c for c in _BEFORE_FIT_DETAIL if c != "path_bytes")
-_EARLIER_COLUMNS = (COLUMNS, _BEFORE_FIT_DETAIL, _OLD_COLUMNS)
+#: Key set on a row read from an earlier table that lacks some of today's columns: its
+#: recording is read again rather than reused with those cells empty.
+INCOMPLETE = "_incomplete"
+
+
+def _known_header(header) -> bool:
+    """Today's columns, or an earlier table's: a subset of them in the same order."""
+    known = tuple(c for c in COLUMNS if c in set(header))
+    return tuple(header) == known and "path" in known and "error" in known
 
 
 def valid_text(text: str) -> str:
@@ -138,6 +146,8 @@ def _exact_row(fields: dict) -> dict:
     if row["path_bytes"]:
         row["path"] = unescaped_path(row["path_bytes"])
     row["path_bytes"] = None
+    if any(c not in fields for c in COLUMNS if c != "path_bytes"):
+        row[INCOMPLETE] = True
     return row
 
 
@@ -266,7 +276,7 @@ def read_table(path: str, jsonl: bool, notes: list | None = None) -> Iterator[di
                 row = json.loads(line)
             except ValueError as error:
                 raise TableError(f"line {number}: {error}") from None
-            if not isinstance(row, dict) or tuple(row) not in _EARLIER_COLUMNS:
+            if not isinstance(row, dict) or not _known_header(row):
                 raise TableError(f"line {number}: not a row of this table")
             yield _exact_row(row)
     else:
@@ -274,7 +284,7 @@ def read_table(path: str, jsonl: bool, notes: list | None = None) -> Iterator[di
         header = next(reader, None)
         if header is None:
             return
-        if tuple(header) not in _EARLIER_COLUMNS:
+        if not _known_header(header):
             raise TableError("its columns are not those of this table")
         for fields in reader:
             if len(fields) != len(header):

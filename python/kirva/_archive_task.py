@@ -94,6 +94,8 @@ def summarize(
             row["station_code"] = info.station_code
             row["beacon_code"] = info.beacon_code
             row["n_pps"] = int(info.n_pps)
+            if info.kind == "station":
+                _fill_station(row, info)
             marks = recording.pps if gps_channel is None else None
         if gps_channel is not None:
             marks = kirva.decode_gps(path, gps_channel)
@@ -110,6 +112,22 @@ def summarize(
         _explain(row, path)
         _fill_from_name(row, path)
     return row
+
+
+def _fill_station(row: dict, info) -> None:
+    """The station-info record's description of the station (what the health site shows)."""
+    row["observer_code"] = info.observer_code
+    row["antenna_id"] = int(info.antenna_id)
+    for name in (
+        "antenna_latitude",
+        "antenna_longitude",
+        "antenna_altitude",
+        "antenna_azimuth",
+        "antenna_elevation",
+        "beacon_frequency",
+    ):
+        row[name] = float(getattr(info, name))
+    row["description"] = info.description
 
 
 def _explain(row: dict, path: str) -> None:

@@ -25,17 +25,20 @@ import tempfile
 import numpy as np
 import pandas as pd
 
-from ._report_health import STATES, Health, assess, describe
+from ._report_health import BULK_GAP_DAYS, STATES, Health, assess, describe
 from ._report_options import Limits, format_interval
 from ._report_svg import MAX_POINTS, NS_PER_DAY, time_chart
-from ._report_table import NAME_PATTERN, place, read_summaries
+from ._archive_days import merge_spans
+from ._archive_place import NAT, spans
+from ._report_table import place, read_summaries
+from ._report_timeline import day_raster, period_timeline
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "report_site")
 MARKER = "kirva-archive report"  # summary.json's "generator": this command's own site
 SYMBOL = {"ok": "", "partial": "p", "broken": "B", "timing": "T", "missing": "\u2013"}
 MEANING = {
-    "ok": "every expected recording, all readable, timing fine",
-    "partial": "fewer recordings than the schedule expects",
+    "ok": "the expected seconds recorded, all readable, timing fine",
+    "partial": "fewer seconds recorded than expected",
     "timing": "a recording whose timing cannot be trusted",
     "broken": "a recording that fails to open",
     "missing": "no recording at all",
@@ -97,7 +100,13 @@ def _text(value, digits: int) -> str:
 
 
 def _station_data(
-    health: Health, station: str, rows: pd.DataFrame, t0: int, t1: int, limits: Limits
+    health: Health,
+    station: str,
+    rows: pd.DataFrame,
+    t0: int,
+    t1: int,
+    limits: Limits,
+    runs: tuple[np.ndarray, np.ndarray],
 ) -> dict:
     times = rows["time"].to_numpy().astype("datetime64[ns]").astype(np.int64)
     fitted = rows["fit_rate"].notna().to_numpy()
@@ -161,21 +170,22 @@ def _station_data(
                 )
             )
 
-    failing_rows = rows.loc[(rows["error"] != "") | (rows["fit_error"] != "")]
+    failing_rows = rows.loc[(rows["error"] != "") | rows["timing"]]
     failing_rows = failing_rows.sort_values(["time", "path"], ascending=[False, True])
     failing = [
         dict(
             time=str(t.astype("datetime64[s]")).replace("T", " "),
             path=display(p),
-            error=e or f"timing fit: {fe}",
+            error=e or r,
         )
-        for t, p, e, fe in zip(
+        for t, p, e, r in zip(
             failing_rows["time"].to_numpy()[:MAX_LISTED],
             failing_rows["path"][:MAX_LISTED],
             failing_rows["error"][:MAX_LISTED],
-            failing_rows["fit_error"][:MAX_LISTED],
+            failing_rows["reason"][:MAX_LISTED],
         )
     ]
+    why = _why(health.cells[station], failing_rows)
 
     readable = rows.loc[rows["error"] == ""]
     metadata = []
@@ -183,6 +193,7 @@ def _station_data(
         newest = readable.iloc[int(np.argmax(readable["time"].to_numpy()))]
         metadata = _metadata(newest)
     cells = health.cells[station]
+    days = [c.day for c in cells]
     return dict(
         station=station,
         cells=cells,
@@ -193,6 +204,10 @@ def _station_data(
         daily=daily,
         failing=failing,
         failing_total=len(failing_rows),
+        why=why,
+        timeline=period_timeline(runs[0], runs[1], t0, t1),
+        raster=day_raster(runs[0], runs[1], days),
+        raster_days=min(len(days), 31),
         metadata=metadata,
         recordings=len(rows),
         interval=format_interval(health.interval[station]),
@@ -200,8 +215,34 @@ def _station_data(
     )
 
 
+def _why(cells, failing_rows: pd.DataFrame) -> list[dict]:
+    """Every day that is not ok, newest first, with what makes it so: the files with their
+    errors or timing faults, or the seconds that are missing."""
+    files: dict[str, list] = {}
+    for d, p, e, r in zip(
+        failing_rows["day"].to_numpy().astype("datetime64[D]"),
+        failing_rows["path"],
+        failing_rows["error"],
+        failing_rows["reason"],
+    ):
+        files.setdefault(str(d), []).append((display(p), e or r))
+    out = []
+    listed = 0
+    for cell in reversed(cells):
+        if cell.state == "ok":
+            continue
+        day_files = files.get(cell.day, []) if cell.state in ("broken", "timing") else []
+        day_files = day_files[: max(0, MAX_LISTED - listed)]
+        listed += len(day_files)
+        out.append(dict(cell=cell, files=day_files, text=describe(cell)))
+    return out
+
+
 def _metadata(row) -> list[tuple[str, str]]:
-    """What the station's newest readable recording says about the station."""
+    """What the station's newest readable recording says about the station, as the table
+    holds it (the recordings themselves are not read: equal tables give equal pages)."""
+    import kirva
+
     path = row["path"]
     items = [
         ("station code", row["station_code"]),
@@ -213,39 +254,41 @@ def _metadata(row) -> list[tuple[str, str]]:
         ("channels", _text(row["channels"], 0)),
         ("GPS channel decoded", _text(row["gps_channel"], 0)),
     ]
-    named = re.search(NAME_PATTERN, path)
-    if named:
-        items.append(("antenna system (file name)", named["antenna"]))
-    # The station-info record carries more than the table (observer, antenna, description);
-    # read it from the recording itself while that is at hand.
     try:
-        import kirva
-
-        with kirva.open(path) as recording:
-            info = recording.info
-        if info.kind == "station":
-            items += [
-                ("observer code", info.observer_code),
-                ("antenna", str(info.antenna_id)),
+        named = kirva.parse_filename(path)
+        items.append(("antenna system (file name)", f"SYS{named.antenna_id:03d}"))
+    except (kirva.KirvaError, ValueError, TypeError):
+        pass
+    if row["kind"] == "station":
+        items += [
+            ("observer code", row["observer_code"]),
+            ("antenna", _text(row["antenna_id"], 0)),
+        ]
+        if np.isfinite(row["antenna_latitude"]):
+            items.append(
                 (
                     "antenna position",
-                    f"{info.antenna_latitude:.5f}, "
-                    f"{info.antenna_longitude:.5f}, "
-                    f"{info.antenna_altitude:.1f} m",
-                ),
+                    f"{row['antenna_latitude']:.5f}, {row['antenna_longitude']:.5f}, "
+                    f"{row['antenna_altitude']:.1f} m",
+                )
+            )
+        if np.isfinite(row["antenna_azimuth"]):
+            items.append(
                 (
                     "antenna azimuth, elevation (\u00b0)",
-                    f"{info.antenna_azimuth:.1f}, {info.antenna_elevation:.1f}",
-                ),
-                ("beacon frequency (Hz)", f"{info.beacon_frequency:.1f}"),
-                ("description", info.description),
-            ]
-    except Exception:  # noqa: BLE001 - the table's columns are enough without the file
-        pass
+                    f"{row['antenna_azimuth']:.1f}, {row['antenna_elevation']:.1f}",
+                )
+            )
+        items += [
+            ("beacon frequency (Hz)", _text(row["beacon_frequency"], 1)),
+            ("description", row["description"]),
+        ]
     return [(k, v) for k, v in items if v not in ("", None)]
 
 
-def _summary_json(health: Health, title: str, total_rows: int, unplaced: list) -> dict:
+def _summary_json(
+    health: Health, title: str, total_rows: int, unplaced: list, anomalies: list, files: list
+) -> dict:
     limits = health.limits
     return {
         "generator": MARKER,
@@ -260,7 +303,11 @@ def _summary_json(health: Health, title: str, total_rows: int, unplaced: list) -
             "max_residual_rms_us": limits.max_rms_us,
             "max_ppm": limits.max_ppm,
             "attention_days": limits.attention_days,
+            "min_availability_percent": limits.min_availability * 100,
+            "duty_cycle": limits.duty_cycle,
+            "warn_ppm": limits.warn_ppm,
         },
+        "drift_ppm": {s: health.drift[s] for s in health.stations if s in health.drift},
         "states": list(STATES),
         "stations": {
             s: {
@@ -274,6 +321,8 @@ def _summary_json(health: Health, title: str, total_rows: int, unplaced: list) -
         },
         "attention": health.attention,
         "unplaced": unplaced,
+        "anomalies": anomalies,
+        "files": files,
     }
 
 
@@ -310,17 +359,58 @@ def _is_our_site(folder: str) -> bool:
         return False
 
 
+def _our_files(folder: str) -> set[str] | None:
+    """The names an earlier run wrote into folder (from its summary.json), None if unknown."""
+    try:
+        with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
+            files = json.load(f).get("files")
+    except (OSError, ValueError, AttributeError):
+        return None
+    return set(files) if isinstance(files, list) else None
+
+
+def _theirs(out: str) -> list[str]:
+    """What someone else put into an earlier site: names it did not write itself."""
+    ours = _our_files(out)
+    names = []
+    for name in sorted(os.listdir(out)):
+        if ours is not None:
+            mine = name in ours
+        else:  # a site of an earlier version: its own names by their pattern
+            mine = name in ("index.html", "style.css", "summary.json") or (
+                name.startswith("station-") and name.endswith(".html")
+            )
+        if not mine:
+            names.append(name)
+    return names
+
+
 def _install(temp: str, out: str) -> None:
     if not os.path.lexists(out):
         os.rename(temp, out)
         return
     if os.path.islink(out) or not os.path.isdir(out) or not _is_our_site(out):
         raise SiteError(f"{out}: exists and is not a site written by {MARKER}; " "not replacing it")
-    if _exchange(temp, out):
-        shutil.rmtree(temp)
-        return
-    old = temp + ".old"
-    os.rename(out, old)
+    # Files the operator put into the site (a logo, notes, a .htaccess) move to the new one.
+    theirs = _theirs(out)
+    clash = [n for n in theirs if os.path.lexists(os.path.join(temp, n))]
+    if clash:
+        raise SiteError(
+            f"{out}: holds {', '.join(clash)}, not written by {MARKER}, under a name the new "
+            "site needs; move it away first"
+        )
+    for name in theirs:
+        os.rename(os.path.join(out, name), os.path.join(temp, name))
+    try:
+        if _exchange(temp, out):
+            shutil.rmtree(temp)
+            return
+        old = temp + ".old"
+        os.rename(out, old)
+    except BaseException:
+        for name in theirs:  # back where they were
+            os.rename(os.path.join(temp, name), os.path.join(out, name))
+        raise
     os.rename(temp, out)
     shutil.rmtree(old)
 
@@ -367,6 +457,20 @@ def write_site(
     )
     taken: set[str] = set()
     pages = {s: slug(s, taken) for s in health.stations}
+    anomalies = [
+        dict(
+            path=display(p),
+            station=st,
+            time=str(np.datetime64(t, "s")).replace("T", " "),
+            error=e,
+        )
+        for p, st, t, e in zip(
+            health.anomalies["path"],
+            health.anomalies["station"],
+            health.anomalies["time"].to_numpy(),
+            health.anomalies["error"],
+        )
+    ]
     unplaced = [
         dict(path=display(p), error=e or f"timing fit: {fe}")
         for p, e, fe in zip(
@@ -391,6 +495,10 @@ def write_site(
         total_rows=total_rows,
         interval_given=health.interval_given,
         period=(health.days[0], health.days[-1]) if health.days else None,
+        bulk=health.bulk,
+        anomalies=anomalies,
+        drift=health.drift,
+        bulk_gap=BULK_GAP_DAYS,
     )
 
     out = os.path.abspath(out.rstrip("/") or "/")
@@ -424,21 +532,25 @@ def write_site(
         # slice per station: far cheaper than a group's copy and sort per station.
         rows = health.rows
         codes, names = pd.factorize(rows["station"], sort=True)
+        # Every station's covered time, merged on the axis of fitted times.
+        span_first, span_end = spans(rows)
+        on_axis = (rows["error"] == "").to_numpy() & (span_first != NAT) & (span_end > span_first)
+        merged = merge_spans(codes[on_axis], span_first[on_axis], span_end[on_axis])
+        run_bounds = np.searchsorted(merged.run_code, np.arange(len(names) + 1))
         order = np.lexsort((rows["time"].to_numpy().astype(np.int64), codes))
         rows = rows.take(order)
         bounds = np.searchsorted(codes[order], np.arange(len(names) + 1))
         for k, station in enumerate(names):
             part = rows.iloc[bounds[k] : bounds[k + 1]]
-            data = _station_data(health, station, part, t0, t1, limits)
+            r = slice(run_bounds[k], run_bounds[k + 1])
+            runs = (merged.run_first[r], merged.run_end[r])
+            data = _station_data(health, station, part, t0, t1, limits, runs)
             _write(temp, pages[station], env.get_template("station.html").render(common, **data))
         shutil.copyfile(os.path.join(TEMPLATES, "style.css"), os.path.join(temp, "style.css"))
         os.chmod(os.path.join(temp, "style.css"), 0o666 & ~umask)
-        _write(
-            temp,
-            "summary.json",
-            json.dumps(_summary_json(health, title, total_rows, unplaced), indent=1, sort_keys=True)
-            + "\n",
-        )
+        files = sorted(os.listdir(temp)) + ["summary.json"]
+        summary = _summary_json(health, title, total_rows, unplaced, anomalies, files)
+        _write(temp, "summary.json", json.dumps(summary, indent=1, sort_keys=True) + "\n")
         _install(temp, out)
     except BaseException:
         shutil.rmtree(temp, ignore_errors=True)

@@ -3,14 +3,17 @@
 A day takes the worst state that applies, in this order:
   broken   a recording of that day fails to open (it is there, so it does not make the day
            partial);
-  timing   a readable recording whose timing cannot be trusted: its fit failed, more than
-           a tenth of its seconds have no mark, its residual RMS is above 100 us, or its
-           sound card is more than 500 ppm off (the limits are options); a recording
-           without any fit counts when the station's other recordings have one, since its
-           GPS then gave nothing;
-  partial  fewer recordings than the schedule expects (one per interval);
+  timing   a readable recording whose timing cannot be trusted: no fit (no PPS marks, too
+           few, or the fit refused them), more than a tenth of its seconds without a mark,
+           a residual RMS above 100 us, or a sound card more than 500 ppm off (the limits
+           are options).  A station that never had a mark is a timing fault on every day;
+  partial  less than 95 % (an option) of the day's expected seconds covered by recordings,
+           placed by their fitted times (_archive_days);
   ok       none of the above;
-  missing  no recording at all.
+  missing  no recording and no second covered.
+The period shown defaults to the days that hold the bulk of the recordings: a recording
+dated decades away (a clock that was never set) is an anomaly to list, not a reason to draw
+decades of missing days.
 """
 
 from __future__ import annotations
@@ -20,6 +23,7 @@ import dataclasses
 import numpy as np
 import pandas as pd
 
+from ._archive_days import BULK_GAP_DAYS, day_metrics, marks_of
 from ._report_options import Limits
 
 STATES = ("ok", "partial", "timing", "broken", "missing")
@@ -37,6 +41,11 @@ class Cell:
     expected: int
     broken: int
     timing: int
+    availability: float = 0.0  # percent of the expected seconds covered
+    covered_s: float = 0.0
+    num_gaps: int = 0
+    max_gap_s: float = 0.0
+    num_overlaps: int = 0
 
     def as_dict(self) -> dict:
         return dataclasses.asdict(self)
@@ -53,27 +62,70 @@ class Health:
     rows: pd.DataFrame  # placed rows of the period, with their verdicts
     unplaced: pd.DataFrame  # rows that name no station or day
     limits: Limits
+    anomalies: pd.DataFrame  # placed rows far outside the bulk of the data, not shown
+    bulk: bool  # the period is the bulk's (neither --from nor --to given)
+    drift: dict[str, float]  # per station: the drift farthest from nominal, ppm
 
 
 def judge(frame: pd.DataFrame, limits: Limits) -> pd.DataFrame:
-    """Adds `broken`, `timing` and `missing_s` (seconds without a mark) to every row, in place."""
+    """Adds `broken`, `timing` and `missing_s` (seconds without a mark) to every row, in place,
+    and `reason`: why a row is a timing fault ("" for the others)."""
     broken = frame["error"] != ""
-    fitted = frame["fit_rate"].notna()
-    timed_station = fitted.groupby(frame["station"]).transform("any")
-    no_marks = ~broken & ~fitted & timed_station
+    fitted = frame["fit_rate"].notna() & (frame["fit_error"] == "")
+    no_fit = ~broken & ~fitted
     with np.errstate(invalid="ignore", divide="ignore"):
         missing_fraction = frame["fit_missing"] / frame["duration_s"]
-    bad_fit = fitted & (
-        (missing_fraction > limits.max_missing)
-        | (frame["fit_residual_rms_us"] > limits.max_rms_us)
-        | (frame["fit_ppm"].abs() > limits.max_ppm)
-    )
-    timing = ~broken & ((frame["fit_error"] != "") | bad_fit | no_marks)
-    missing_s = frame["fit_missing"].where(fitted, frame["duration_s"].where(no_marks))
+    many_missing = fitted & (missing_fraction > limits.max_missing)
+    high_rms = fitted & (frame["fit_residual_rms_us"] > limits.max_rms_us)
+    far_ppm = fitted & (frame["fit_ppm"].abs() > limits.max_ppm)
+    timing = ~broken & (no_fit | many_missing | high_rms | far_ppm)
+    missing_s = frame["fit_missing"].where(fitted, frame["duration_s"].where(no_fit))
+    reason = np.full(len(frame), "", dtype=object)
+    if timing.any():
+        at = np.flatnonzero(timing.to_numpy())
+        marks = marks_of(frame)[at]
+        fit_error = frame["fit_error"].to_numpy()[at]
+        has_fit = fitted.to_numpy()[at]
+        flags = [s.to_numpy()[at] for s in (many_missing, high_rms, far_ppm)]
+        values = [
+            frame[c].to_numpy()[at]
+            for c in ("fit_missing", "duration_s", "fit_residual_rms_us", "fit_ppm")
+        ]
+        for j, k in enumerate(at):
+            why = []
+            if fit_error[j]:
+                why.append(f"fit refused: {fit_error[j]}")
+            elif not has_fit[j]:
+                n = marks[j]
+                if not np.isfinite(n) or n == 0:
+                    why.append("no PPS marks")
+                else:
+                    why.append(f"{n:.0f} PPS mark, too few for a fit")
+            if flags[0][j]:
+                why.append(f"{values[0][j]:.0f} of {values[1][j]:.0f} s without a mark")
+            if flags[1][j]:
+                why.append(f"RMS {values[2][j]:.0f} \u00b5s")
+            if flags[2][j]:
+                why.append(f"{values[3][j]:.0f} ppm")
+            reason[k] = "; ".join(why)
     frame["broken"] = broken
     frame["timing"] = timing
     frame["missing_s"] = missing_s
+    frame["reason"] = reason
     return frame
+
+
+def bulk_days(day: np.ndarray) -> tuple[np.datetime64, np.datetime64] | None:
+    """First and last day of the run of days holding most rows, where runs are split by
+    more than BULK_GAP_DAYS days without any row (the later run on a tie)."""
+    if len(day) == 0:
+        return None
+    values, counts = np.unique(day.astype("datetime64[D]"), return_counts=True)
+    split = np.flatnonzero(np.diff(values.astype(np.int64)) > BULK_GAP_DAYS) + 1
+    bounds = np.r_[0, split, len(values)]
+    sizes = np.add.reduceat(counts, bounds[:-1])
+    k = len(sizes) - 1 - int(np.argmax(sizes[::-1]))
+    return values[bounds[k]], values[bounds[k + 1] - 1]
 
 
 def infer_interval(times: np.ndarray) -> int:
@@ -102,16 +154,22 @@ def assess(
     first: np.datetime64 | None = None,
     last: np.datetime64 | None = None,
 ) -> Health:
-    """The matrix of states over [first, last] (UTC days; default: the days of the rows)."""
+    """The matrix of states over [first, last] (UTC days; default: the bulk of the rows)."""
     placed = (frame["station"] != "") & frame["time"].notna()
     unplaced = frame.loc[~placed, ["path", "error", "fit_error"]]
     # Copies of half a million rows cost seconds: take them only where rows are dropped.
     rows = frame if placed.all() else frame.loc[placed].copy()
     day = rows["time"].to_numpy().astype("datetime64[D]")
-    if first is None:
-        first = day.min() if len(day) else None
-    if last is None:
-        last = day.max() if len(day) else None
+    bulk = bulk_days(day)
+    anomalies = rows.iloc[:0]
+    if bulk is not None:
+        if first is None and last is None:
+            outside = (day < bulk[0]) | (day > bulk[1])
+            anomalies = rows.loc[outside, ["path", "station", "time", "error"]]
+        if first is None:
+            first = bulk[0] if last is None or bulk[0] <= last else day.min()
+        if last is None:
+            last = bulk[1] if bulk[1] >= first else day.max()
     if first is None or last is None or last < first:
         days_axis = np.array([], dtype="datetime64[D]")
     else:
@@ -131,39 +189,58 @@ def assess(
     interval = {}
     for station, times in rows.groupby("station")["time"]:
         interval[station] = schedule if schedule else infer_interval(times.to_numpy())
+    drift = {}
+    fitted = rows.loc[rows["fit_rate"].notna() & (rows["fit_error"] == "")]
+    if len(fitted):
+        worst = fitted.assign(size=fitted["fit_ppm"].abs()).sort_values("size", kind="stable")
+        for station, ppm in worst.groupby("station")["fit_ppm"].last().items():
+            # Rounded: pandas' CSV parser and JSON's may differ in the last bit.
+            drift[station] = round(float(ppm), 3)
 
-    counts = rows.groupby(["station", "day"]).agg(
-        recordings=("path", "size"), broken=("broken", "sum"), timing=("timing", "sum")
+    metrics = (
+        day_metrics(rows, limits.duty_cycle, days_axis[0], days_axis[-1])
+        if len(days_axis) and len(rows)
+        else None
     )
+    timing = rows.groupby(["station", "day"])["timing"].sum()
+    timing_of = {(s, str(np.datetime64(d, "D"))): int(n) for (s, d), n in timing.items() if n}
     day_texts = [_day_text(d) for d in days_axis]
     cells: dict[str, list[Cell]] = {}
-    for station in stations:
-        expected = expected_per_day(interval[station])
-        own = counts.loc[station] if station in counts.index.get_level_values(0) else None
-        by_day = {}
-        if own is not None:
-            for d, n, b, t in zip(
-                own.index.to_numpy().astype("datetime64[D]"),
-                own["recordings"],
-                own["broken"],
-                own["timing"],
-            ):
-                by_day[d] = (int(n), int(b), int(t))
-        line = []
-        for d, text in zip(days_axis, day_texts):
-            n, b, t = by_day.get(d, (0, 0, 0))
-            if n == 0:
-                state = "missing"
-            elif b:
-                state = "broken"
-            elif t:
-                state = "timing"
-            elif n < expected:
-                state = "partial"
-            else:
-                state = "ok"
-            line.append(Cell(station, text, state, n, expected, b, t))
-        cells[station] = line
+    if metrics is not None:
+        for station, part in metrics.groupby("station", sort=True):
+            expected = expected_per_day(interval[station])
+            line = []
+            for m in part.itertuples(index=False):
+                n, b = int(m.recordings), int(m.broken)
+                t = timing_of.get((station, m.day), 0)
+                availability = round(float(m.percent_availability), 3)
+                if n == 0 and m.covered_s == 0:
+                    state = "missing"
+                elif b:
+                    state = "broken"
+                elif t:
+                    state = "timing"
+                elif availability < limits.min_availability * 100:
+                    state = "partial"
+                else:
+                    state = "ok"
+                line.append(
+                    Cell(
+                        station,
+                        m.day,
+                        state,
+                        n,
+                        expected,
+                        b,
+                        t,
+                        availability,
+                        round(float(m.covered_s), 3),
+                        int(m.num_gaps),
+                        round(float(m.max_gap_s), 3),
+                        int(m.num_overlaps),
+                    )
+                )
+            cells[station] = line
 
     attention = []
     recent = day_texts[-limits.attention_days :] if limits.attention_days > 0 else []
@@ -176,7 +253,18 @@ def assess(
         key=lambda a: (-int(a["day"].replace("-", "")), SEVERITY[a["state"]], a["station"])
     )
     return Health(
-        day_texts, stations, interval, bool(schedule), cells, attention, rows, unplaced, limits
+        day_texts,
+        stations,
+        interval,
+        bool(schedule),
+        cells,
+        attention,
+        rows,
+        unplaced,
+        limits,
+        anomalies,
+        bulk is not None and len(anomalies) > 0,
+        drift,
     )
 
 
@@ -188,9 +276,22 @@ def describe(cell: Cell) -> str:
     """What a day's cell means, in words (the tooltip and the attention list)."""
     if cell.state == "missing":
         return "no recordings"
-    parts = [f"{cell.recordings} of {cell.expected} recordings"]
+    parts = [
+        f"{cell.availability:.1f} % of the expected seconds",
+        f"{cell.recordings} of {cell.expected} recordings",
+    ]
+    if cell.num_gaps:
+        parts.append(_count(cell.num_gaps, "gap") + f", the longest {_duration(cell.max_gap_s)}")
     if cell.broken:
         parts.append(f"{cell.broken} fail to open" if cell.broken > 1 else "1 fails to open")
     if cell.timing:
         parts.append(_count(cell.timing, "timing fault"))
     return ", ".join(parts)
+
+
+def _duration(seconds: float) -> str:
+    if seconds >= 3600:
+        return f"{seconds / 3600:.1f} h"
+    if seconds >= 60:
+        return f"{seconds / 60:.1f} min"
+    return f"{seconds:.1f} s"

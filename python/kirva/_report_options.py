@@ -13,6 +13,9 @@ class Limits:
     max_rms_us: float = 100.0  # residual RMS of the fit, microseconds
     max_ppm: float = 500.0  # the sound card's rate against its nominal one
     attention_days: int = 7  # the attention list covers the last days of the period
+    min_availability: float = 0.95  # share of a day's expected seconds below which it is partial
+    duty_cycle: float = 1.0  # share of each day a station is meant to record
+    warn_ppm: float = 100.0  # drift that marks a station on the index, whatever its state
 
 
 def format_interval(seconds: int) -> str:

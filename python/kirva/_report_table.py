@@ -8,12 +8,15 @@ leave out) are taken when present: the site works from the columns every summary
 from __future__ import annotations
 
 import csv
+import io
 import json
 import os
+import stat
 
 import numpy as np
 import pandas as pd
 
+from ._archive_place import placement
 from ._archive_table import unescaped_path
 
 # Every summary table has these; a file without them is not one.
@@ -30,8 +33,43 @@ REQUIRED = (
     "error",
 )
 # Used when present.
-OPTIONAL = ("kind", "sample_rate", "channels", "gps_channel", "n_pps", "fit_error", "path_bytes")
-TEXT = ("path", "start", "station_code", "beacon_code", "error", "kind", "fit_error", "path_bytes")
+STATION_TEXT = ("observer_code", "description")
+STATION_NUMBERS = (
+    "antenna_id",
+    "antenna_latitude",
+    "antenna_longitude",
+    "antenna_altitude",
+    "antenna_azimuth",
+    "antenna_elevation",
+    "beacon_frequency",
+)
+OPTIONAL = (
+    "kind",
+    "sample_rate",
+    "channels",
+    "frames",
+    "frames_lost",
+    "gps_channel",
+    "gps_marks",
+    "n_pps",
+    "fit_start",
+    "fit_error",
+    "path_bytes",
+    *STATION_TEXT,
+    *STATION_NUMBERS,
+)
+TEXT = (
+    "path",
+    "start",
+    "station_code",
+    "beacon_code",
+    "error",
+    "kind",
+    "fit_start",
+    "fit_error",
+    "path_bytes",
+    *STATION_TEXT,
+)
 NUMBERS = (
     "duration_s",
     "fit_rate",
@@ -40,15 +78,15 @@ NUMBERS = (
     "fit_missing",
     "sample_rate",
     "channels",
+    "frames",
+    "frames_lost",
     "gps_channel",
+    "gps_marks",
     "n_pps",
+    *STATION_NUMBERS,
 )
-
-# The station convention's file name; its fields place a recording that could not be read.
-NAME_PATTERN = (
-    r"(?:^|/)RAD_(?P<beacon>[^_/]{1,6})_(?P<date>\d{8})_(?P<time>\d{4})_"
-    r"(?P<station>[^_/]{6})_(?P<antenna>SYS\d{3})[^/]*$"
-)
+# Beyond these magnitudes a number is not a measurement but a damaged table.
+PLAUSIBLE = {"fit_ppm": 1e6, "fit_residual_rms_us": 1e9, "fit_rate": 1e9, "duration_s": 1e9}
 
 
 class NotASummaryTable(Exception):
@@ -57,13 +95,36 @@ class NotASummaryTable(Exception):
     path = ""
 
 
-def _is_jsonl(path: str) -> bool:
+def _source(path: str):
+    """The table as something to read from twice: the path of a regular file, else its bytes.
+
+    A pipe (`report <(cat table.csv)`) or a FIFO can be read only once.
+    """
+    if os.path.isdir(path):
+        raise IsADirectoryError(21, "Is a directory", path)
+    if stat.S_ISREG(os.stat(path).st_mode):
+        return path
     with open(path, "rb") as f:
+        return f.read()
+
+
+def _open_text(source):
+    if isinstance(source, bytes):
+        return io.TextIOWrapper(
+            io.BytesIO(source), encoding="utf-8", errors="surrogateescape", newline=""
+        )
+    return open(source, encoding="utf-8", errors="surrogateescape", newline="")
+
+
+def _is_jsonl(source) -> bool:
+    if isinstance(source, bytes):
+        return source[:1] == b"{"
+    with open(source, "rb") as f:
         return f.read(1) == b"{"
 
 
-def _header(path: str, jsonl: bool) -> list[str]:
-    with open(path, encoding="utf-8", errors="surrogateescape", newline="") as f:
+def _header(source, jsonl: bool) -> list[str]:
+    with _open_text(source) as f:
         if jsonl:
             line = f.readline()
             try:
@@ -79,16 +140,69 @@ def _header(path: str, jsonl: bool) -> list[str]:
             raise NotASummaryTable(f"not a CSV table ({error})") from None
 
 
+def _file_chunks(path: str, size: int):
+    with open(path, "rb") as f:
+        while True:
+            data = f.read(size)
+            if not data:
+                return
+            yield np.frombuffer(data, np.uint8)
+
+
+def _short_record(source, n_fields: int, chunk: int = 1 << 24) -> int | None:
+    """The number (from 1, the header) of the first record with fewer than n_fields fields.
+
+    Counts the commas outside quotes of each record with numpy, a chunk at a time: the
+    parity of the quotes seen so far tells inside from outside, doubled quotes included.
+    """
+    if isinstance(source, bytes):
+        chunks = (
+            np.frombuffer(source, np.uint8)[at : at + chunk] for at in range(0, len(source), chunk)
+        )
+    else:
+        chunks = _file_chunks(source, chunk)
+    parity = 0
+    carry = 0  # commas of the record running into this chunk
+    carry_bytes = 0  # and its bytes
+    record = 0
+    last = 10
+    for part in chunks:
+        quotes = np.cumsum(part == 34, dtype=np.uint8)  # wraps at 256: parity is kept
+        outside = ((quotes + parity) & 1) == 0
+        commas = np.flatnonzero((part == 44) & outside)
+        ends = np.flatnonzero((part == 10) & outside)
+        before = np.searchsorted(commas, ends)
+        counts = np.diff(np.r_[0, before])
+        lengths = np.diff(np.r_[-1, ends]) - 1
+        if len(counts):
+            counts[0] += carry
+            lengths[0] += carry_bytes
+            # A blank line (pandas passes over it) is not a row cut short.
+            short = np.flatnonzero((counts + 1 < n_fields) & (lengths > 1))
+            if len(short):
+                return record + int(short[0]) + 1
+            carry = len(commas) - int(before[-1])
+            carry_bytes = len(part) - 1 - int(ends[-1])
+        else:
+            carry += len(commas)
+            carry_bytes += len(part)
+        record += len(ends)
+        parity = int(quotes[-1] + parity) & 1 if len(part) else parity
+        last = int(part[-1]) if len(part) else last
+    if last != 10 and carry + 1 < n_fields and carry_bytes > 1:
+        return record + 1
+    return None
+
+
 def read_summary(path: str) -> pd.DataFrame:
     """The rows of one summary table (CSV or JSON Lines), with the columns the site uses.
 
     Text columns hold "" where the table is empty, number columns NaN.  Raises
     NotASummaryTable with the reason, OSError when the file cannot be read.
     """
-    if os.path.isdir(path):
-        raise IsADirectoryError(21, "Is a directory", path)
-    jsonl = _is_jsonl(path)
-    header = _header(path, jsonl)
+    source = _source(path)
+    jsonl = _is_jsonl(source)
+    header = _header(source, jsonl)
     if not header:
         raise NotASummaryTable("empty file, not a summary table of kirva-archive")
     absent = [c for c in REQUIRED if c not in header]
@@ -97,15 +211,19 @@ def read_summary(path: str) -> pd.DataFrame:
             "not a summary table of kirva-archive (no column " + ", ".join(absent) + ")"
         )
     wanted = [c for c in REQUIRED + OPTIONAL if c in header]
+    data = io.BytesIO(source) if isinstance(source, bytes) else source
     try:
         if jsonl:
             frame = pd.read_json(
-                path, lines=True, dtype=False, encoding="utf-8", encoding_errors="surrogateescape"
+                data, lines=True, dtype=False, encoding="utf-8", encoding_errors="surrogateescape"
             )
+            absent = [c for c in REQUIRED if c not in frame]
+            if absent or (len(frame) and frame[list(REQUIRED)].isna().all(axis=1).any()):
+                raise NotASummaryTable("a line is not a row of a summary table of kirva-archive")
             frame = frame.reindex(columns=wanted)
         else:
             frame = pd.read_csv(
-                path,
+                data,
                 usecols=wanted,
                 encoding="utf-8",
                 encoding_errors="surrogateescape",
@@ -114,8 +232,16 @@ def read_summary(path: str) -> pd.DataFrame:
                 na_values={c: [""] for c in wanted if c in NUMBERS},
                 engine="c",
             )
+            # pandas fills a row cut short with empty cells: find it by its fields.
+            line = _short_record(source, len(header))
+            if line is not None:
+                raise NotASummaryTable(
+                    f"line {line} has fewer fields than the header's {len(header)}: "
+                    "a damaged table"
+                )
     except (ValueError, pd.errors.ParserError) as error:
-        raise NotASummaryTable(f"not a summary table of kirva-archive ({error})") from None
+        text = " ".join(str(error).split())
+        raise NotASummaryTable(f"not a summary table of kirva-archive ({text})") from None
     if "path_bytes" in frame:
         # The exact path of a name that is not UTF-8 (newer tables show it with U+FFFD).
         exact = frame["path_bytes"].fillna("").astype(str)
@@ -136,6 +262,16 @@ def read_summary(path: str) -> pd.DataFrame:
                     f"column {column} holds text where numbers belong, "
                     "not a summary table of kirva-archive"
                 ) from None
+    for column, limit in PLAUSIBLE.items():
+        values = frame[column].to_numpy()
+        wrong = np.abs(values) > limit
+        if wrong.any():
+            k = int(np.argmax(wrong))
+            where = f"row {k + 1}" if jsonl else f"line {k + 2}"
+            raise NotASummaryTable(
+                f"{where}: {column} {values[k]:g} is beyond any measurement "
+                f"(at most {limit:g} in size): a damaged table"
+            )
     return frame
 
 
@@ -157,25 +293,30 @@ def read_summaries(paths: list[str]) -> pd.DataFrame:
 def place(frame: pd.DataFrame) -> pd.DataFrame:
     """Adds `station` and `time` (datetime64, UTC) to every row that can be placed, in place.
 
-    The table's own station code and start come first; a recording that could not be read
-    has them empty (or, from newer tables, filled from its name), so its name by the station
-    convention places it.  Rows that neither gives keep station "" and time NaT.
+    time is where the recording's first frame lies on the UTC axis (_archive_place: its
+    fitted start, else its stated one).  A recording that could not be read has neither
+    (or, from newer tables, has them from its name), so its name by the station convention
+    places it, parsed by the library's own rule.  Rows that neither gives keep station ""
+    and time NaT.
     """
-    # The tables' times are ISO 8601 in UTC ("...Z"): pandas' ISO parser reads them fastest.
-    parsed = pd.to_datetime(frame["start"], utc=True, errors="coerce")
-    time = pd.Series(parsed.dt.tz_localize(None).to_numpy(), index=frame.index)
+    first, end = placement(frame)
+    frame["span_first"] = first  # kept: the days and the timelines use the same spans
+    frame["span_end"] = end
+    time = pd.Series(first.astype("datetime64[ns]"), index=frame.index)
     station = frame["station_code"].copy()
-    lost = time.isna() | (station == "")
+    lost = (time.isna() | (station == "")).to_numpy()
     if lost.any():
-        named = frame.loc[lost, "path"].str.extract(NAME_PATTERN)
-        named_time = pd.to_datetime(
-            named["date"] + named["time"], format="%Y%m%d%H%M", errors="coerce"
-        )
-        fill_time = lost & time.isna()
-        time[fill_time] = named_time[fill_time[lost].to_numpy()].to_numpy()
-        fill_station = lost & (station == "")
-        named_station = named["station"].fillna("")
-        station[fill_station] = named_station[fill_station[lost].to_numpy()].to_numpy()
+        import kirva
+
+        for k in np.flatnonzero(lost):
+            try:
+                named = kirva.parse_filename(frame["path"].iat[k])
+            except (kirva.KirvaError, ValueError, TypeError):
+                continue
+            if pd.isna(time.iat[k]):
+                time.iat[k] = np.datetime64(named.start, "ns")
+            if station.iat[k] == "":
+                station.iat[k] = named.station_code
     frame["station"] = station
     frame["time"] = time
     return frame

@@ -3,6 +3,7 @@
     kirva-archive summary ROOT... --out TABLE.csv [--workers N | --scheduler ADDRESS]
                           [--gps-channel N] [--resume] [--jsonl]
     kirva-archive report TABLE... -o SITE [--schedule 5m] [--from DATE] [--to DATE] ...
+    kirva-archive days TABLE... -o DAYS.csv [--duty-cycle 4s/1h]
 
 The recordings of the trees (files ending in ".wav") are split into groups of neighbouring
 paths, one task per group, so a run over hundreds of thousands of files stays a few thousand
@@ -33,7 +34,16 @@ from typing import Callable, Iterable
 
 from ._archive_engine import choice_text, choose_workers
 from ._archive_scan import Found, RootNotFound, path_key, scan
-from ._archive_table import COLUMNS, STDOUT, TableError, TableWriter, cell, empty_row, read_table
+from ._archive_table import (
+    COLUMNS,
+    INCOMPLETE,
+    STDOUT,
+    TableError,
+    TableWriter,
+    cell,
+    empty_row,
+    read_table,
+)
 from ._archive_task import summarize, summarize_group
 from ._output import output_target
 
@@ -50,8 +60,20 @@ MAX_GROUP = 256
 WORKER_DIED = "the worker process died while reading this recording"
 
 
+# No group finishing for this long means the cluster is stuck (a worker hung on a disk, every
+# worker gone without the scheduler noticing): the run stops with an error, not a wait for
+# ever.  A group is at most MAX_GROUP recordings, minutes of work even when decoding.
+TASK_TIMEOUT_S = 1800.0
+# Starting and stopping a local cluster takes seconds; a minute more means it is stuck.
+CLUSTER_TIMEOUT_S = 120.0
+
+
 class SchedulerUnreachable(Exception):
     """The scheduler given by address did not answer."""
+
+
+class ClusterStalled(Exception):
+    """The cluster did not finish any task, start or stop within its deadline."""
 
 
 @dataclass
@@ -96,6 +118,49 @@ def local_cluster(n_workers: int, **kwargs):
         return LocalCluster(**options)
 
 
+def _started_cluster(n_workers: int, timeout: float = CLUSTER_TIMEOUT_S):
+    """local_cluster(n_workers), or ClusterStalled when it has not started within timeout.
+
+    Dask waits for its workers without a deadline; the start runs in a thread here so the
+    wait has one.  A cluster that comes up after all is closed by that thread.
+    """
+    import threading
+
+    result: dict = {}
+    gave_up = threading.Event()
+
+    def start():
+        try:
+            cluster = local_cluster(n_workers)
+        except BaseException as error:  # noqa: BLE001 - handed to the waiting thread
+            result["error"] = error
+            return
+        result["cluster"] = cluster
+        if gave_up.is_set():
+            _stop_cluster(cluster)
+
+    thread = threading.Thread(target=start, name="kirva-cluster-start", daemon=True)
+    thread.start()
+    thread.join(timeout)
+    if thread.is_alive():
+        gave_up.set()
+        raise ClusterStalled(
+            f"the local cluster of {n_workers} workers did not start within {timeout:g} s"
+        )
+    if "error" in result:
+        raise result["error"]
+    return result["cluster"]
+
+
+def _stop_cluster(cluster, timeout: float = CLUSTER_TIMEOUT_S) -> None:
+    """Closes a local cluster, or raises ClusterStalled when that takes beyond timeout."""
+    try:
+        cluster.close(timeout=timeout)
+    except TimeoutError:
+        raise ClusterStalled(f"the local cluster did not stop within {timeout:g} s") from None
+    cluster.__exit__(None, None, None)  # closed already: only its event loop stops
+
+
 def group_size_for(n_recordings: int, n_threads: int) -> int:
     return max(1, min(MAX_GROUP, math.ceil(n_recordings / (max(1, n_threads) * GROUPS_PER_THREAD))))
 
@@ -111,7 +176,7 @@ def _reusable(previous: dict, found: Found, gps_channel: int | None) -> dict | N
     row = previous.get(found.path)
     # A failed recording is read again: what made it fail (permissions, a worker's death,
     # a disk) may be gone without its size or time changing.
-    if row is None or cell(row["error"]) != "":
+    if row is None or cell(row["error"]) != "" or row.get(INCOMPLETE):
         return None
     if (
         cell(row["size"]) != cell(found.size)
@@ -150,12 +215,13 @@ class _OnDask:
     it.  Any other failure of a task (the scheduler lost, say) fails the run.
     """
 
-    def __init__(self, client):
+    def __init__(self, client, task_timeout: float = TASK_TIMEOUT_S):
         self.client = client
         self.n_threads = max(1, sum(client.nthreads().values()))
+        self.task_timeout = task_timeout
 
     def results(self, groups, gps_channel, window):
-        from distributed import as_completed
+        from distributed import as_completed, wait
         from distributed.scheduler import KilledWorker
 
         client = self.client
@@ -180,6 +246,13 @@ class _OnDask:
             elif not owner:
                 index, part = suspects.popleft()
                 submit([groups[index][part]], index, part, alone=True)
+            try:
+                wait(list(owner), timeout=self.task_timeout, return_when="FIRST_COMPLETED")
+            except TimeoutError:
+                raise ClusterStalled(
+                    f"no task of the cluster finished within {self.task_timeout:g} s "
+                    f"({len(owner)} in flight); its workers are stuck or gone"
+                ) from None
             future = next(pending)
             index, part, alone = owner.pop(future)
             try:
@@ -311,7 +384,8 @@ def summary(
 
             with contextlib.ExitStack() as running:
                 with _start_up():
-                    cluster = running.enter_context(local_cluster(local_workers))
+                    cluster = _started_cluster(local_workers)
+                    running.callback(_stop_cluster, cluster)
                     local = running.enter_context(Client(cluster))
                 _stop_if_asked()  # after the start-up, so the cluster closes cleanly
                 stats.failed = run(_OnDask(local))
@@ -439,6 +513,7 @@ def _parser() -> argparse.ArgumentParser:
     from . import _report_command
 
     _report_command.add_parser(commands)
+    _report_command.add_days_parser(commands)
     return parser
 
 
@@ -485,6 +560,10 @@ def main(argv: list[str] | None = None) -> int:
 
         signal.signal(signal.SIGTERM, _on_terminate)  # the earlier site stays whole
         return _report_command.run(args, PROG, sys.stderr)
+    if args.command == "days":
+        from . import _report_command
+
+        return _report_command.run_days(args, PROG, sys.stderr)
     if args.workers is not None and args.workers < 0:
         parser.error("--workers must be 0 or more")
     if args.gps_channel is not None and args.gps_channel < 1:

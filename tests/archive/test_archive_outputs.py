@@ -279,3 +279,31 @@ def test_sigterm_while_the_cluster_starts_stops_quietly_and_cleans_up(tmp_path):
         # Dask keeps its lock files; a worker's own folder is removed as after a whole run.
         left = [p.name for p in scratch.rglob("*") if p.name.startswith("worker-")]
         assert left == [], left
+
+
+def test_resume_from_a_table_of_fewer_columns_reads_its_recordings_again(tmp_path):
+    import csv
+
+    root = tmp_path / "root"
+    root.mkdir()
+    for name in (b"a.wav", b"b.wav"):
+        write_named(root, name)
+    out = tmp_path / "table.csv"
+    archive.summary([str(root)], str(out), workers=0)
+    fresh = out.read_bytes()
+    # The same table as an earlier version wrote it, without the station's columns.
+    old = [c for c in archive.COLUMNS if c not in ("observer_code", "description", "frames_lost")]
+    rows = archive_rows(out)
+    with open(out, "w", newline="", encoding="utf-8") as f:
+        writer = csv.DictWriter(f, fieldnames=old, extrasaction="ignore", lineterminator="\n")
+        writer.writeheader()
+        writer.writerows(rows)
+    stats = archive.summary([str(root)], str(out), workers=0, resume=True)
+    assert (stats.reused, stats.processed) == (0, 2)
+    assert out.read_bytes() == fresh
+    # Columns in an order no version wrote are refused, as before.
+    with open(out, "w", newline="", encoding="utf-8") as f:
+        writer = csv.DictWriter(f, fieldnames=old[::-1], extrasaction="ignore")
+        writer.writeheader()
+    with pytest.raises(archive.TableError, match="its columns are not those of this table"):
+        archive.summary([str(root)], str(out), workers=0, resume=True)

@@ -1,11 +1,13 @@
-"""kirva-archive report: the health site of a small archive of real recordings.
+"""kirva-archive report and days: the health of a small archive of real recordings.
 
-The archive: three stations over three UTC days, one recording an hour (captures made by
-`kirva simulate`, hard-linked under the station convention's names): BEUCCL lacks six
-hours on the first day; BEHUMA's card runs 480 ppm fast, one of its files is broken and its
-third day is missing; BEOOST's GPS gives nothing for an hour.  Its summary tables (in this
-process and on a two-worker LocalCluster) go through the command, and the pages are read in
-headless Chromium as an operator's browser reads them from file://.
+The archive: five stations over three UTC days, a recording of four seconds an hour (captures
+made by `kirva simulate` with each file's own start, named by the station convention):
+BEUCCL lacks six hours on the first day; BEHUMA's card runs 480 ppm fast, one of its files is
+broken and its third day is missing; BEOOST's GPS gives nothing for an hour; BENOGP's GPS never
+gives a mark; BEFRAG records only three of its four seconds, on the second day only.  The
+site states a duty cycle of 4 s an hour.  Its summary tables (in this process and on a
+two-worker LocalCluster) go through the command, and the pages are read in headless Chromium
+as an operator's browser reads them from file://.
 """
 
 import csv
@@ -17,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import zlib
+from concurrent.futures import ThreadPoolExecutor
 
 import psutil
 import pytest
@@ -36,8 +39,35 @@ EXPECTED = {
     "BEUCCL": ["partial", "ok", "ok"],
     "BEHUMA": ["ok", "broken", "missing"],
     "BEOOST": ["ok", "timing", "ok"],
+    "BENOGP": ["timing", "timing", "timing"],
+    "BEFRAG": ["missing", "partial", "missing"],
 }
 BROKEN = "RAD_BEDOUR_20130324_1000_BEHUMA_SYS001.wav"
+NO_MARKS = "RAD_BEDOUR_20130324_0500_BEOOST_SYS001.wav"
+DUTY = ["--duty-cycle", "4s/1h"]
+
+
+def hours(station, d):
+    """The hours of a station's day that have a recording (the broken one included)."""
+    if station == "BEUCCL" and d == 0:
+        return range(6, 24)
+    if station == "BEHUMA" and d == 2:
+        return range(0)
+    if station == "BENOGP":
+        return range(0, 24, 6)
+    if station == "BEFRAG" and d != 1:
+        return range(0)
+    return range(24)
+
+
+def capture(station, d, hour):
+    """The kind of capture of a recording: its card's drift, GPS channel and length."""
+    if station == "BEHUMA":
+        return ["--ppm", "480", "--gps-channel", "1", "--seconds", "4"]
+    if station == "BENOGP" or (station == "BEOOST" and d == 1 and hour == 5):
+        # The GPS receiver's output is on channel 2: channel 1 has no marks.
+        return ["--ppm", "3", "--gps-channel", "2", "--seconds", "4"]
+    return ["--ppm", "3", "--gps-channel", "1", "--seconds", "3" if station == "BEFRAG" else "4"]
 
 
 def name(station, day, hour):
@@ -62,40 +92,28 @@ def run(args, cwd, status=0):
 def archive():
     """The archive, its two tables and their two sites."""
     top = tempfile.mkdtemp(prefix="kirva-report-test-")
-    captures = os.path.join(top, "captures")
-    os.makedirs(captures)
-    made = {}
-    for kind, extra in [
-        ("fine", ["--ppm", "3", "--gps-channel", "1"]),
-        ("fast", ["--ppm", "480", "--gps-channel", "1"]),
-        # The GPS receiver's output is on channel 2: channel 1 has no marks.
-        ("no_gps", ["--ppm", "3", "--gps-channel", "2"]),
-    ]:
-        made[kind] = os.path.join(captures, kind + ".wav")
-        subprocess.run(
-            [KIRVA_CLI, "simulate", made[kind], "--seconds", "4", *extra],
-            check=True,
-            stdout=subprocess.DEVNULL,
-        )
     root = os.path.join(top, "archive")
+    captures = []
     for station in EXPECTED:
         for d, day in enumerate(DAYS):
             folder = os.path.join(root, station, day)
             os.makedirs(folder)
-            for hour in range(24):
+            for hour in hours(station, d):
                 path = os.path.join(folder, name(station, day, hour))
-                if station == "BEUCCL" and d == 0 and hour < 6:
-                    continue
-                if station == "BEHUMA" and d == 2:
-                    continue
-                if station == "BEHUMA" and os.path.basename(path) == BROKEN:
+                if os.path.basename(path) == BROKEN:
                     with open(path, "wb") as f:
                         f.write(b"RIFF\x10\0\0\0WAVEjunkjunkjunk")
                     continue
-                kind = "fast" if station == "BEHUMA" else "fine"
-                if station == "BEOOST" and d == 1 and hour == 5:
-                    kind = "no_gps"
-                os.link(made[kind], path)
+                start = f"{day}T{hour:02d}:00:00Z"
+                captures.append(
+                    [KIRVA_CLI, "simulate", path, "--start", start, *capture(station, d, hour)]
+                )
+    # Two at a time: the machine's two cores.
+    with ThreadPoolExecutor(2) as pool:
+        for done in pool.map(
+            lambda c: subprocess.run(c, stdout=subprocess.DEVNULL, timeout=120), captures
+        ):
+            assert done.returncode == 0, done.args
     tables = {}
     for mode, workers, form in [
         ("in_process", "0", []),
@@ -120,7 +138,7 @@ def archive():
     sites = {}
     for mode in tables:
         sites[mode] = os.path.join(top, "site-" + mode)
-        run(["report", tables[mode], "-o", sites[mode], "--title", "Test network"], top)
+        run(["report", tables[mode], "-o", sites[mode], "--title", "Test network", *DUTY], top)
     yield dict(top=top, root=root, tables=tables, sites=sites)
     shutil.rmtree(top)
 
@@ -139,7 +157,9 @@ def test_sites_of_cluster_and_in_process_tables_are_equal(archive):
     a = site_files(archive["sites"]["in_process"])
     assert sorted(a) == [
         "index.html",
+        "station-BEFRAG.html",
         "station-BEHUMA.html",
+        "station-BENOGP.html",
         "station-BEOOST.html",
         "station-BEUCCL.html",
         "style.css",
@@ -160,19 +180,33 @@ def test_sites_of_cluster_and_in_process_tables_are_equal(archive):
     assert summary["stations"]["BEUCCL"]["days"][DAYS[0]]["recordings"] == 18
     # Attention: the last seven days hold all three; newest first, the worst first per day.
     assert [(x["day"], x["station"], x["state"]) for x in summary["attention"]] == [
+        (DAYS[2], "BENOGP", "timing"),
+        (DAYS[2], "BEFRAG", "missing"),
         (DAYS[2], "BEHUMA", "missing"),
         (DAYS[1], "BEHUMA", "broken"),
+        (DAYS[1], "BENOGP", "timing"),
         (DAYS[1], "BEOOST", "timing"),
+        (DAYS[1], "BEFRAG", "partial"),
+        (DAYS[0], "BENOGP", "timing"),
         (DAYS[0], "BEUCCL", "partial"),
+        (DAYS[0], "BEFRAG", "missing"),
     ]
+    # Availability in seconds: 18 of 24 four-second hours, and 3 of 4 seconds every hour.
+    days = {s: summary["stations"][s]["days"] for s in summary["stations"]}
+    assert days["BEUCCL"][DAYS[0]]["availability"] == pytest.approx(75.0, abs=0.01)
+    assert days["BEFRAG"][DAYS[1]]["availability"] == pytest.approx(75.0, abs=0.01)
+    assert 99.9 <= days["BEHUMA"][DAYS[0]]["availability"] <= 100
+    # The card 480 ppm off is below the timing limit but beyond the warning: marked.
+    assert summary["drift_ppm"]["BEHUMA"] == pytest.approx(480, abs=1)
+    assert summary["anomalies"] == []
 
 
 def test_rerun_replaces_the_site_and_options_change_the_verdict(archive, tmp_path):
     site = tmp_path / "site"
     table = archive["tables"]["in_process"]
     run(["report", table, "-o", str(site)], str(tmp_path))
-    # A drift limit below the card's 480 ppm makes its days timing; a 30-minute schedule
-    # makes every hourly day partial; the period option cuts the matrix.
+    # A drift limit below the card's 480 ppm makes its days timing; a duty cycle of 8 s an
+    # hour makes every day of four-second files partial; the period option cuts the matrix.
     run(
         [
             "report",
@@ -181,8 +215,8 @@ def test_rerun_replaces_the_site_and_options_change_the_verdict(archive, tmp_pat
             str(site),
             "--max-ppm",
             "400",
-            "--schedule",
-            "30m",
+            "--duty-cycle",
+            "8s/1h",
             "--from",
             DAYS[1],
             "--to",
@@ -200,6 +234,8 @@ def test_rerun_replaces_the_site_and_options_change_the_verdict(archive, tmp_pat
         "BEUCCL": ["partial", "partial"],
         "BEHUMA": ["broken", "missing"],
         "BEOOST": ["timing", "partial"],
+        "BENOGP": ["timing", "timing"],
+        "BEFRAG": ["partial", "missing"],
     }
     assert summary["limits"]["max_ppm"] == 400
     index = (site / "index.html").read_text()
@@ -215,7 +251,7 @@ def test_undecodable_bytes_in_a_path_are_shown_not_fatal(archive, tmp_path):
     lines = [line.replace(broken, broken.replace(b"BEHUMA/", b"BEHUMA\xff/")) for line in lines]
     table.write_bytes(b"\n".join(lines))
     site = tmp_path / "site"
-    run(["report", str(table), "-o", str(site)], str(tmp_path))
+    run(["report", str(table), "-o", str(site), *DUTY], str(tmp_path))
     page = (site / "station-BEHUMA.html").read_text(encoding="utf-8")
     assert os.path.join("BEHUMA\ufffd", DAYS[1], BROKEN) in page
     summary = json.loads((site / "summary.json").read_text())
@@ -233,7 +269,8 @@ RULES = [
     ("NOMARK", dict(fit_rate="", fit_ppm="", fit_missing=""), "timing"),
     ("BROKEN", dict(error="Invalid format", start="", station_code=""), "broken"),
     ("BOTH", dict(error="Invalid format", fit_residual_rms_us="150.5"), "broken"),
-    ("SHORT", None, "partial"),  # the recording is not there
+    ("SHORT", None, "partial"),  # two recordings are not there: 22 of 24 hours, below 95 %
+    ("LOW", dict(duration_s="90.0"), "ok"),  # 2390 of 2400 s: above 95 %
 ]
 
 
@@ -241,7 +278,7 @@ def test_each_rule_of_a_day_on_a_synthetic_table(tmp_path):
     import kirva.archive as archive
 
     rows = []
-    for station, odd, _ in RULES + [("NOGPS", "all", "ok")]:
+    for station, odd, _ in RULES + [("NOGPS", "all", "timing")]:
         for day in DAYS[:2]:
             for hour in range(24):
                 row = dict.fromkeys(archive.COLUMNS, "")
@@ -257,22 +294,33 @@ def test_each_rule_of_a_day_on_a_synthetic_table(tmp_path):
                     fit_residual_rms_us="3.0",
                     fit_missing="0",
                 )
-                if odd == "all":  # a station without GPS: no fits at all, not a fault
+                if odd == "all":  # a station whose GPS never gave a mark: every day is timing
                     row.update(fit_rate="", fit_ppm="", fit_residual_rms_us="", fit_missing="")
+                elif day == DAYS[1] and hour in (7, 8) and odd is None:
+                    continue
                 elif day == DAYS[1] and hour == 7:
-                    if odd is None:
-                        continue
                     row.update(odd)
                 rows.append([row[c] for c in archive.COLUMNS])
     table = tmp_path / "table.csv"
     write_csv(table, archive.COLUMNS, rows)
     site = tmp_path / "site"
-    run(["report", str(table), "-o", str(site)], str(tmp_path))
+    run(["report", str(table), "-o", str(site), "--duty-cycle", "100s/1h"], str(tmp_path))
     summary = json.loads((site / "summary.json").read_text())
     states = {s: [d["state"] for d in v["days"].values()] for s, v in summary["stations"].items()}
     assert states == {
-        station: ["ok", state] for station, _, state in RULES + [("NOGPS", None, "ok")]
+        station: ["ok", state] for station, _, state in RULES if station != "NOGPS"
+    } | {"NOGPS": ["timing", "timing"]}
+    # The station page names each file behind a timing day with its fault.
+    reasons = {
+        "FITERR": "fit refused: marks out of order",
+        "MISS11": "11 of 100 s without a mark",
+        "RMS150": "RMS 150 \u00b5s",  # 150.5 shown whole
+        "PPM600": "-600 ppm",
+        "NOMARK": "no PPS marks",
     }
+    for station, reason in reasons.items():
+        page = (site / f"station-{station}.html").read_text()
+        assert f'<td class="reason">{reason}</td><td class="path">/a/{station}/' in page
 
 
 def write_csv(path, header, rows=()):
@@ -408,7 +456,9 @@ def test_index_in_a_browser_shows_every_state_and_leads_to_the_station(archive, 
     partial = matrix.find_element(
         By.CSS_SELECTOR, f'td[data-station="BEUCCL"][data-day="{DAYS[0]}"]'
     )
-    assert partial.get_attribute("title") == f"BEUCCL {DAYS[0]}: partial; 18 of 24 recordings"
+    assert partial.get_attribute("title").startswith(
+        f"BEUCCL {DAYS[0]}: partial; 75.0 % of the expected seconds, 18 of 24 recordings, "
+    )
     # The states look different: five distinct background colours.
     colours = {
         cell.get_attribute("data-state"): cell.value_of_css_property("background-color")
@@ -422,10 +472,20 @@ def test_index_in_a_browser_shows_every_state_and_leads_to_the_station(archive, 
             width, height = png_size(f.read())
         assert width >= 800 and height >= 400
 
+    # Drift beyond the warning is marked on the index even where the days are ok.
+    marks = {
+        e.find_element(By.XPATH, "..")
+        .find_element(By.TAG_NAME, "a")
+        .text: e.get_attribute("data-drift")
+        for e in matrix.find_elements(By.CSS_SELECTOR, "span.drift")
+    }
+    assert list(marks) == ["BEHUMA"] and 475 <= int(marks["BEHUMA"]) <= 485
+
     matrix.find_element(
         By.CSS_SELECTOR, f'td[data-station="BEHUMA"][data-day="{DAYS[1]}"] a'
     ).click()
-    assert browser.current_url.endswith(f"station-BEHUMA.html#d-{DAYS[1]}")
+    assert browser.current_url.endswith(f"station-BEHUMA.html#why-{DAYS[1]}")
+    assert browser.find_element(By.ID, f"why-{DAYS[1]}").get_attribute("data-state") == "broken"
     assert browser.find_element(By.ID, f"d-{DAYS[1]}").get_attribute("data-state") == "broken"
     assert [e for e in browser.get_log("browser") if e["level"] in ("SEVERE", "WARNING")] == []
 
@@ -485,6 +545,139 @@ def test_station_page_of_the_failed_gps_shows_the_hour(archive, browser):
         for r in browser.find_elements(By.CSS_SELECTOR, "#missing-table tbody tr")
     }
     assert rows == {DAYS[0]: "0", DAYS[1]: "1", DAYS[2]: "0"}
+
+
+def test_timing_cell_leads_to_the_file_and_the_timeline_breaks_at_gaps(archive, browser):
+    from selenium.webdriver.common.by import By
+
+    browser.get("file://" + os.path.join(archive["sites"]["in_process"], "index.html"))
+    # The station whose GPS never gave a mark is timing on every day, not ok.
+    for day in DAYS:
+        cell = browser.find_element(By.CSS_SELECTOR, f'td[data-station="BENOGP"][data-day="{day}"]')
+        assert cell.get_attribute("data-state") == "timing"
+    fragmented = browser.find_element(
+        By.CSS_SELECTOR, f'td[data-station="BEFRAG"][data-day="{DAYS[1]}"]'
+    )
+    assert "partial; 75.0 % of the expected seconds" in fragmented.get_attribute("title")
+    browser.find_element(
+        By.CSS_SELECTOR, f'td[data-station="BEOOST"][data-day="{DAYS[1]}"] a'
+    ).click()
+    assert browser.current_url.endswith(f"station-BEOOST.html#why-{DAYS[1]}")
+    assert [e for e in browser.get_log("browser") if e["level"] in ("SEVERE", "WARNING")] == []
+    day = browser.find_element(By.ID, f"why-{DAYS[1]}")
+    assert day.get_attribute("data-state") == "timing" and day.is_displayed()
+    files = browser.find_elements(By.CSS_SELECTOR, f'#why tr.file[data-day="{DAYS[1]}"]')
+    assert [
+        (f.find_element(By.CLASS_NAME, "reason").text, f.find_element(By.CLASS_NAME, "path").text)
+        for f in files
+    ] == [("no PPS marks", os.path.join(archive["root"], "BEOOST", DAYS[1], NO_MARKS))]
+
+    # BEUCCL's first six hours are missing: the timelines break there.
+    browser.get("file://" + os.path.join(archive["sites"]["in_process"], "station-BEUCCL.html"))
+    period = browser.find_element(By.CSS_SELECTOR, 'svg[data-chart="timeline"]')
+    assert period.is_displayed()
+    bars = [
+        (b.get_attribute("data-from"), b.get_attribute("data-to"))
+        for b in period.find_elements(By.CSS_SELECTOR, "rect.covered")
+    ]
+    assert bars and bars[0][0] == f"{DAYS[0]} 06:00:00"
+    raster = browser.find_element(By.CSS_SELECTOR, 'svg[data-chart="days"]')
+    rows = raster.find_elements(By.CSS_SELECTOR, "g.day")
+    assert [r.get_attribute("data-day") for r in rows] == DAYS
+    first_day = rows[0].find_elements(By.CSS_SELECTOR, "rect.covered")
+    second_day = rows[1].find_elements(By.CSS_SELECTOR, "rect.covered")
+    # One bar per four-second recording, each starting on its hour.
+    assert [b.get_attribute("data-from")[11:] for b in first_day] == [
+        f"{h:02d}:00:00" for h in range(6, 24)
+    ]
+    assert len(second_day) == 24
+    # Drawn where its time is: the 06:00 bar a quarter of the way along the day's track.
+    track = rows[0].find_element(By.CSS_SELECTOR, "rect.track")
+    x0, width = track.rect["x"], track.rect["width"]
+    assert first_day[0].rect["x"] == pytest.approx(x0 + width / 4, abs=1.5)
+
+
+def test_days_table_from_either_engine_is_the_same_and_reads_in_pandas(archive, tmp_path):
+    import pandas as pd
+
+    out = {}
+    for mode in ("in_process", "cluster", "jsonl"):
+        out[mode] = tmp_path / f"{mode}.csv"
+        run(["days", archive["tables"][mode], "-o", str(out[mode]), *DUTY], str(tmp_path))
+    data = out["in_process"].read_bytes()
+    data.decode("utf-8")
+    assert out["cluster"].read_bytes() == data
+    assert out["jsonl"].read_bytes() == data
+    days = pd.read_csv(out["in_process"], keep_default_na=False, na_values=[""])
+    rows = {(r.station, r.day): r for r in days.itertuples()}
+    assert len(rows) == len(days)  # one row per station and day
+    assert sorted({s for s, _ in rows}) == sorted(EXPECTED)
+    uccl = rows["BEUCCL", DAYS[0]]
+    assert uccl.expected_s == 96.0 and uccl.recordings == 18
+    assert uccl.percent_availability == pytest.approx(75.0, abs=0.01)
+    # 00:00 to 06:00, the breaks between the eighteen recordings, and after the last.
+    assert uccl.num_gaps == 19 and uccl.max_gap_s == pytest.approx(6 * 3600, abs=0.01)
+    assert uccl.num_overlaps == 0 and uccl.fit_share == 1.0
+    assert uccl.marked_s == 18 * 4
+    assert rows["BEFRAG", DAYS[1]].covered_s == pytest.approx(24 * 3, abs=0.01)
+    assert rows["BEHUMA", DAYS[1]].broken == 1 and rows["BEHUMA", DAYS[1]].recordings == 24
+    assert rows["BEHUMA", DAYS[0]].ppm_worst == pytest.approx(480, abs=1)
+    nogps = rows["BENOGP", DAYS[1]]
+    assert (nogps.marked_s, nogps.fit_share) == (0, 0.0) and pd.isna(nogps.rms_median_us)
+    assert days["frames_lost"].isna().all()  # the recorder's count is not in station files
+
+
+def test_site_reads_only_the_table(tmp_path):
+    """Equal tables give equal sites, byte for byte, with or without the recordings."""
+    import numpy as np
+
+    import kirva
+    import kirva.archive as archive
+
+    root = tmp_path / "archive"
+    root.mkdir()
+    record = dict(
+        sample_rate=8000,
+        station_code="BEABCD",
+        beacon_code="BEDOUR",
+        observer_code="OBS1",
+        antenna_id=2,
+        antenna_latitude=50.797,
+        antenna_longitude=4.357,
+        antenna_altitude=105.5,
+        antenna_azimuth=165.0,
+        antenna_elevation=30.0,
+        beacon_frequency=49970000.0,
+        description="Yagi on the roof",
+    )
+    for hour in range(3):
+        start = np.datetime64(f"2013-03-23T{hour:02d}:00:00", "us")
+        marks = [(k * 8000, start + np.timedelta64(k, "s")) for k in range(10)]
+        kirva.write(
+            root / f"RAD_BEDOUR_20130323_{hour:02d}00_BEABCD_SYS002.wav",
+            np.zeros((80000, 1), np.int16),
+            dict(record, start=start),
+            np.array(marks, dtype=[("position", "<i8"), ("time", "<M8[us]")]),
+        )
+    table = tmp_path / "table.csv"
+    archive.summary([str(root)], str(table), workers=0)
+    run(["report", str(table), "-o", str(tmp_path / "with")], str(tmp_path))
+    os.rename(root, tmp_path / "away")
+    run(["report", str(table), "-o", str(tmp_path / "without")], str(tmp_path))
+    with_files = site_files(tmp_path / "with")
+    assert site_files(tmp_path / "without") == with_files
+    # The station's record reached the page through the table.
+    page = with_files["station-BEABCD.html"].decode()
+    for field, value in [
+        ("observer code", "OBS1"),
+        ("antenna", "2"),
+        ("antenna system (file name)", "SYS002"),
+        ("antenna position", "50.79700, 4.35700, 105.5 m"),
+        ("antenna azimuth, elevation (\u00b0)", "165.0, 30.0"),
+        ("beacon frequency (Hz)", "49970000.0"),
+        ("description", "Yagi on the roof"),
+    ]:
+        assert f'<th scope="row">{field}</th><td>{value}</td>' in page
 
 
 @pytest.mark.parametrize(
