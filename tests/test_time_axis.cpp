@@ -88,15 +88,13 @@ TEST(TimeAxis, RefusesWhatHasNoTime) {
         KirvaTime t = 7;
         double f = 7;
         const int status =
-            c.time_of ? kirva_time_of_frame(c.start, c.rate, c.frame, c.null_out ? nullptr : &t,
-                                            &error)
-                      : kirva_frame_at_time(c.start, c.rate, c.time, c.null_out ? nullptr : &f,
-                                            &error);
+            c.time_of
+                ? kirva_time_of_frame(c.start, c.rate, c.frame, c.null_out ? nullptr : &t, &error)
+                : kirva_frame_at_time(c.start, c.rate, c.time, c.null_out ? nullptr : &f, &error);
         EXPECT_EQ(status, -1);
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->code, KIRVA_ERROR_INVALID_ARG);
-        EXPECT_NE(std::string(error->message).find(c.message), std::string::npos)
-            << error->message;
+        EXPECT_NE(std::string(error->message).find(c.message), std::string::npos) << error->message;
         EXPECT_EQ(t, 7);  // nothing stored on failure
         EXPECT_EQ(f, 7);
         // The first error wins, and a null error address is allowed.

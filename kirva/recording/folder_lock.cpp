@@ -17,7 +17,8 @@ FolderLock::~FolderLock() {
 
 bool FolderLock::acquire(const std::string& folder, std::string* error) {
     const std::string path = folder + "/" + kFolderLockName;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
         *error = path + ": " + std::strerror(errno);
         return false;

@@ -91,8 +91,7 @@ int32_t block_frames_for(int n_channels) {
 }
 
 KirvaCount decode_file(KirvaFile* file, ChannelDecoder& decoder, int32_t block_frames,
-                       std::string* error, const BlockDone& block_done,
-                       const BlockFrames& frames) {
+                       std::string* error, const BlockDone& block_done, const BlockFrames& frames) {
     std::vector<short> block(static_cast<size_t>(block_frames) *
                              static_cast<size_t>(decoder.n_channels()));
     KirvaCount read = 0;
@@ -123,18 +122,18 @@ bool decode_recording(Recording& recording, const GpsSettings& s, DecodedGps& re
     if (!decoder) return false;
     const KirvaGPSDecoder& state = decoder->state();
     const long before = state.n_pps;
-    const KirvaCount read =
-        decode_file(recording.file.get(), *decoder, block_frames_for(recording.info.n_channels),
-                    error, [&](KirvaCount done, long found) {
-                        if (found > 0) {
-                            result.latitude = state.latitude;
-                            result.longitude = state.longitude;
-                            result.altitude = state.altitude;
-                            result.have_position = true;
-                        }
-                        if (progress) progress(done);
-                    },
-                    frames);
+    const KirvaCount read = decode_file(
+        recording.file.get(), *decoder, block_frames_for(recording.info.n_channels), error,
+        [&](KirvaCount done, long found) {
+            if (found > 0) {
+                result.latitude = state.latitude;
+                result.longitude = state.longitude;
+                result.altitude = state.altitude;
+                result.have_position = true;
+            }
+            if (progress) progress(done);
+        },
+        frames);
     if (read < 0) return false;
     result.marks.insert(result.marks.end(), state.pps + before, state.pps + state.n_pps);
     kirva_gps_decoder_stats(&state, &result.stats);

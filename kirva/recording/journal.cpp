@@ -61,7 +61,8 @@ bool JournalLock::acquire(const std::string& journal, std::string* error) {
             *error = journal + ": " + std::strerror(errno);
             return false;
         }
-        struct stat mine {}, now {};
+        struct stat mine {
+        }, now{};
         if (fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode)) {
             ::close(fd);
             *error = journal + ": not a regular file";

@@ -19,7 +19,7 @@ std::string take_error_text(KirvaError* error, const char* fallback) {
 std::string unfinished_note(const std::string& path) {
     struct stat st {};
     return ::lstat(journal_path(path).c_str(), &st) == 0 ? "unfinished: run kirva repair"
-                                                           : std::string();
+                                                         : std::string();
 }
 
 std::string explain_file(const std::string& path, unsigned int flags) {

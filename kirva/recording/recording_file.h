@@ -45,8 +45,8 @@ std::optional<Recording> open_recording(const std::string& path, std::string* er
 // writing it, or stopped before completing it), else "".
 std::string unfinished_note(const std::string& path);
 
-// Why path does not read whole with these flags (an unfinished recording first) (a format not read, a file cut short, a name
-// where one is required), or "".
+// Why path does not read whole with these flags (an unfinished recording first) (a format not read,
+// a file cut short, a name where one is required), or "".
 std::string explain_file(const std::string& path, unsigned int flags = kOpenFlags);
 
 // False for a recording that states no start time (a plain WAV with a name of its own).

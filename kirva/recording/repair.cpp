@@ -79,10 +79,8 @@ std::string RepairResult::describe() const {
         case Complete:
             return path + ": complete, left as it is, " + std::to_string(frames) + " frames, " +
                    std::to_string(marks) + " marks";
-        case Removed:
-            return path + ": no frame of it reached the disk; removed with its journal";
-        case InUse:
-            return path + ": in use by a running recorder; skipped";
+        case Removed: return path + ": no frame of it reached the disk; removed with its journal";
+        case InUse: return path + ": in use by a running recorder; skipped";
         case Failed: break;
     }
     return message;

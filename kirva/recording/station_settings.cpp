@@ -52,8 +52,8 @@ std::optional<nlohmann::json> read_station_settings(const std::string& path, std
         }
     }
     if (nesting_depth(text) > kStationDepthMax) {
-        *error = "not a JSON station file: nested deeper than " +
-                 std::to_string(kStationDepthMax) + " levels";
+        *error = "not a JSON station file: nested deeper than " + std::to_string(kStationDepthMax) +
+                 " levels";
         return std::nullopt;
     }
     try {

@@ -177,8 +177,8 @@ int ksf_complete_written(const char* path, const SF_KIRVA_PULSE* pulses, int64_t
 
 /* Reads the first n_pulses entries of the "KIR2" that ksf_inspect_written() found (at most
  * state->kir2_entries) into pulses.  SFE_NO_ERROR or an error number. */
-int ksf_read_written_marks(const char* path, const SF_KIRVA_WRITTEN* state,
-                           SF_KIRVA_PULSE* pulses, int64_t n_pulses);
+int ksf_read_written_marks(const char* path, const SF_KIRVA_WRITTEN* state, SF_KIRVA_PULSE* pulses,
+                           int64_t n_pulses);
 
 #ifdef __cplusplus
 }

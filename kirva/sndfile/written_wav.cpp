@@ -141,8 +141,7 @@ Fault inspect(int fd, Inspection& out) {
             const uint16_t tag = le16(fmt), channels = le16(fmt + 2), align = le16(fmt + 12),
                            bits = le16(fmt + 14);
             const uint32_t rate = le32(fmt + 4);
-            if ((tag != 1 && tag != 0xFFFE) || bits != 16)
-                return not_station("not 16-bit PCM");
+            if ((tag != 1 && tag != 0xFFFE) || bits != 16) return not_station("not 16-bit PCM");
             if (channels == 0 || channels > KIRVA_MAX_CHANNELS_LAYER || rate == 0 ||
                 rate > static_cast<uint32_t>(INT32_MAX) || align != channels * 2)
                 return not_station("a \"fmt \" chunk with an impossible format");
@@ -178,8 +177,7 @@ Fault inspect(int fd, Inspection& out) {
 
     const int64_t data_end = st.data_offset + st.data_bytes;
     const int64_t riff_end = static_cast<int64_t>(scan.riff_size) + 8;
-    st.data_last = data_end + (st.data_bytes & 1) == st.file_length ||
-                   data_end == st.file_length;
+    st.data_last = data_end + (st.data_bytes & 1) == st.file_length || data_end == st.file_length;
     if (kir2_offset >= 0 && kir2_size % kPulseSize == 0) {
         st.kir2_offset = kir2_offset;
         st.kir2_entries = kir2_size / kPulseSize;
@@ -199,9 +197,8 @@ Fault inspect(int fd, Inspection& out) {
     if (!st.completable) return Fault::none();
     const int64_t held = st.file_length - st.data_offset;
     st.stated_frames = std::min(st.data_bytes, held) / st.block_align;
-    const Tail tail =
-        find_tail(src, st.data_offset, st.data_offset + st.stated_frames * st.block_align,
-                  st.block_align);
+    const Tail tail = find_tail(src, st.data_offset,
+                                st.data_offset + st.stated_frames * st.block_align, st.block_align);
     if (tail.offset >= 0) {
         st.whole_frames = (tail.offset - st.data_offset) / st.block_align;
         st.kir2_offset = tail.offset + kChunkHeader;
@@ -267,9 +264,8 @@ extern "C" int ksf_complete_written(const char* path, const SF_KIRVA_PULSE* puls
 extern "C" int ksf_read_written_marks(const char* path, const SF_KIRVA_WRITTEN* state,
                                       SF_KIRVA_PULSE* pulses, int64_t n_pulses) {
     try {
-        if (path == nullptr || state == nullptr || n_pulses < 0 ||
-            n_pulses > state->kir2_entries || (n_pulses > 0 && pulses == nullptr) ||
-            (n_pulses > 0 && state->kir2_offset < 0))
+        if (path == nullptr || state == nullptr || n_pulses < 0 || n_pulses > state->kir2_entries ||
+            (n_pulses > 0 && pulses == nullptr) || (n_pulses > 0 && state->kir2_offset < 0))
             return fail(Fault::of(SFE_BAD_COMMAND_PARAM));
         Fd fd;
         if (Fault f = open_existing(path, false, fd)) return fail(f);

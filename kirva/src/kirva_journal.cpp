@@ -114,7 +114,8 @@ bool read_journal(const std::string& journal, Journal& out, KirvaError** error) 
         return false;
     }
     out.exists = true;
-    struct stat st {}, now {};
+    struct stat st {
+    }, now{};
     if (fstat(out.lock.fd, &st) != 0) {
         system_error(error, journal);
         return false;
@@ -189,14 +190,12 @@ std::vector<KirvaPPS> marks_within(const std::vector<KirvaPPS>& marks, KirvaCoun
 // Two sets of marks joined, by increasing position; of two at one position the first set's.
 std::vector<KirvaPPS> joined(std::vector<KirvaPPS> a, const std::vector<KirvaPPS>& b) {
     a.insert(a.end(), b.begin(), b.end());
-    std::stable_sort(a.begin(), a.end(), [](const KirvaPPS& x, const KirvaPPS& y) {
-        return x.position < y.position;
-    });
-    a.erase(std::unique(a.begin(), a.end(),
-                        [](const KirvaPPS& x, const KirvaPPS& y) {
-                            return x.position == y.position;
-                        }),
-            a.end());
+    std::stable_sort(a.begin(), a.end(),
+                     [](const KirvaPPS& x, const KirvaPPS& y) { return x.position < y.position; });
+    a.erase(
+        std::unique(a.begin(), a.end(),
+                    [](const KirvaPPS& x, const KirvaPPS& y) { return x.position == y.position; }),
+        a.end());
     return a;
 }
 

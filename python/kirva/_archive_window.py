@@ -224,7 +224,7 @@ class Archive:
                 else:
                     yield placement
             return
-        found, errors = scan(self._roots)
+        found, errors = scan(self._roots or [])
         self._unplaced.extend((e.path, e.error) for e in errors)
         for f in found:
             try:
@@ -406,6 +406,7 @@ class Archive:
             else:
                 _read_into(part, s, channel, d)
             offset += s.frames
+        data: np.ndarray
         if mask is not None:
             full = mask if not width else np.repeat(mask[:, None], width, axis=1)
             data = np.ma.MaskedArray(out, mask=full)

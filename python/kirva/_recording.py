@@ -59,7 +59,7 @@ class Recording:
     def name(self) -> str:
         """The file name without its folder (python-soundfile's SoundFile.name is the path
         given; here that is ``path``)."""
-        return os.path.basename(self._path)
+        return str(os.path.basename(self._path))
 
     # -- time of a frame ------------------------------------------------------------------
     def placement(self, gps_channel: Optional[int] = None):

@@ -16,9 +16,11 @@ namespace {
 }
 
 // frames: float64 array of any shape; returns int64 microseconds of the same shape.
-py::array_t<int64_t> times_of(KirvaTime start, double rate,
-                              const py::array_t<double, py::array::c_style | py::array::forcecast>& frames) {
-    py::array_t<int64_t> out(std::vector<py::ssize_t>(frames.shape(), frames.shape() + frames.ndim()));
+py::array_t<int64_t> times_of(
+    KirvaTime start, double rate,
+    const py::array_t<double, py::array::c_style | py::array::forcecast>& frames) {
+    py::array_t<int64_t> out(
+        std::vector<py::ssize_t>(frames.shape(), frames.shape() + frames.ndim()));
     const double* in = frames.data();
     int64_t* times = out.mutable_data();
     const py::ssize_t n = frames.size();
@@ -34,8 +36,9 @@ py::array_t<int64_t> times_of(KirvaTime start, double rate,
 }
 
 // times: int64 microseconds of any shape; returns float64 frames of the same shape.
-py::array_t<double> frames_at(KirvaTime start, double rate,
-                              const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& times) {
+py::array_t<double> frames_at(
+    KirvaTime start, double rate,
+    const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& times) {
     py::array_t<double> out(std::vector<py::ssize_t>(times.shape(), times.shape() + times.ndim()));
     const int64_t* in = times.data();
     double* frames = out.mutable_data();

@@ -38,13 +38,22 @@ def ten_with_sixth_an_hour_late():
 # (name, marks, used, outliers, out of order, missing)
 PRESENT = [
     ("sixth of ten an hour late", ten_with_sixth_an_hour_late(), 9, 1, 0, 0),
-    ("stale label 10 frames late", marks_of([0, 48010, 96000], [T0, T0, T0 + 2 * SECOND]), 2, 0, 1, 0),
+    (
+        "stale label 10 frames late",
+        marks_of([0, 48010, 96000], [T0, T0, T0 + 2 * SECOND]),
+        2,
+        0,
+        1,
+        0,
+    ),
     ("the second truly empty", marks_of([0, 96000], [T0, T0 + 2 * SECOND]), 2, 0, 0, 1),
 ]
 
 
 @pytest.mark.parametrize("name, marks, used, outliers, out_of_order, missing", PRESENT)
-def test_a_present_pulse_is_never_a_missing_second(name, marks, used, outliers, out_of_order, missing):
+def test_a_present_pulse_is_never_a_missing_second(
+    name, marks, used, outliers, out_of_order, missing
+):
     fit = kirva.fit_pps(marks, 48000)
     assert (fit.n_used, fit.n_outliers, fit.n_out_of_order, fit.n_missing) == (
         used,
@@ -107,7 +116,9 @@ def test_a_time_step_is_found_and_fitted_per_side(n, first, last, seconds, seed)
 def test_the_order_of_the_table_never_matters():
     marks = clean(300)
     marks["time"][150:] += np.timedelta64(SECOND, "us")
-    fits = [kirva.fit_pps(marks[np.random.default_rng(s).permutation(300)], 48000) for s in range(4)]
+    fits = [
+        kirva.fit_pps(marks[np.random.default_rng(s).permutation(300)], 48000) for s in range(4)
+    ]
     assert all(f == fits[0] for f in fits)
 
 

@@ -154,8 +154,9 @@ std::unique_ptr<CaptureSource> open_input_source(const std::string& path, Record
     if (regular && starts_as_wav(fd)) {
         if (!stdin_input) ::close(fd);
         if (stdin_input) {
-            *error = "--input -: a WAV file on standard input; give it as --input FILE, or send "
-                     "raw frames (sox FILE -t raw -)";
+            *error =
+                "--input -: a WAV file on standard input; give it as --input FILE, or send "
+                "raw frames (sox FILE -t raw -)";
             return nullptr;
         }
         return open_wav_source(path, o, error);

@@ -100,10 +100,9 @@ std::optional<Placed> place(const std::string& path, const std::string& station,
     std::vector<KirvaPPS> marks;
     if (!read_marks(*r, path, marks, error)) return std::nullopt;
     KirvaTimingFit fit{};
-    if (marks.size() >= 2 &&
-        kirva_fit_pps(marks.data(), static_cast<KirvaCount>(marks.size()),
-                      kirva_nominal_rate(p.info.sample_rate), &fit, nullptr, nullptr,
-                      nullptr) == 0) {
+    if (marks.size() >= 2 && kirva_fit_pps(marks.data(), static_cast<KirvaCount>(marks.size()),
+                                           kirva_nominal_rate(p.info.sample_rate), &fit, nullptr,
+                                           nullptr, nullptr) == 0) {
         p.start = fit.start;
         p.rate = fit.sample_rate;
         p.rank = 0;
@@ -217,8 +216,8 @@ Plan make_plan(const std::vector<const Placed*>& chosen, KirvaTime t0, KirvaTime
                 static_cast<double>(b - a) * std::min(p->rate, running->rate) / 1e6;
             if (b > a && frames >= 1.0 - 1e-6 * p->rate) {
                 const bool later_wins = p->rank < running->rank;
-                plan.rows.push_back({a, b, static_cast<KirvaCount>(std::llround(frames)),
-                                     "overlap", later_wins ? p->path : running->path,
+                plan.rows.push_back({a, b, static_cast<KirvaCount>(std::llround(frames)), "overlap",
+                                     later_wins ? p->path : running->path,
                                      later_wins ? running->path : p->path});
             }
         }
@@ -379,10 +378,10 @@ int run_cut(const CutOptions& o) {
         if (std::strcmp(r.kind, "gap") == 0) ++n_gaps;
     for (const Row& r : plan.rows) {
         const bool gap = std::strcmp(r.kind, "gap") == 0;
-        const std::string what =
-            std::string(r.kind) + " from " + format_utc(r.start) + " to " + format_utc(r.end) +
-            " (" + std::to_string(static_cast<double>(r.end - r.start) / 1e6) + " s, " +
-            std::to_string(r.frames) + " frames)";
+        const std::string what = std::string(r.kind) + " from " + format_utc(r.start) + " to " +
+                                 format_utc(r.end) + " (" +
+                                 std::to_string(static_cast<double>(r.end - r.start) / 1e6) +
+                                 " s, " + std::to_string(r.frames) + " frames)";
         print_error(o.out, !gap        ? what + ": " + r.before + " kept"
                            : o.no_gaps ? what
                                        : what + " zero-filled");
@@ -409,9 +408,9 @@ int run_cut(const CutOptions& o) {
     record.n_pps = static_cast<KirvaCount>(marks.size());
     std::memset(record.reserved, 0, sizeof record.reserved);
     KirvaTimingFit fit{};
-    const bool fitted = marks.size() >= 2 &&
-                        kirva_fit_pps(marks.data(), static_cast<KirvaCount>(marks.size()),
-                                      nominal, &fit, nullptr, nullptr, nullptr) == 0;
+    const bool fitted =
+        marks.size() >= 2 && kirva_fit_pps(marks.data(), static_cast<KirvaCount>(marks.size()),
+                                           nominal, &fit, nullptr, nullptr, nullptr) == 0;
     if (fitted) {
         record.start = fit.start;
         record.sample_rate = fit.sample_rate;
@@ -438,9 +437,9 @@ int run_cut(const CutOptions& o) {
         print_error(where, error);
         return kExitFailed;
     }
-    if (!marks.empty() && kirva_write_pps(out.get(), marks.data(),
-                                          static_cast<int32_t>(marks.size())) !=
-                              static_cast<int32_t>(marks.size())) {
+    if (!marks.empty() &&
+        kirva_write_pps(out.get(), marks.data(), static_cast<int32_t>(marks.size())) !=
+            static_cast<int32_t>(marks.size())) {
         print_error(o.out, "the PPS marks cannot be stored");
         return kExitFailed;
     }
@@ -485,11 +484,12 @@ int run_cut(const CutOptions& o) {
         j["gaps"] = std::move(rows);
         std::printf("%s\n", j.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
     } else {
-        std::printf("%s: %lld frames of %d channel%s from station %s, start %s, %.6f Hz (%s), "
-                    "%zu PPS marks, %zu gap%s\n",
-                    o.out.c_str(), static_cast<long long>(total), channels,
-                    channels == 1 ? "" : "s", o.station.c_str(), format_utc(record.start).c_str(),
-                    record.sample_rate, source, marks.size(), n_gaps, n_gaps == 1 ? "" : "s");
+        std::printf(
+            "%s: %lld frames of %d channel%s from station %s, start %s, %.6f Hz (%s), "
+            "%zu PPS marks, %zu gap%s\n",
+            o.out.c_str(), static_cast<long long>(total), channels, channels == 1 ? "" : "s",
+            o.station.c_str(), format_utc(record.start).c_str(), record.sample_rate, source,
+            marks.size(), n_gaps, n_gaps == 1 ? "" : "s");
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         print_error("standard output", "write error");
@@ -501,8 +501,9 @@ int run_cut(const CutOptions& o) {
 void setup(CLI::App& app, Runner& run) {
     auto options = std::make_shared<CutOptions>();
     CLI::App* command = app.add_subcommand(
-        "cut", "Write a station's signal from one UTC time to another, across its recordings, "
-               "as one station recording");
+        "cut",
+        "Write a station's signal from one UTC time to another, across its recordings, "
+        "as one station recording");
     command->add_option("ROOT", options->root, "Folder of recordings (searched recursively)")
         ->required();
     command->add_option("--station", options->station, "Station code (the record's, or the name's)")
@@ -510,8 +511,7 @@ void setup(CLI::App& app, Runner& run) {
     command->add_option("--from", options->from, "Start, ISO 8601 UTC: 2013-03-23T12:03:30Z")
         ->required();
     command->add_option("--to", options->to, "End (not included), ISO 8601 UTC")->required();
-    command->add_option("-o,--output", options->out, "The station recording to write")
-        ->required();
+    command->add_option("-o,--output", options->out, "The station recording to write")->required();
     command->add_flag("--no-gaps", options->no_gaps,
                       "Refuse a window with gaps (by default they are zero-filled and listed)");
     command->add_flag("--json", options->json, "Print what was written as JSON");

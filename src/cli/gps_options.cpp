@@ -30,9 +30,10 @@ void add_gps_options(CLI::App* command, GpsOptions& o, bool channel_required) {
         ->capture_default_str()
         ->check(CLI::Range(gps::kMinDelta, gps::kMaxDelta));
     command->add_flag("--inverted", o.inverted, "The GPS signal's polarity is reversed");
-    command->add_flag_callback("--gp-talker-only", [&o] { o.any_talker = false; },
-                      "Take only $GPRMC/$GPGGA, not the $GN.. sentences of multi-constellation "
-                      "receivers");
+    command->add_flag_callback(
+        "--gp-talker-only", [&o] { o.any_talker = false; },
+        "Take only $GPRMC/$GPGGA, not the $GN.. sentences of multi-constellation "
+        "receivers");
 }
 
 }  // namespace kirva_cli

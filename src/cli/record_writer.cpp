@@ -174,10 +174,9 @@ void RecordWriter::watch_gps() {
         return;
     DecodedGps decoded;
     kirva_gps_decoder_stats(&decoder_->state(), &decoded.stats);
-    gps_note_ = "no PPS mark in " + std::to_string(static_cast<int>(kNoMarkSeconds)) +
-                " s: " +
-                diagnosis(decoded, setup_.options.gps,
-                          static_cast<double>(index_) / setup_.nominal, "");
+    gps_note_ =
+        "no PPS mark in " + std::to_string(static_cast<int>(kNoMarkSeconds)) + " s: " +
+        diagnosis(decoded, setup_.options.gps, static_cast<double>(index_) / setup_.nominal, "");
     log(gps_note_);
 }
 
@@ -511,11 +510,10 @@ bool RecordWriter::fit_file(const File& f, KirvaTimingFit& fit) const {
             marks.push_back(KirvaPPS{m.position - f.first, m.time});
     std::stable_sort(marks.begin(), marks.end(),
                      [](const KirvaPPS& a, const KirvaPPS& b) { return a.position < b.position; });
-    marks.erase(std::unique(marks.begin(), marks.end(),
-                            [](const KirvaPPS& a, const KirvaPPS& b) {
-                                return a.position == b.position;
-                            }),
-                marks.end());
+    marks.erase(
+        std::unique(marks.begin(), marks.end(),
+                    [](const KirvaPPS& a, const KirvaPPS& b) { return a.position == b.position; }),
+        marks.end());
     if (marks.size() < 2) return false;
     return kirva_fit_pps(marks.data(), static_cast<KirvaCount>(marks.size()), setup_.nominal, &fit,
                          nullptr, nullptr, nullptr) == 0 &&
@@ -577,8 +575,8 @@ void RecordWriter::complete(File& f) {
         return;
     }
     if (!exists(f.path)) {
-        log(f.path + " was removed while it was being completed; its " +
-            std::to_string(f.frames) + " frames are lost");
+        log(f.path + " was removed while it was being completed; its " + std::to_string(f.frames) +
+            " frames are lost");
         note_loss(f.first, f.frames, "file removed");
         frames_lost_ += f.frames;
         frames_written_ -= f.frames;
@@ -693,8 +691,8 @@ void RecordWriter::write_status(bool force) {
     j["buffer_full"] = counts_.ring_losses.load();
     j["frames_lost"] = frames_lost_;
     j["losses"] = loss_events_;
-    j["gps"] = gps_note_.empty() ? nlohmann::ordered_json(nullptr)
-                                 : nlohmann::ordered_json(gps_note_);
+    j["gps"] =
+        gps_note_.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(gps_note_);
     const std::optional<uint64_t> space = free_bytes(setup_.options.outdir);
     j["free_bytes"] = space ? nlohmann::ordered_json(*space) : nlohmann::ordered_json(nullptr);
     j["updated"] = format_utc(std::chrono::duration_cast<std::chrono::microseconds>(

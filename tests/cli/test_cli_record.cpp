@@ -325,7 +325,8 @@ protected:
                 // few marks.
                 const KirvaTimingFit& truth = g_captures->fit;
                 EXPECT_NEAR(r.info.sample_rate, truth.sample_rate, 0.1e-6 * kRate);
-                const double start = static_cast<double>(truth.start) + at / truth.sample_rate * 1e6;
+                const double start =
+                    static_cast<double>(truth.start) + at / truth.sample_rate * 1e6;
                 // The marks sit on whole frames (20.8 us): a few microseconds is what a fit of
                 // a minute or two of them can tell.
                 EXPECT_NEAR(static_cast<double>(r.info.start), start, 3.0);
@@ -396,8 +397,8 @@ TEST_F(RecordTest, InputFromAFileGivesMinuteFilesWithTheirOwnMarks) {
 }
 
 TEST_F(RecordTest, NominalRateAndKeptGpsChannel) {
-    const Result r = record(
-        {"--input", g_captures->raw, "--store-nominal-rate", "--keep-gps-channel", "--duration", "70s"});
+    const Result r = record({"--input", g_captures->raw, "--store-nominal-rate",
+                             "--keep-gps-channel", "--duration", "70s"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> paths = recordings(outdir());
     ASSERT_EQ(paths.size(), 2u);
@@ -723,8 +724,7 @@ TEST_F(RecordTest, FullBufferIsACountedLossAndANewFile) {
     EXPECT_EQ(st["buffer_full"].get<long>(), logged);
     EXPECT_EQ(logged, 1);
     EXPECT_THAT(r.err, HasSubstr("lost-frames.csv"));
-    EXPECT_THAT(read_text(outdir() + "/20130323/lost-frames.csv"),
-                HasSubstr(",buffer full\n"));
+    EXPECT_THAT(read_text(outdir() + "/20130323/lost-frames.csv"), HasSubstr(",buffer full\n"));
 }
 
 // A pipe fed faster than real time is read at the writer's pace: nothing is lost.
@@ -770,8 +770,8 @@ TEST_F(RecordTest, RepairAndASecondRecorderLeaveALiveFileAlone) {
     wait_handled(status, 30L * kRate);
     const Result second = record({"--input", g_captures->raw, "--duration", "5s"});
     EXPECT_EQ(second.status, 1);
-    EXPECT_THAT(second.err, HasSubstr("in use by another recorder (process " +
-                                      std::to_string(c.pid) + ")"));
+    EXPECT_THAT(second.err,
+                HasSubstr("in use by another recorder (process " + std::to_string(c.pid) + ")"));
     for (int round = 0; round < 3; ++round) {
         const Result repair = kirva({"repair", outdir()});
         EXPECT_EQ(repair.status, 0) << repair.err;
@@ -794,8 +794,14 @@ TEST_F(RecordTest, RepairAndASecondRecorderLeaveALiveFileAlone) {
 // flushed, then the journal removed and the folder flushed (strace shows the calls).
 TEST_F(RecordTest, CompletionIsOrderedForAPowerCut) {
     const std::string trace = work.file("trace.txt");
-    std::vector<std::string> args = {"/usr/bin/strace", "-f", "-y", "-qq", "-o", trace,
-                                     "-e",  "trace=pwrite64,fsync,fdatasync,unlink,unlinkat"};
+    std::vector<std::string> args = {"/usr/bin/strace",
+                                     "-f",
+                                     "-y",
+                                     "-qq",
+                                     "-o",
+                                     trace,
+                                     "-e",
+                                     "trace=pwrite64,fsync,fdatasync,unlink,unlinkat"};
     const std::vector<std::string> rec = record_args({"--input", g_captures->raw});
     args.insert(args.end(), rec.begin(), rec.end());
     const Result r = wait_for(spawn(args, logs.path().string()));
@@ -816,7 +822,8 @@ TEST_F(RecordTest, CompletionIsOrderedForAPowerCut) {
         const char* wanted[] = {"fsync(", "pwrite64(", "fdatasync(", "pwrite64("};
         for (size_t k = i; k-- > 0 && step < 4;) {
             const std::string& l = lines[k];
-            if (l.find("<" + outdir()) == std::string::npos || l.find(wav + ">") == std::string::npos)
+            if (l.find("<" + outdir()) == std::string::npos ||
+                l.find(wav + ">") == std::string::npos)
                 continue;
             if (l.find(wanted[step]) == std::string::npos) continue;
             if (step == 1) {
@@ -854,8 +861,15 @@ TEST_F(RecordTest, KilledAtChosenSystemCallsThenRepaired) {
         SCOPED_TRACE(std::string(p.call) + " #" + std::to_string(p.when));
         fs::remove_all(outdir());
         std::vector<std::string> args = {
-            "/usr/bin/strace", "-f", "-qq", "-o", "/proc/self/fd/2", "-e", "trace=none",
-            "-e", "inject=" + std::string(p.call) + ":signal=SIGKILL:when=" + std::to_string(p.when)};
+            "/usr/bin/strace",
+            "-f",
+            "-qq",
+            "-o",
+            "/proc/self/fd/2",
+            "-e",
+            "trace=none",
+            "-e",
+            "inject=" + std::string(p.call) + ":signal=SIGKILL:when=" + std::to_string(p.when)};
         const std::vector<std::string> rec =
             record_args({"--input", g_captures->raw, "--sync-interval", "2s"});
         args.insert(args.end(), rec.begin(), rec.end());
@@ -912,10 +926,21 @@ TEST_F(RecordTest, RemovedFolderIsRecreatedAndTheLossCounted) {
 TEST_F(RecordTest, NoGpsNoWord) {
     const std::string status = work.file("status.json");
     // Channel 2 is noise: decode it as the GPS channel.
-    const std::vector<std::string> args = {KIRVA_PROGRAM, "record", work.file("nogps"),
-                                           "--gps-channel", "2", "--station", g_captures->station,
-                                           "--file-length", "1m", "--input", g_captures->raw,
-                                           "--duration", "70s", "--status", status};
+    const std::vector<std::string> args = {KIRVA_PROGRAM,
+                                           "record",
+                                           work.file("nogps"),
+                                           "--gps-channel",
+                                           "2",
+                                           "--station",
+                                           g_captures->station,
+                                           "--file-length",
+                                           "1m",
+                                           "--input",
+                                           g_captures->raw,
+                                           "--duration",
+                                           "70s",
+                                           "--status",
+                                           status};
     const Result n = wait_for(spawn(args, logs.path().string()));
     ASSERT_EQ(n.status, 0) << n.err;
     EXPECT_THAT(n.out, HasSubstr("rate not measured"));
@@ -969,8 +994,8 @@ TEST_F(RecordTest, AWriterHeldBackKeepsNamesAndStartsTrue) {
     for (const auto& [rec, at] : files) {
         SCOPED_TRACE(rec.path);
         // The time of its first frame, on the capture's line.
-        const double first = static_cast<double>(g_captures->fit.start) +
-                             at / g_captures->fit.sample_rate * 1e6;
+        const double first =
+            static_cast<double>(g_captures->fit.start) + at / g_captures->fit.sample_rate * 1e6;
         EXPECT_NEAR(static_cast<double>(rec.info.start), first, 50.0);
         char name[64];
         kirva_format_time(name, "_%h%m_", static_cast<KirvaTime>(first) + 1000);
@@ -1054,8 +1079,7 @@ TEST_F(RecordTest, FullDiskKeepsWhatLandedAndGoesOn) {
     // The file the disk filled on keeps every mark of its frames (they reached the journal,
     // then the file once there was room).
     const auto& first = files[0].first;
-    EXPECT_TRUE(same_marks(first.marks,
-                           expected_marks(0, static_cast<long>(first.frames.size()))))
+    EXPECT_TRUE(same_marks(first.marks, expected_marks(0, static_cast<long>(first.frames.size()))))
         << first.marks.size() << " marks, "
         << expected_marks(0, static_cast<long>(first.frames.size())).size() << " expected";
     EXPECT_FALSE(first.marks.empty());
