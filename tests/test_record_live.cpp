@@ -25,7 +25,8 @@ using kirva_cli::RecordClock;
 
 // ---- RecordClock ----------------------------------------------------------------------------
 
-// The clock as first written: the latest 600 marks of the segment fitted in full at every mark.
+// The clock's rule written plainly: the latest 600 marks of the segment fitted in full at every
+// mark, followed once three of them agree (before, the system clock's line holds).
 class FullFitClock {
 public:
     FullFitClock(double nominal, KirvaTime first)
@@ -34,27 +35,32 @@ public:
     void add_mark(int64_t index, KirvaTime time) {
         window_.push_back(KirvaPPS{index, time});
         if (window_.size() > 600) window_.pop_front();
-        if (window_.size() == 1) {
-            ref_index_ = static_cast<double>(index);
-            ref_time_ = static_cast<double>(time);
-            return;
-        }
+        if (window_.size() < 2) return;
         const int64_t base = window_.front().position;
         std::vector<KirvaPPS> marks(window_.begin(), window_.end());
         for (KirvaPPS& m : marks) m.position -= base;
-        KirvaTimingFit fit{};
-        if (kirva_fit_pps(marks.data(), static_cast<KirvaCount>(marks.size()), nominal_, &fit,
-                          nullptr, nullptr, nullptr) != 0 ||
-            !(fit.sample_rate > 0)) {
+        KirvaTimingFitExt ext{};
+        const KirvaTimingFit& fit = ext.fit;
+        if (kirva_fit_pps_ext(marks.data(), static_cast<KirvaCount>(marks.size()), nominal_, &ext,
+                              nullptr, nullptr, nullptr) != 0 ||
+            !(fit.sample_rate > 0) || (!has_marks_ && fit.n_used < 3)) {
+            if (!has_marks_) return;
             ref_index_ = static_cast<double>(window_.back().position);
             ref_time_ = static_cast<double>(window_.back().time);
             return;
         }
+        has_marks_ = true;
         ref_index_ = static_cast<double>(base);
         ref_time_ = static_cast<double>(fit.start);
         rate_ = fit.sample_rate;
+        // A step inside the window: the newest side's time.
+        stepped_ = ext.n_steps > 0;
+        for (KirvaCount i = 0; i < ext.n_steps; ++i)
+            ref_time_ += static_cast<double>(ext.steps[i].seconds) * 1e6;
     }
     void new_segment() { window_.clear(); }
+    bool has_marks() const { return has_marks_; }
+    bool stepped() const { return stepped_; }
     double rate() const { return rate_; }
     KirvaTime time_of(int64_t index) const {
         return std::llround(ref_time_ + (static_cast<double>(index) - ref_index_) / rate_ * 1e6);
@@ -63,6 +69,8 @@ public:
 private:
     double nominal_;
     std::deque<KirvaPPS> window_;
+    bool has_marks_ = false;
+    bool stepped_ = false;  // the last fit found a step in the receiver's time
     double ref_index_ = 0;
     double ref_time_;
     double rate_;
@@ -92,7 +100,7 @@ TEST_P(ClockAgainstFullFit, SameLineAtEveryMark) {
     double frames = 3000.0;
     int64_t index_shift = 0;
     KirvaTime label_shift = 0;
-    size_t compared = 0;
+    size_t compared = 0, stepped = 0;
     for (int second = 0; second < 2400; ++second) {
         const double rate = nominal * (1.0 + (c.rate_ppm + 4.0 * second / 2400.0) * 1e-6);
         frames += rate;
@@ -114,14 +122,22 @@ TEST_P(ClockAgainstFullFit, SameLineAtEveryMark) {
         reference.add_mark(index, time);
 
         SCOPED_TRACE("second " + std::to_string(second));
+        // A window that straddles a step is fitted with a line per side; the live clock may
+        // keep the newest side's own line then, which is within the marks' scatter of it.
+        if (reference.stepped()) {
+            ASSERT_NEAR(clock.time_of(index), reference.time_of(index), 200);
+            ++stepped;
+            continue;
+        }
         ASSERT_NEAR(clock.rate(), reference.rate(), 1e-9 * reference.rate());
         // The line's time now and ten minutes on; the start is rounded to a microsecond.
         ASSERT_NEAR(clock.time_of(index), reference.time_of(index), 1);
         ASSERT_NEAR(clock.time_of(index + 28800000), reference.time_of(index + 28800000), 2);
-        ASSERT_TRUE(clock.has_marks());
+        ASSERT_EQ(clock.has_marks(), reference.has_marks());
         ++compared;
     }
-    EXPECT_GT(compared, 2300u);
+    EXPECT_GT(compared + stepped, 2300u);
+    EXPECT_GT(compared, 1500u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Series, ClockAgainstFullFit,

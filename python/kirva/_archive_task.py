@@ -6,6 +6,7 @@ summarize(), so a broken file never fails a group or a run.
 
 from __future__ import annotations
 
+import csv
 import os
 import stat
 
@@ -68,6 +69,22 @@ def _fill_fit(row: dict, marks, nominal_rate: float) -> None:
         row["fit_step_seconds"] = int(fit.steps[0].seconds)
 
 
+def _frames_lost(path: str):
+    """The frames the recorder listed as lost right after this recording (lost-frames.csv in
+    its folder, written by `kirva record`), or "" when the folder has no such list."""
+    folder, name = os.path.split(path)
+    listing = os.path.join(folder, "lost-frames.csv")
+    try:
+        with open(listing, newline="", encoding="utf-8") as f:
+            return sum(
+                int(r.get("frames") or 0)
+                for r in csv.DictReader(f)
+                if r.get("after_recording") == name
+            )
+    except (OSError, ValueError):
+        return ""
+
+
 def summarize(
     path: str, size: int | None, mtime_ns: int | None, gps_channel: int | None = None
 ) -> dict:
@@ -103,6 +120,7 @@ def summarize(
         # Against the standard rate the card was set to: a calibrated file still shows drift.
         row["nominal_rate"] = kirva.nominal_rate(float(info.sample_rate))
         _fill_fit(row, marks, row["nominal_rate"])
+        row["frames_lost"] = _frames_lost(path)
         # A recorder is writing it, or stopped before completing it: its marks are in the
         # journal beside it, and what the file says now is not what it will hold.
         if os.path.lexists(path + ".journal"):

@@ -78,7 +78,11 @@ def judge(frame: pd.DataFrame, limits: Limits) -> pd.DataFrame:
     many_missing = fitted & (missing_fraction > limits.max_missing)
     high_rms = fitted & (frame["fit_residual_rms_us"] > limits.max_rms_us)
     far_ppm = fitted & (frame["fit_ppm"].abs() > limits.max_ppm)
-    timing = ~broken & (no_fit | many_missing | high_rms | far_ppm)
+    # A receiver whose labels jumped by whole seconds for good: the fit holds, but which side
+    # tells the time is a judgement, not a measurement.
+    steps = frame["fit_steps"] if "fit_steps" in frame else pd.Series(np.nan, index=frame.index)
+    stepped = fitted & (steps.fillna(0) > 0)
+    timing = ~broken & (no_fit | many_missing | high_rms | far_ppm | stepped)
     missing_s = frame["fit_missing"].where(fitted, frame["duration_s"].where(no_fit))
     reason = np.full(len(frame), "", dtype=object)
     if timing.any():
@@ -86,7 +90,12 @@ def judge(frame: pd.DataFrame, limits: Limits) -> pd.DataFrame:
         marks = marks_of(frame)[at]
         fit_error = frame["fit_error"].to_numpy()[at]
         has_fit = fitted.to_numpy()[at]
-        flags = [s.to_numpy()[at] for s in (many_missing, high_rms, far_ppm)]
+        flags = [s.to_numpy()[at] for s in (many_missing, high_rms, far_ppm, stepped)]
+        step_size = (
+            frame["fit_step_seconds"]
+            if "fit_step_seconds" in frame
+            else pd.Series(np.nan, index=frame.index)
+        ).to_numpy()[at]
         values = [
             frame[c].to_numpy()[at]
             for c in ("fit_missing", "duration_s", "fit_residual_rms_us", "fit_ppm")
@@ -107,6 +116,9 @@ def judge(frame: pd.DataFrame, limits: Limits) -> pd.DataFrame:
                 why.append(f"RMS {values[2][j]:.0f} \u00b5s")
             if flags[2][j]:
                 why.append(f"{values[3][j]:.0f} ppm")
+            if flags[3][j]:
+                size = step_size[j]
+                why.append(f"time step of {size:+.0f} s" if np.isfinite(size) else "a time step")
             reason[k] = "; ".join(why)
     frame["broken"] = broken
     frame["timing"] = timing

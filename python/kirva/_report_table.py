@@ -54,6 +54,8 @@ OPTIONAL = (
     "n_pps",
     "fit_start",
     "fit_error",
+    "fit_steps",
+    "fit_step_seconds",
     "path_bytes",
     *STATION_TEXT,
     *STATION_NUMBERS,
@@ -83,6 +85,8 @@ NUMBERS = (
     "gps_channel",
     "gps_marks",
     "n_pps",
+    "fit_steps",
+    "fit_step_seconds",
     *STATION_NUMBERS,
 )
 # Beyond these magnitudes a number is not a measurement but a damaged table.

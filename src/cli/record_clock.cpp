@@ -142,9 +142,10 @@ void RecordClock::refit() {
     for (const Mark& m : window_) marks.push_back(KirvaPPS{m.pps.position - base, m.pps.time});
     std::vector<double> residuals(marks.size());
     std::vector<unsigned char> flags(marks.size());
-    KirvaTimingFit fit{};
-    if (kirva_fit_pps(marks.data(), static_cast<KirvaCount>(marks.size()), nominal_, &fit,
-                      residuals.data(), flags.data(), nullptr) != 0 ||
+    KirvaTimingFitExt ext{};
+    const KirvaTimingFit& fit = ext.fit;
+    if (kirva_fit_pps_ext(marks.data(), static_cast<KirvaCount>(marks.size()), nominal_, &ext,
+                          residuals.data(), flags.data(), nullptr) != 0 ||
         !(fit.sample_rate > 0) || (!has_marks_ && fit.n_used < kConsensusMarks)) {
         // Marks that do not fit yet (a jump in the receiver's time): once the clock follows
         // the marks, it follows the newest one; before, it keeps the system clock.
@@ -158,6 +159,14 @@ void RecordClock::refit() {
     ref_index_ = static_cast<double>(base);
     ref_time_ = static_cast<double>(fit.start);
     rate_ = fit.sample_rate;
+    if (ext.n_steps > 0) {
+        // The receiver's time stepped by whole seconds inside the window: the fit gives frame
+        // 0's side, the recorder follows the side of the newest mark, which names what comes.
+        for (KirvaCount i = 0; i < ext.n_steps; ++i)
+            ref_time_ += static_cast<double>(ext.steps[i].seconds) * 1e6;
+        // One line per side: the sums of a single line do not describe them.
+        return;
+    }
 
     // Whether the next marks may extend this line without a full fit of their own.
     std::vector<double> used_residuals;

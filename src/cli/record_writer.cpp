@@ -379,6 +379,7 @@ bool RecordWriter::open_file(int64_t first) {
     low_space_logged_ = false;
     retry_at_ = -1;
     state_ = "recording";
+    last_file_ = f->path.substr(f->path.rfind('/') + 1);
     current_ = std::move(f);
     // Files that a full disk left without their marks get them now that there is room.
     retry_unfinished(false);
@@ -431,6 +432,8 @@ void RecordWriter::rename_by_marks(File& f) {
     sync_folder(folder_of(f.path));
     log(f.path + " renamed to " + path + " (its marks tell its start)");
     const std::string old_folder = folder_of(f.path);
+    if (last_file_ == f.path.substr(f.path.rfind('/') + 1))
+        last_file_ = path.substr(path.rfind('/') + 1);
     f.path = path;
     ::rmdir(old_folder.c_str());  // the guessed day's folder, when nothing else is in it
     // The header's start follows the name at once: a crash now keeps both from the marks.
@@ -489,10 +492,11 @@ void RecordWriter::note_loss(int64_t at, int64_t frames, const char* cause) {
     const bool fresh = !exists(path);
     FILE* out = std::fopen(path.c_str(), "ae");
     if (out == nullptr) return;
-    if (fresh) std::fputs("start,frames,seconds,cause\n", out);
-    std::fprintf(out, "%s,%lld,%.6f,%s\n", format_utc(start).c_str(),
+    // after_recording: the file the loss follows (an archive counts the loss with it).
+    if (fresh) std::fputs("start,frames,seconds,cause,after_recording\n", out);
+    std::fprintf(out, "%s,%lld,%.6f,%s,%s\n", format_utc(start).c_str(),
                  static_cast<long long>(frames), static_cast<double>(frames) / setup_.nominal,
-                 cause);
+                 cause, last_file_.c_str());
     std::fflush(out);
     fdatasync(fileno(out));
     std::fclose(out);

@@ -116,7 +116,8 @@ private:
     int64_t segment_start_ = 0;  // run index where the clock's marks began (a loss resets it)
     int64_t loss_events_ = 0;
     int64_t files_completed_ = 0;
-    std::string gps_note_;  // what the GPS channel shows when it gives no mark
+    std::string gps_note_;   // what the GPS channel shows when it gives no mark
+    std::string last_file_;  // name of the file opened last, which a loss follows
     int status_ = kExitOk;
 };
 

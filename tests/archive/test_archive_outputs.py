@@ -307,3 +307,29 @@ def test_resume_from_a_table_of_fewer_columns_reads_its_recordings_again(tmp_pat
         writer.writeheader()
     with pytest.raises(archive.TableError, match="its columns are not those of this table"):
         archive.summary([str(root)], str(out), workers=0, resume=True)
+
+
+def test_frames_the_recorder_lost_reach_the_table(tmp_path):
+    # A recorder lists each loss beside its recordings with the file the loss follows.
+    root = recordings(tmp_path / "day")
+    kirva.write(
+        root / "b.wav",
+        np.zeros((800, 1), np.int16),
+        {"sample_rate": 8000, "start": np.datetime64("2012-01-01T00:01:00")},
+    )
+    (root / "lost-frames.csv").write_text(
+        "start,frames,seconds,cause,after_recording\n"
+        "2012-01-01T00:00:00.100000Z,4096,0.512000,buffer full,a.wav\n"
+        "2012-01-01T00:00:00.600000Z,800,0.100000,overrun,a.wav\n"
+    )
+    other = recordings(tmp_path / "elsewhere")
+    out = tmp_path / "t.csv"
+    archive.summary([str(root), str(other)], str(out), workers=0)
+    import pandas as pd
+
+    table = pd.read_csv(out, keep_default_na=False, dtype=str)
+    by_path = {p: v for p, v in zip(table["path"], table["frames_lost"])}
+    assert by_path[str(root / "a.wav")] == "4896"
+    assert by_path[str(root / "b.wav")] == "0"
+    # A folder without the list says nothing: an empty cell, not 0.
+    assert by_path[str(other / "a.wav")] == ""

@@ -724,7 +724,10 @@ TEST_F(RecordTest, FullBufferIsACountedLossAndANewFile) {
     EXPECT_EQ(st["buffer_full"].get<long>(), logged);
     EXPECT_EQ(logged, 1);
     EXPECT_THAT(r.err, HasSubstr("lost-frames.csv"));
-    EXPECT_THAT(read_text(outdir() + "/20130323/lost-frames.csv"), HasSubstr(",buffer full\n"));
+    // Listed with the file the loss follows, which an archive counts it with.
+    EXPECT_THAT(
+        read_text(outdir() + "/20130323/lost-frames.csv"),
+        HasSubstr(",buffer full," + fs::path(files[0].first.path).filename().string() + "\n"));
 }
 
 // A pipe fed faster than real time is read at the writer's pace: nothing is lost.
@@ -1085,7 +1088,7 @@ TEST_F(RecordTest, FullDiskKeepsWhatLandedAndGoesOn) {
     EXPECT_FALSE(first.marks.empty());
     // The loss is listed beside the recordings.
     const std::string losses = read_text(out + "/20130323/lost-frames.csv");
-    EXPECT_THAT(losses, HasSubstr("start,frames,seconds,cause\n2013-03-23T12:35:"));
+    EXPECT_THAT(losses, HasSubstr("start,frames,seconds,cause,after_recording\n2013-03-23T12:35:"));
 }
 
 }  // namespace

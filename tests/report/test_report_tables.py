@@ -222,3 +222,20 @@ def test_regenerating_a_site_keeps_what_the_operator_put_into_it(tmp_path):
     assert sorted(os.listdir(site)) == before
     assert (site / "station-BEHUMA.html").read_text() == "my own page"
     assert [n for n in os.listdir(tmp_path) if n.endswith(".tmp")] == []
+
+
+def test_a_time_step_is_a_timing_fault_named_on_the_page(tmp_path):
+    # 90 of 300 marks one second off is a step the fit recognises: the day is not ok.
+    day = 18000 * 86400
+    rows = [row("BEUCCL", day + h * 3600, 3600) for h in range(24)]
+    rows[5] = dict(rows[5], fit_steps="1", fit_step_seconds="1")
+    table = tmp_path / "t.csv"
+    write_table(table, rows)
+    site = tmp_path / "site"
+    run(["report", str(table), "-o", str(site)], tmp_path)
+    summary = json.loads((site / "summary.json").read_text())
+    cell = summary["stations"]["BEUCCL"]["days"][str(np.datetime64(18000, "D"))]
+    assert cell["state"] == "timing"
+    page = (site / "station-BEUCCL.html").read_text()
+    assert rows[5]["path"] in page
+    assert "time step of +1 s" in page
