@@ -191,3 +191,44 @@ TEST_F(RepairTest, CompleteRecordingsAndOtherFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// The edges of "inside the frames", through the C interface: of marks at 47,999, 48,000 and
+// 48,001 in a recording of 48,000 frames only the first is kept; a complete file whose journal
+// holds its own marks keeps every byte, and only the journal goes.
+TEST(RepairEdges, MarksAtTheLastFrameAndACompleteFileWithItsOwnJournal) {
+    TempDir dir;
+    const std::string path = dir.file("RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav");
+    KirvaFileInfo info = station_record();
+    KirvaFile* f = kirva_open_file(path.c_str(), KIRVA_FILE_WRITE, &info, nullptr);
+    ASSERT_NE(f, nullptr);
+    const std::vector<short> a = frames(48000, 0);
+    ASSERT_EQ(kirva_write_short(f, a.data(), 48000), 48000);
+    ASSERT_EQ(kirva_sync_file(f, nullptr), 0);
+    const std::vector<KirvaPPS> edge = {
+        {47999, 1364042101000000}, {48000, 1364042102000000}, {48001, 1364042103000000}};
+    ASSERT_EQ(kirva_append_journal(path.c_str(), nullptr, edge.data(), 3, nullptr), 0);
+    const std::string left = bytes_of(path);
+    kirva_close_file(f);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << left;
+    KirvaCount n_frames = 0, n_pps = 0;
+    ASSERT_EQ(kirva_repair_file(path.c_str(), nullptr, &n_frames, &n_pps, nullptr), 1);
+    EXPECT_EQ(n_frames, 48000);
+    EXPECT_EQ(n_pps, 1);
+    const Read r = read_back(path);
+    ASSERT_EQ(r.marks.size(), 1u);
+    EXPECT_EQ(r.marks[0].position, 47999);
+    EXPECT_EQ(r.frames, a);
+
+    // Now complete, with a journal of its own mark beside it again.
+    const std::string complete = bytes_of(path);
+    ASSERT_EQ(kirva_append_journal(path.c_str(), nullptr, edge.data(), 1, nullptr), 0);
+    ASSERT_EQ(kirva_repair_file(path.c_str(), nullptr, &n_frames, &n_pps, nullptr), 0);
+    EXPECT_EQ(bytes_of(path), complete);
+    EXPECT_FALSE(fs::exists(path + ".journal"));
+    EXPECT_EQ(n_frames, 48000);
+    EXPECT_EQ(n_pps, 1);
+}
+
+}  // namespace

@@ -162,6 +162,13 @@ TEST_F(RepairCli, WhatItDoesNotUnderstandStaysAsItIs) {
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("no journal shows that a recorder was writing it"));
     EXPECT_EQ(read_file(path), cut);
+    // In a folder, a file that fails before one that is fine still fails the run.
+    const std::string later = dir.file("RAD_BEDOUR_20130323_1239_BEABCD_SYS001.wav");
+    write_station_file(later);
+    r = repair({dir.path().string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr(later + ": complete, left as it is"));
+    fs::remove(later);
 
     // An absurd format (60,773 channels) with a journal.
     Bytes absurd = complete;
