@@ -797,13 +797,9 @@ TEST_F(RecordTest, RepairAndASecondRecorderLeaveALiveFileAlone) {
 // flushed, then the journal removed and the folder flushed (strace shows the calls).
 TEST_F(RecordTest, CompletionIsOrderedForAPowerCut) {
     const std::string trace = work.file("trace.txt");
-    std::vector<std::string> args = {"/usr/bin/strace",
-                                     "-f",
-                                     "-y",
-                                     "-qq",
-                                     "-o",
-                                     trace,
-                                     "-e",
+    std::vector<std::string> args = {"/usr/bin/strace", "-f", "-y", "-qq", "-o", trace,
+                                     // A leak checker cannot work under a tracer.
+                                     "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
                                      "trace=pwrite64,fsync,fdatasync,unlink,unlinkat"};
     const std::vector<std::string> rec = record_args({"--input", g_captures->raw});
     args.insert(args.end(), rec.begin(), rec.end());
@@ -869,6 +865,8 @@ TEST_F(RecordTest, KilledAtChosenSystemCallsThenRepaired) {
             "-qq",
             "-o",
             "/proc/self/fd/2",
+            "-E",
+            "ASAN_OPTIONS=detect_leaks=0",
             "-e",
             "trace=none",
             "-e",
