@@ -380,8 +380,10 @@ KirvaCount count_missing(const Ordered& o, std::span<const unsigned char> state,
 // same whole number of seconds (at most kMaxStepSeconds) off the model, in one run of
 // positions that holds no used mark.  Moves the group to side 1 and marks it used.
 bool find_step(const Ordered& o, std::span<unsigned char> state, Model& model) {
-    const auto [seconds, count] = largest_parallel(o.pps, state, model, kMaxStepSeconds);
+    const auto [step_seconds, count] = largest_parallel(o.pps, state, model, kMaxStepSeconds);
     if (count < kMinStepMarks) return false;
+    // A copy: clang 14 does not let a lambda capture a structured binding.
+    const auto seconds = step_seconds;
     auto in_group = [&](size_t i) {
         return state[i] == KIRVA_MARK_OUTLIER && whole_seconds_off(model.res(o.pps, i)) == seconds;
     };
