@@ -77,7 +77,8 @@ if [ -x "$prefix/bin/kirva-archive" ]; then
   # The health site needs its installed templates.
   (cd / && env -u PYTHONPATH "$prefix/bin/kirva-archive" report "$prefix/archive.csv" \
     -o "$prefix/health")
-  grep -q 'data-station="BEABCD" data-day="2012-01-01" data-state="ok"' "$prefix/health/index.html"
+  # A tenth of a second without PPS marks: the day is a timing fault, never ok.
+  grep -q 'data-station="BEABCD" data-day="2012-01-01" data-state="timing"' "$prefix/health/index.html"
   echo "kirva-archive ran from the installed prefix"
 fi
 echo "install check passed"
