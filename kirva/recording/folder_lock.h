@@ -1,6 +1,6 @@
-// A recorder's lock on its output folder: one recorder per folder.  The lock file stays in the
-// folder (removing a lock file races with the next taker); the lock itself goes with the
-// process, however it ends.
+// A recorder's output folder: made as `mkdir -p` makes it, and locked, one recorder per folder. The
+// lock file stays in the folder (removing a lock file races with the next taker); the lock itself
+// goes with the process, however it ends.
 #pragma once
 
 #include <string>
@@ -8,6 +8,10 @@
 namespace kirva_recording {
 
 inline constexpr const char* kFolderLockName = ".kirva-record.lock";
+
+// Makes `folder` and its missing parents (mkdir -p); true when it is a folder afterwards.  A
+// recorder calls it for every new file, so a folder someone removed comes back.
+bool make_folders(const std::string& folder);
 
 class FolderLock {
 public:

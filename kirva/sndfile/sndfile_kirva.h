@@ -175,6 +175,11 @@ int ksf_inspect_written(const char* path, SF_KIRVA_WRITTEN* state);
 int ksf_complete_written(const char* path, const SF_KIRVA_PULSE* pulses, int64_t n_pulses,
                          int64_t frames);
 
+/* 1 when the regular file at path holds no frame: it is empty, or a RIFF WAVE header whose
+ * "data" chunk starts at the file's end (what a writer leaves when it stops before its first
+ * frames reach the disk); else 0. */
+int ksf_holds_no_frame(const char* path);
+
 /* Reads the first n_pulses entries of the "KIR2" that ksf_inspect_written() found (at most
  * state->kir2_entries) into pulses.  SFE_NO_ERROR or an error number. */
 int ksf_read_written_marks(const char* path, const SF_KIRVA_WRITTEN* state, SF_KIRVA_PULSE* pulses,

@@ -283,3 +283,23 @@ extern "C" int ksf_read_written_marks(const char* path, const SF_KIRVA_WRITTEN* 
         return fail(Fault::of(SFE_MALLOC_FAILED));
     }
 }
+
+extern "C" int ksf_holds_no_frame(const char* path) {
+    try {
+        Fd fd;
+        if (path == nullptr || open_existing(path, false, fd)) return 0;
+        const FdSource src(fd.fd);
+        if (src.length() == 0) return 1;
+        bool big_endian = false;
+        if (!is_riff_wave(src, &big_endian) || big_endian) return 0;
+        int64_t pos = 12;
+        uint8_t head[8];
+        while (pos + kChunkHeader <= src.length() && src.read(pos, head, sizeof head)) {
+            if (std::memcmp(head, "data", 4) == 0) return pos + kChunkHeader == src.length();
+            pos += kChunkHeader + le32(head + 4);
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}

@@ -207,36 +207,6 @@ bool contains_all(const std::vector<KirvaPPS>& in, const std::vector<KirvaPPS>& 
     });
 }
 
-uint32_t le32_at(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// A file that holds no frame: empty, or a RIFF WAVE header whose "data" chunk starts at the
-// file's end.  What a writer leaves when it stops before its first frames reached the disk.
-bool holds_no_frame(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    Fd owner;
-    owner.fd = fd;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_size == 0) return true;
-    if (st.st_size > 65536) return false;
-    std::vector<uint8_t> b(static_cast<size_t>(st.st_size));
-    if (::pread(fd, b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) return false;
-    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 ||
-        std::memcmp(b.data() + 8, "WAVE", 4) != 0)
-        return false;
-    size_t pos = 12;
-    while (pos + 8 <= b.size()) {
-        const uint32_t size = le32_at(b.data() + pos + 4);
-        if (std::memcmp(b.data() + pos, "data", 4) == 0) return pos + 8 == b.size();
-        pos += 8 + size;
-    }
-    return false;
-}
-
 void remove_journal(const std::string& journal) {
     ::unlink(journal.c_str());
     sync_folder(journal);
@@ -297,7 +267,7 @@ extern "C" KIRVA_API int kirva_repair_file(const char* path, const char* journal
             remove_journal(journal);
             return done(0, 0, 2);
         }
-        if (j.exists && holds_no_frame(path)) {
+        if (j.exists && ksf_holds_no_frame(path)) {
             // Stopped before a frame reached the disk: nothing to keep.
             if (::unlink(path) != 0) {
                 system_error(error, path);

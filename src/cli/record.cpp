@@ -93,15 +93,6 @@ void repair_unfinished(const std::string& outdir) {
     }
 }
 
-// mkdir -p.
-bool make_folders(const std::string& folder) {
-    for (size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
-        const std::string path = folder.substr(0, at);
-        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
-        if (at == std::string::npos) return true;
-    }
-}
-
 std::optional<RecordSetup> prepare(const RecordOptions& o) {
     RecordSetup s;
     s.options = o;
@@ -238,7 +229,7 @@ int run_record(RecordOptions o) {
     }
     std::optional<RecordSetup> setup = prepare(o);
     if (!setup) return kExitUsage;
-    if (!make_folders(o.outdir)) {
+    if (!kirva_recording::make_folders(o.outdir)) {
         print_error(o.outdir, std::string("cannot be created: ") + std::strerror(errno));
         return kExitFailed;
     }

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "folder_lock.h"
 #include "gps_diagnosis.h"
 #include "journal.h"
 #include "repair.h"
@@ -25,6 +26,8 @@
 namespace kirva_cli {
 
 namespace {
+
+using kirva_recording::make_folders;
 
 // A file begun within a millisecond after a boundary by the fit of the moment is named by that
 // boundary, whatever later marks refine.
@@ -50,20 +53,6 @@ int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// mkdir -p: the output folder and its day folder come back when someone removed them.
-bool make_folders(const std::string& folder) {
-    std::string path;
-    size_t at = 0;
-    while (at != std::string::npos) {
-        at = folder.find('/', at + 1);
-        path = folder.substr(0, at);
-        if (path.empty()) continue;
-        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    struct stat st {};
-    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void sync_folder(const std::string& folder) {

@@ -285,6 +285,20 @@ protected:
     Result record(std::vector<std::string> extra, const std::vector<std::string>& env = {}) {
         return wait_for(spawn(record_args(std::move(extra)), logs.path().string(), -1, env));
     }
+    // A recorder reading its frames from a pipe; *in receives the pipe's writing end.
+    Child record_from_pipe(std::vector<std::string> extra, int* in,
+                           const std::vector<std::string>& env = {}) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) {  // the child keeps only its standard input
+            ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+            return {};
+        }
+        extra.insert(extra.begin(), {"--input", "-"});
+        Child c = spawn(record_args(std::move(extra)), logs.path().string(), p[0], env);
+        ::close(p[0]);
+        *in = p[1];
+        return c;
+    }
     Result kirva(const std::vector<std::string>& args) {
         std::vector<std::string> all = {KIRVA_PROGRAM};
         all.insert(all.end(), args.begin(), args.end());
@@ -763,13 +777,11 @@ TEST_F(RecordTest, WavInputKeepsItsFormat) {
 
 // One recorder per folder; a repair beside a running recorder leaves its files alone.
 TEST_F(RecordTest, RepairAndASecondRecorderLeaveALiveFileAlone) {
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     const std::string status = work.file("status.json");
-    Child c = spawn(record_args({"--input", "-", "--status", status, "--sync-interval", "1s"}),
-                    logs.path().string(), p[0]);
-    ::close(p[0]);
-    feed(p[1], 0, 30L * kRate);
+    int in = -1;
+    Child c = record_from_pipe({"--status", status, "--sync-interval", "1s"}, &in);
+    ASSERT_GE(in, 0);
+    feed(in, 0, 30L * kRate);
     wait_handled(status, 30L * kRate);
     const Result second = record({"--input", g_captures->raw, "--duration", "5s"});
     EXPECT_EQ(second.status, 1);
@@ -780,10 +792,10 @@ TEST_F(RecordTest, RepairAndASecondRecorderLeaveALiveFileAlone) {
         EXPECT_EQ(repair.status, 0) << repair.err;
         EXPECT_THAT(repair.out, HasSubstr("in use by a running recorder; skipped"));
         EXPECT_THAT(repair.out, ::testing::Not(HasSubstr("repaired")));
-        feed(p[1], (30L + 20 * round) * kRate, (50L + 20 * round) * kRate);
+        feed(in, (30L + 20 * round) * kRate, (50L + 20 * round) * kRate);
         wait_handled(status, (50L + 20 * round) * kRate);
     }
-    ::close(p[1]);
+    ::close(in);
     const Result r = wait_for(c);
     EXPECT_EQ(r.status, 0) << r.err;
     const auto files = check_recordings(true);
@@ -899,17 +911,15 @@ TEST_F(RecordTest, KilledAtChosenSystemCallsThenRepaired) {
 
 // A removed output folder comes back, the frames its file held are counted lost.
 TEST_F(RecordTest, RemovedFolderIsRecreatedAndTheLossCounted) {
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     const std::string status = work.file("status.json");
-    Child c = spawn(record_args({"--input", "-", "--status", status, "--sync-interval", "1s"}),
-                    logs.path().string(), p[0]);
-    ::close(p[0]);
-    feed(p[1], 0, 20L * kRate);
+    int in = -1;
+    Child c = record_from_pipe({"--status", status, "--sync-interval", "1s"}, &in);
+    ASSERT_GE(in, 0);
+    feed(in, 0, 20L * kRate);
     wait_handled(status, 20L * kRate);
     fs::remove_all(outdir());
-    feed(p[1], 20L * kRate, 90L * kRate);
-    ::close(p[1]);
+    feed(in, 20L * kRate, 90L * kRate);
+    ::close(in);
     const Result r = wait_for(c);
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_THAT(r.err, HasSubstr("was removed while it was being written"));
