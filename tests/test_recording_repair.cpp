@@ -155,18 +155,26 @@ TEST_F(RepairTest, TornJournalLineAndMarksBeyondTheFramesAreLeftOut) {
 }
 
 TEST_F(RepairTest, CompleteRecordingsAndOtherFiles) {
-    KirvaFile* f = kirva_open_file(path.c_str(), KIRVA_FILE_WRITE, &info, nullptr);
-    ASSERT_NE(f, nullptr);
-    const std::vector<short> a = frames(1000, 0);
-    ASSERT_EQ(kirva_write_short(f, a.data(), 1000), 1000);
-    ASSERT_EQ(kirva_write_pps(f, marks.data(), 1), 1);
-    ASSERT_EQ(kirva_close_file(f), 0);
-    const std::string before = bytes_of(path);
-    KirvaCount n_frames = 0, n_pps = 0;
-    EXPECT_EQ(kirva_repair_file(path.c_str(), nullptr, &n_frames, &n_pps, nullptr), 0);
-    EXPECT_EQ(bytes_of(path), before);
-    EXPECT_EQ(n_frames, 1000);
-    EXPECT_EQ(n_pps, 1);
+    KirvaFile* f = nullptr;
+    // A recording without marks (no GPS) has no "KIR2" at all and is complete as well.
+    for (const int n_marks : {1, 0}) {
+        SCOPED_TRACE(n_marks);
+        f = kirva_open_file(path.c_str(), KIRVA_FILE_WRITE, &info, nullptr);
+        ASSERT_NE(f, nullptr);
+        const std::vector<short> a = frames(1000, 0);
+        ASSERT_EQ(kirva_write_short(f, a.data(), 1000), 1000);
+        ASSERT_EQ(kirva_write_pps(f, marks.data(), n_marks), n_marks);
+        ASSERT_EQ(kirva_close_file(f), 0);
+        const std::string before = bytes_of(path);
+        KirvaCount n_frames = 0, n_pps = 0;
+        KirvaError* e = nullptr;
+        EXPECT_EQ(kirva_repair_file(path.c_str(), nullptr, &n_frames, &n_pps, &e), 0)
+            << (e != nullptr ? e->message : "");
+        if (e != nullptr) kirva_free_error(e);
+        EXPECT_EQ(bytes_of(path), before);
+        EXPECT_EQ(n_frames, 1000);
+        EXPECT_EQ(n_pps, n_marks);
+    }
 
     const std::string text = dir.file("notes.wav");
     std::ofstream(text) << "not a recording";

@@ -62,7 +62,8 @@ RepairResult repair_recording(const std::string& path) {
     if (status < 0) {
         r.kind = error != nullptr && error->code == KIRVA_ERROR_IN_USE ? RepairResult::InUse
                                                                        : RepairResult::Failed;
-        r.message = take_error_text(error, "cannot be repaired");
+        // The library's text names the file (the recording or its journal) itself.
+        r.message = take_error_text(error, (r.path + ": cannot be repaired").c_str());
         return r;
     }
     r.kind = status == 1   ? RepairResult::Repaired

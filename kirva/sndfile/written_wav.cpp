@@ -184,7 +184,8 @@ Fault inspect(int fd, Inspection& out) {
     }
     st.complete = walk_ends && data_chunks == 1 && st.data_bytes % st.block_align == 0 &&
                   data_end <= st.file_length && riff_end >= st.file_length - 1 &&
-                  riff_end <= st.file_length + 1 && kir2_size % kPulseSize == 0 &&
+                  riff_end <= st.file_length + 1 &&
+                  (kir2_offset < 0 || kir2_size % kPulseSize == 0) &&
                   (kir2_offset >= 0 ? st.kir2_entries : 0) == st.info.n_pulses;
     if (st.complete) {
         st.whole_frames = st.data_bytes / st.block_align;

@@ -23,7 +23,7 @@ struct RepairOptions {
 int repair_one(const std::string& path) {
     const kirva_recording::RepairResult r = kirva_recording::repair_recording(path);
     if (r.kind == kirva_recording::RepairResult::Failed) {
-        print_error(r.path, r.message);
+        std::fprintf(stderr, "kirva: %s\n", r.message.c_str());
         return kExitFailed;
     }
     std::printf("%s\n", r.describe().c_str());

@@ -663,7 +663,7 @@ TEST_F(RecordTest, SigkillThenRepairKeepsEverySyncedFrameAndMark) {
         }
         // A second repair finds everything complete.
         const Result again = kirva({"repair", outdir()});
-        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
         EXPECT_THAT(again.out, ::testing::Not(HasSubstr("repaired")));
     }
 }
