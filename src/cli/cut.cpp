@@ -498,7 +498,9 @@ int run_cut(const CutOptions& o) {
     return kExitOk;
 }
 
-void setup(CLI::App& app, Runner& run) {
+}  // namespace
+
+void add_cut(CLI::App& app, Runner& run) {
     auto options = std::make_shared<CutOptions>();
     CLI::App* command = app.add_subcommand(
         "cut",
@@ -527,9 +529,5 @@ void setup(CLI::App& app, Runner& run) {
         run = [options] { return run_guarded(options->out, [&] { return run_cut(*options); }); };
     });
 }
-
-const bool registered = register_command(45, setup);
-
-}  // namespace
 
 }  // namespace kirva_cli

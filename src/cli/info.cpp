@@ -245,7 +245,9 @@ int run_info(const InfoOptions& o) {
     return status;
 }
 
-void setup(CLI::App& app, Runner& run) {
+}  // namespace
+
+void add_info(CLI::App& app, Runner& run) {
     auto options = std::make_shared<InfoOptions>();
     CLI::App* command = app.add_subcommand(
         "info", "Show the metadata of recordings (station, Spectrum Lab or plain WAV)");
@@ -269,9 +271,5 @@ void setup(CLI::App& app, Runner& run) {
         run = [options] { return run_guarded("info", [&] { return run_info(*options); }); };
     });
 }
-
-const bool registered = register_command(10, setup);
-
-}  // namespace
 
 }  // namespace kirva_cli

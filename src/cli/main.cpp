@@ -1,6 +1,5 @@
-// kirva: the station toolbox.  Subcommands come from the command table; parsing and the exit
+// kirva: the station toolbox.  Subcommands come from the command table below; parsing and the exit
 // status of a usage error are decided here once.
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -11,11 +10,6 @@
 #include "commands.h"
 
 namespace kirva_cli {
-
-std::vector<Command>& command_table() {
-    static std::vector<Command> table;
-    return table;
-}
 
 const CLI::Validator& finite_number() {
     static const CLI::Validator check(
@@ -29,10 +23,22 @@ const CLI::Validator& finite_number() {
     return check;
 }
 
-bool register_command(int order, CommandSetup setup) {
-    command_table().push_back({order, std::move(setup)});
-    return true;
-}
+namespace {
+
+// The subcommands in the order of the help listing and of kirva(1).
+constexpr void (*kCommands[])(CLI::App&, Runner&) = {
+    add_info,         // metadata
+    add_pps,          // PPS marks decoded from a GPS channel
+    add_timing,       // the true rate and UTC of frame 0 from the marks
+    add_stamp,        // a raw capture made a station recording
+    add_spectrogram,  // a picture
+    add_cut,          // a station's signal between two UTC times
+    add_simulate,     // a capture for trying the toolbox
+    add_record,       // the station recorder
+    add_repair,       // completing what a recorder left unfinished
+};
+
+}  // namespace
 
 }  // namespace kirva_cli
 
@@ -47,10 +53,7 @@ int main(int argc, char** argv) {
     app.fallthrough(false);
 
     Runner run;
-    std::vector<Command> table = command_table();
-    std::stable_sort(table.begin(), table.end(),
-                     [](const Command& a, const Command& b) { return a.order < b.order; });
-    for (const Command& command : table) command.setup(app, run);
+    for (const auto add : kCommands) add(app, run);
 
     try {
         app.parse(argc, argv);

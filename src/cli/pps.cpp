@@ -117,7 +117,9 @@ int run_pps(const PpsOptions& o) {
     return kExitOk;
 }
 
-void setup(CLI::App& app, Runner& run) {
+}  // namespace
+
+void add_pps(CLI::App& app, Runner& run) {
     auto options = std::make_shared<PpsOptions>();
     CLI::App* command = app.add_subcommand(
         "pps",
@@ -141,9 +143,5 @@ void setup(CLI::App& app, Runner& run) {
         run = [options] { return run_guarded(options->file, [&] { return run_pps(*options); }); };
     });
 }
-
-const bool registered = register_command(20, setup);
-
-}  // namespace
 
 }  // namespace kirva_cli

@@ -289,7 +289,9 @@ int run_record(RecordOptions o) {
     return c.status != kExitOk ? c.status : writer_status;
 }
 
-void setup(CLI::App& app, Runner& run) {
+}  // namespace
+
+void add_record(CLI::App& app, Runner& run) {
     auto options = std::make_shared<RecordOptions>();
     CLI::App* command = app.add_subcommand(
         "record",
@@ -367,9 +369,5 @@ void setup(CLI::App& app, Runner& run) {
         };
     });
 }
-
-const bool registered = register_command(60, setup);
-
-}  // namespace
 
 }  // namespace kirva_cli

@@ -50,7 +50,9 @@ int run_repair(const RepairOptions& o) {
     return status;
 }
 
-void setup(CLI::App& app, Runner& run) {
+}  // namespace
+
+void add_repair(CLI::App& app, Runner& run) {
     auto options = std::make_shared<RepairOptions>();
     CLI::App* command = app.add_subcommand(
         "repair", "Complete station recordings whose recorder stopped without closing them");
@@ -72,9 +74,5 @@ void setup(CLI::App& app, Runner& run) {
         run = [options] { return run_guarded("repair", [&] { return run_repair(*options); }); };
     });
 }
-
-const bool registered = register_command(70, setup);
-
-}  // namespace
 
 }  // namespace kirva_cli

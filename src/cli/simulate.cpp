@@ -213,7 +213,9 @@ int run_simulate(const SimulateOptions& o) {
     return kExitOk;
 }
 
-void setup(CLI::App& app, Runner& run) {
+}  // namespace
+
+void add_simulate(CLI::App& app, Runner& run) {
     auto options = std::make_shared<SimulateOptions>();
     SimulateOptions& o = *options;
     CLI::App* command = app.add_subcommand(
@@ -277,9 +279,5 @@ void setup(CLI::App& app, Runner& run) {
         };
     });
 }
-
-const bool registered = register_command(60, setup);
-
-}  // namespace
 
 }  // namespace kirva_cli

@@ -12,11 +12,9 @@
 #include "atomic_output.h"
 #include "cli_common.h"
 #include "commands.h"
-#include "plot_canvas.h"
+#include "modules.h"
 #include "plot_colormap.h"
 #include "progress_line.h"
-#include "spectrogram_grid.h"
-#include "spectrogram_picture.h"
 
 namespace kirva_cli {
 
@@ -99,8 +97,8 @@ void warn(const std::string& path, const std::string& message) {
 }
 
 // Reads the stretch into the grid, block by block.
-bool stream(Recording& recording, int channel, int64_t first, int64_t frames, SpectrogramGrid& grid,
-            std::string* error) {
+bool stream(Recording& recording, int channel, int64_t first, int64_t frames,
+            SpectrogramDrawing& grid, std::string* error) {
     const int n_channels = recording.info.n_channels;
     const int32_t block_frames =
         std::clamp(kBlockSamples / std::max(n_channels, 1), 1, kBlockFrames);
@@ -275,12 +273,18 @@ int run_spectrogram(const SpectrogramOptions& o) {
         axes.title += std::string(" \u2014 station ") + info.station_code;
     if (info.antenna_id > 0) axes.title += ", antenna " + std::to_string(info.antenna_id);
 
-    Canvas canvas(o.width, o.height);
-    if (!canvas.ok()) {
+    const PlotModule* module = plot_module(&error);
+    if (module == nullptr) {
+        print_error(o.out, error);
+        return kExitFailed;
+    }
+    const std::unique_ptr<SpectrogramDrawing> picture =
+        module->spectrogram(o.width, o.height, axes);
+    if (!picture) {
         print_error(o.out, "cannot make a picture of this size");
         return kExitFailed;
     }
-    const Rect area = spectrogram_area(canvas, axes);
+    const Rect area = picture->area();
     if (area.w < 16 || area.h < 16) {
         std::fprintf(stderr,
                      "kirva spectrogram: %dx%d leaves no room for the plot; make it larger\n",
@@ -298,13 +302,12 @@ int run_spectrogram(const SpectrogramOptions& o) {
     layout.f_lo = f_lo;
     layout.f_hi = f_hi;
     layout.aggregate = o.aggregate == "max" ? Aggregate::Max : Aggregate::Mean;
-    SpectrogramGrid grid(layout);
-    if (!grid.ok()) {
+    if (!picture->start(layout)) {
         print_error(o.path,
                     "cannot set up the transform for a window of " + std::to_string(o.window));
         return kExitFailed;
     }
-    if (!stream(*recording, o.channel, first, frames, grid, &error)) {
+    if (!stream(*recording, o.channel, first, frames, *picture, &error)) {
         print_error(o.path, error);
         return kExitFailed;
     }
@@ -324,13 +327,16 @@ int run_spectrogram(const SpectrogramOptions& o) {
     if (info.beacon_code[0] != '\0') subtitle += std::string(" \u00b7 beacon ") + info.beacon_code;
     axes.subtitle = subtitle;
 
-    draw_spectrogram(canvas, area, grid, axes);
-    if (!canvas.write_png(o.out, &error)) {
+    if (!write_whole_file(
+            o.out, [&](FILE* out, std::string* e) { return picture->write_png(axes, out, e); },
+            &error)) {
         print_error(o.out, error);
         return kExitFailed;
     }
     return kExitOk;
 }
+
+}  // namespace
 
 void add_spectrogram(CLI::App& app, Runner& run) {
     auto options = std::make_shared<SpectrogramOptions>();
@@ -405,9 +411,5 @@ void add_spectrogram(CLI::App& app, Runner& run) {
         };
     });
 }
-
-const bool registered = register_command(50, add_spectrogram);
-
-}  // namespace
 
 }  // namespace kirva_cli

@@ -283,7 +283,9 @@ int run_stamp(const StampOptions& o) {
     return kExitOk;
 }
 
-void setup(CLI::App& app, Runner& run) {
+}  // namespace
+
+void add_stamp(CLI::App& app, Runner& run) {
     auto options = std::make_shared<StampOptions>();
     CLI::App* command = app.add_subcommand(
         "stamp", "Turn a raw capture with a GPS channel into a station recording with PPS marks");
@@ -321,9 +323,5 @@ void setup(CLI::App& app, Runner& run) {
         run = [options] { return run_guarded(options->out, [&] { return run_stamp(*options); }); };
     });
 }
-
-const bool registered = register_command(40, setup);
-
-}  // namespace
 
 }  // namespace kirva_cli

@@ -17,10 +17,10 @@
 #include "commands.h"
 #include "gps_diagnosis.h"
 #include "gps_options.h"
+#include "modules.h"
 #include "progress_line.h"
 #include "record_json.h"
 #include "text_utf8.h"
-#include "timing_plot.h"
 #include "timing_refusal.h"
 
 namespace kirva_cli {
@@ -284,7 +284,12 @@ bool plot(const TimingOptions& o, const Result& r, std::string* error) {
                  " used, " + count_of(f.n_outliers, "outlier", "outliers") + ", " +
                  count_of(f.n_missing, "missing second", "missing seconds") + ", " +
                  std::to_string(f.n_out_of_order) + " out of order";
-    return draw_timing_plot(p, o.plot, error);
+    const PlotModule* module = plot_module(error);
+    return module != nullptr &&
+           write_whole_file(
+               o.plot,
+               [&](FILE* stream, std::string* e) { return module->timing_plot(p, stream, e); },
+               error);
 }
 
 // --table: one line per file under a header, the path column as wide as the longest path.
@@ -365,6 +370,8 @@ int run_timing(const TimingOptions& o) {
     return status;
 }
 
+}  // namespace
+
 void add_timing(CLI::App& app, Runner& run) {
     auto options = std::make_shared<TimingOptions>();
     TimingOptions& o = *options;
@@ -401,9 +408,5 @@ void add_timing(CLI::App& app, Runner& run) {
         run = [options] { return run_guarded("timing", [&] { return run_timing(*options); }); };
     });
 }
-
-const bool registered = register_command(30, add_timing);
-
-}  // namespace
 
 }  // namespace kirva_cli

@@ -847,3 +847,61 @@ TEST_F(SpectrogramCapture, AnOutputThatCannotBeWrittenFailsAndLeavesNothing) {
 }
 
 }  // namespace
+
+// ---- the drawing and sound modules -------------------------------------------------------------
+
+// Reading subcommands start without the drawing and sound libraries; the pictures load them.
+TEST_F(TimingCapture, OnlyThePicturesLoadTheDrawingLibraries) {
+    const std::string capture = dir_->file(kCaptureName);
+    const std::string png = dir_->file("modules.png");
+    struct Case {
+        std::vector<std::string> args;
+        bool draws;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, false},
+        {{"info", capture}, false},
+        {{"pps", capture, "--gps-channel", "1"}, false},
+        {{"timing", capture, "--gps-channel", "1"}, false},
+        {{"timing", capture, "--gps-channel", "1", "--plot", png}, true},
+        {{"spectrogram", capture, "-o", png}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.draws ? " drawing" : ""));
+        std::vector<std::string> args{"LD_DEBUG=libs", KIRVA_CLI};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run("/usr/bin/env", args, *dir_);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("libcairo") != std::string::npos, c.draws);
+        EXPECT_EQ(r.err.find("kirva-plot.so") != std::string::npos, c.draws);
+        EXPECT_EQ(r.err.find("libasound"), std::string::npos);
+    }
+}
+
+// A program whose modules are missing still reads; a picture fails with the module it lacks
+// named, and leaves nothing behind.
+TEST_F(TimingCapture, WithoutItsModulesTheToolboxReadsAndSaysWhatIsMissing) {
+    TempDir alone;
+    fs::create_directories(alone.file("bin"));
+    const std::string program = alone.file("bin/kirva");
+    fs::copy_file(KIRVA_CLI, program);
+    const std::string capture = dir_->file(kCaptureName);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"info", capture},
+                                                 {"pps", capture, "--gps-channel", "1"},
+                                                 {"timing", capture, "--gps-channel", "1"}}) {
+        const Outcome r = run(program, args, alone);
+        EXPECT_EQ(r.status, 0) << args.front() << ": " << r.err;
+    }
+    const std::string png = alone.file("picture.png");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"spectrogram", capture, "-o", png},
+          {"timing", capture, "--gps-channel", "1", "--plot", png}}) {
+        SCOPED_TRACE(args.front());
+        const Outcome r = run(program, args, alone);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("cannot load"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("kirva-plot.so"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(png));
+    }
+    EXPECT_EQ(listing(alone), std::vector<std::string>{"bin"});
+}

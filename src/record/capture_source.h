@@ -38,8 +38,18 @@ std::unique_ptr<CaptureSource> open_input_source(const std::string& path, Record
 
 // Opens the ALSA capture device for interleaved signed 16-bit frames at `rate` and `channels`.
 // nullptr with *error set (naming the device and ALSA's message) when the device does not
-// exist or refuses the format, the rate or the channel count.
+// exist or refuses the format, the rate or the channel count, or the sound module cannot be
+// loaded.  ALSA lives in a module loaded on first use, so that only the recorder loads it.
 std::unique_ptr<CaptureSource> open_alsa_source(const std::string& device, unsigned rate,
                                                 int channels, std::string* error);
 
+struct AlsaModule {
+    std::unique_ptr<CaptureSource> (*open)(const std::string& device, unsigned rate, int channels,
+                                           std::string* error);
+};
+
 }  // namespace kirva_cli
+
+// The sound module's one entry point.
+#define KIRVA_ALSA_MODULE_ENTRY "kirva_alsa_module"
+extern "C" const kirva_cli::AlsaModule* kirva_alsa_module();

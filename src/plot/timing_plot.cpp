@@ -53,7 +53,7 @@ void triangle(cairo_t* cr, double x, double y, double r, bool up) {
 
 }  // namespace
 
-bool draw_timing_plot(const TimingPlot& p, const std::string& path, std::string* error) {
+bool draw_timing_plot(const TimingPlot& p, FILE* stream, std::string* error) {
     Canvas canvas(p.width, p.height);
     cairo_t* cr = canvas.cr();
     const double fs = canvas.font_size();
@@ -214,7 +214,7 @@ bool draw_timing_plot(const TimingPlot& p, const std::string& path, std::string*
     if (clipped)
         canvas.text("\u25b2\u25bc at the edges: beyond the axis", area.right(), ly,
                     Canvas::Align::Right, fs * 0.85);
-    return canvas.write_png(path, error);
+    return canvas.write_png(stream, error);
 }
 
 }  // namespace kirva_cli

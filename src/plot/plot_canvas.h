@@ -2,6 +2,7 @@
 // readable ticks (plain numbers and UTC clock times), and writing the PNG whole or not at all.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,14 +11,9 @@
 
 #include "kirva.h"
 #include "plot_memory.h"
+#include "plot_types.h"
 
 namespace kirva_cli {
-
-struct Rect {
-    double x = 0, y = 0, w = 0, h = 0;
-    double right() const { return x + w; }
-    double bottom() const { return y + h; }
-};
 
 struct Tick {
     double value;
@@ -80,9 +76,9 @@ public:
     // Horizontal grid lines at the y ticks, light, under the data.
     void grid(const Rect& area, const Axis& x, const Axis& y);
 
-    // Writes the picture to a temporary file beside `path`, then renames it over `path`; on
-    // failure nothing is left behind and *error says why.
-    bool write_png(const std::string& path, std::string* error);
+    // Encodes the picture as PNG into `stream` (the caller makes the file and closes it);
+    // false with *error set when the picture could not be drawn or encoded.
+    bool write_png(FILE* stream, std::string* error);
 
 private:
     void font(double size, bool bold);

@@ -1,6 +1,5 @@
 #include "plot_canvas.h"
 
-#include "atomic_output.h"
 #include "text_utf8.h"
 
 #include <sys/stat.h>
@@ -427,7 +426,7 @@ bool encode_png(cairo_surface_t* surface, Palette* indexed, FILE* stream, unsign
 
 }  // namespace
 
-bool Canvas::write_png(const std::string& path, std::string* error) {
+bool Canvas::write_png(FILE* stream, std::string* error) {
     if (!ok()) {
         // The surface's status, or else the drawing context's: the one that failed.
         cairo_status_t status = cairo_surface_status(surface_);
@@ -442,26 +441,12 @@ bool Canvas::write_png(const std::string& path, std::string* error) {
     std::vector<unsigned char> row(static_cast<size_t>(width_) * 3);
     Palette palette;
     const bool few_colours = collect_palette(surface_, palette, row.data());
-    kirva_recording::AtomicOutput output;
-    if (!output.create(path, error)) return false;
-    FILE* stream = std::fopen(output.temp_path().c_str(), "wb");
-    if (stream == nullptr) {
-        *error = std::strerror(errno);
-        return false;
-    }
     errno = 0;
-    bool written = encode_png(surface_, few_colours ? &palette : nullptr, stream, row.data()) &&
-                   std::fflush(stream) == 0;
-    int failure = errno;
-    if (std::fclose(stream) != 0 && written) {
-        written = false;
-        failure = errno;
-    }
-    if (!written) {
-        *error = std::strerror(failure != 0 ? failure : EIO);
+    if (!encode_png(surface_, few_colours ? &palette : nullptr, stream, row.data())) {
+        *error = std::strerror(errno != 0 ? errno : EIO);
         return false;
     }
-    return output.commit(true, error);
+    return true;
 }
 
 }  // namespace kirva_cli

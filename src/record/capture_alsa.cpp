@@ -106,10 +106,8 @@ std::string alsa_failure(const std::string& what, int err) {
     return what + ": " + snd_strerror(err);
 }
 
-}  // namespace
-
-std::unique_ptr<CaptureSource> open_alsa_source(const std::string& device, unsigned rate,
-                                                int channels, std::string* error) {
+std::unique_ptr<CaptureSource> open_alsa(const std::string& device, unsigned rate, int channels,
+                                         std::string* error) {
     snd_pcm_t* pcm = nullptr;
     int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, 0);
     if (err < 0) {
@@ -161,4 +159,12 @@ std::unique_ptr<CaptureSource> open_alsa_source(const std::string& device, unsig
     return std::make_unique<AlsaSource>(pcm, device, rate);
 }
 
+const AlsaModule kModule{open_alsa};
+
+}  // namespace
+
 }  // namespace kirva_cli
+
+extern "C" __attribute__((visibility("default"))) const kirva_cli::AlsaModule* kirva_alsa_module() {
+    return &kirva_cli::kModule;
+}

@@ -10,20 +10,9 @@
 
 #include "kirva.h"
 #include "plot_memory.h"
+#include "plot_types.h"
 
 namespace kirva_cli {
-
-enum class Aggregate { Mean, Max };
-
-struct GridLayout {
-    int window = 1024;              // FFT length, samples
-    int overlap = 512;              // samples shared by consecutive windows
-    double sample_rate = 0.0;       // Hz
-    int64_t frames = 0;             // frames in the stretch drawn
-    int columns = 0, rows = 0;      // cells of the picture
-    double f_lo = 0.0, f_hi = 0.0;  // audio frequencies at the bottom and top edge, Hz
-    Aggregate aggregate = Aggregate::Mean;
-};
 
 class SpectrogramGrid {
 public:
