@@ -1,4 +1,8 @@
 // The toolbox as a station runs it, against baselines from the same run:
+// - start-up: `kirva --help` and `kirva pps` on a 10-second capture against a program that
+//   links libsndfile alone, started bare and reading the same file (bare_read.cpp);
+// - `kirva pps` on 10 minutes and an hour against that program reading the file, both as
+//   processes, so that each pays its own start-up;
 // - `kirva pps` over a one-hour 48 kHz stereo capture against bare libsndfile reading the same
 //   file in blocks of the same size (the decoder should cost little beyond the reading);
 // - the peak memory (maximum resident set) of `kirva pps` and `kirva stamp` on a one-minute and
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <cstdio>
 #include <map>
@@ -34,6 +39,7 @@ struct ProcessRun {
     int status = -1;
     long max_rss_kib = 0;
     double cpu_seconds = 0.0;  // user + system time of the child
+    double wall_seconds = 0.0;
 };
 
 // Runs a program with its output thrown away; its peak memory comes from wait4.
@@ -46,6 +52,7 @@ ProcessRun run(const std::vector<std::string>& args) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     ProcessRun result;
+    const auto started = std::chrono::steady_clock::now();
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
         int status = 0;
         rusage usage{};
@@ -57,6 +64,8 @@ ProcessRun run(const std::vector<std::string>& args) {
                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         }
     }
+    result.wall_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     posix_spawn_file_actions_destroy(&actions);
     return result;
 }
@@ -64,7 +73,7 @@ ProcessRun run(const std::vector<std::string>& args) {
 class Captures {
 public:
     Captures() {
-        for (int seconds : {60, 3600}) {
+        for (int seconds : {10, 60, 600, 3600}) {
             const std::string name = std::to_string(seconds);
             const std::string path =
                 dir_.file("capture_" + name + "/RAD_BEDOUR_20130323_1235_BEABCD_SYS001.wav");
@@ -147,6 +156,57 @@ void BM_PpsAgainstBareRead_1h(benchmark::State& state) {
     state.SetBytesProcessed(frames * kChannels * 2);
 }
 
+std::map<std::string, std::vector<double>>& named_ratios() {
+    static std::map<std::string, std::vector<double>> values;
+    return values;
+}
+
+// Start-up: in each round the bare program started alone, `kirva --help`, the bare program
+// reading the 10-second capture and `kirva pps` on it, one after the other so that all meet
+// the same load; the figures are per-round ratios of processor and wall time.
+void BM_StartUp(benchmark::State& state) {
+    const std::string& path = captures().path(10);
+    auto& ratios = named_ratios();
+    for (auto _ : state) {
+        const ProcessRun bare = run({BARE_PROGRAM});
+        const ProcessRun help = run({KIRVA_PROGRAM, "--help"});
+        const ProcessRun bare_read = run({BARE_PROGRAM, path});
+        const ProcessRun pps =
+            run({KIRVA_PROGRAM, "pps", path, "--gps-channel", "1", "--format", "csv"});
+        if (bare.status != 0 || help.status != 0 || bare_read.status != 0 || pps.status != 0) {
+            state.SkipWithError("a program failed");
+            return;
+        }
+        ratios["help_wall"].push_back(help.wall_seconds / bare.wall_seconds);
+        ratios["pps10_wall"].push_back(pps.wall_seconds / bare_read.wall_seconds);
+        if (bare.cpu_seconds > 0) ratios["help_cpu"].push_back(help.cpu_seconds / bare.cpu_seconds);
+        if (bare_read.cpu_seconds > 0)
+            ratios["pps10_cpu"].push_back(pps.cpu_seconds / bare_read.cpu_seconds);
+    }
+}
+
+// `kirva pps` against the bare program reading the same capture, both as processes: the
+// speed ratio bare / pps of processor time per round.
+void pps_against_bare_program(benchmark::State& state, int seconds, const std::string& key) {
+    const std::string& path = captures().path(seconds);
+    for (auto _ : state) {
+        const ProcessRun bare = run({BARE_PROGRAM, path});
+        const ProcessRun pps =
+            run({KIRVA_PROGRAM, "pps", path, "--gps-channel", "1", "--format", "csv"});
+        if (bare.status != 0 || pps.status != 0) {
+            state.SkipWithError("a program failed");
+            return;
+        }
+        if (pps.cpu_seconds > 0) named_ratios()[key].push_back(bare.cpu_seconds / pps.cpu_seconds);
+    }
+}
+void BM_PpsAgainstBareProgram_10min(benchmark::State& s) {
+    pps_against_bare_program(s, 600, "pps_600");
+}
+void BM_PpsAgainstBareProgram_1h(benchmark::State& s) {
+    pps_against_bare_program(s, 3600, "pps_3600");
+}
+
 // Peak memory of one run of a subcommand on the capture of `seconds`.
 void peak_memory(benchmark::State& state, const std::string& command, int seconds) {
     const std::string& path = captures().path(seconds);
@@ -174,6 +234,12 @@ void BM_PeakMemory_Pps_1h(benchmark::State& s) { peak_memory(s, "pps", 3600); }
 void BM_PeakMemory_Stamp_1min(benchmark::State& s) { peak_memory(s, "stamp", 60); }
 void BM_PeakMemory_Stamp_1h(benchmark::State& s) { peak_memory(s, "stamp", 3600); }
 
+BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+BENCHMARK(BM_PpsAgainstBareProgram_10min)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9)
+    ->UseRealTime();
+BENCHMARK(BM_PpsAgainstBareProgram_1h)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_PpsAgainstBareRead_1h)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 BENCHMARK(BM_PeakMemory_Pps_1min)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PeakMemory_Pps_1h)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -193,6 +259,24 @@ int main(int argc, char** argv) {
             "%zu rounds): median %.2f, range %.2f to %.2f (want at least 0.7)\n",
             r.size(), r[r.size() / 2], r.front(), r.back());
     }
+    const auto median_line = [](const char* what, std::vector<double> v, const char* want) {
+        if (v.empty()) return;
+        std::sort(v.begin(), v.end());
+        std::printf("%s (%zu rounds): median %.2f, range %.2f to %.2f%s\n", what, v.size(),
+                    v[v.size() / 2], v.front(), v.back(), want);
+    };
+    auto& n = named_ratios();
+    median_line("start-up, kirva --help / bare libsndfile program, wall time", n["help_wall"], "");
+    median_line("start-up, kirva --help / bare libsndfile program, processor time", n["help_cpu"],
+                "");
+    median_line("kirva pps / bare program reading, 10-second capture, wall time", n["pps10_wall"],
+                "");
+    median_line("kirva pps / bare program reading, 10-second capture, processor time",
+                n["pps10_cpu"], "");
+    median_line("kirva pps speed / bare program reading, 10 minutes, processor time", n["pps_600"],
+                " (want at least 0.45)");
+    median_line("kirva pps speed / bare program reading, one hour, processor time", n["pps_3600"],
+                " (want at least 0.5)");
     auto& f = figures();
     for (const std::string command : {"pps", "stamp"}) {
         const double small = f[command + "_rss_60"];
