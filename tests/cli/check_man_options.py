@@ -18,6 +18,7 @@ Usage: check_man_options.py KIRVA_PROGRAM MAN_PAGE
 
 from __future__ import annotations
 
+import os
 import re
 import shlex
 import subprocess
@@ -40,7 +41,7 @@ def run_help(program: str, *args: str) -> str:
             capture_output=True,
             text=True,
             timeout=RUN_DEADLINE,
-            env={"COLUMNS": "200", "LC_ALL": "C.UTF-8", "PATH": "/usr/bin:/bin"},
+            env=dict(os.environ, LC_ALL="C.UTF-8"),
         )
     except subprocess.TimeoutExpired:
         sys.exit(f"{program} {' '.join(args)} --help: no answer within {RUN_DEADLINE} s")
@@ -60,7 +61,10 @@ def help_sections(text: str) -> dict[str, list[str]]:
             current = heading.group(1).lower()
             sections[current] = []
         elif current and re.match(r"  \S", line):
-            sections[current].append(line.split()[0])
+            words = line.split()
+            # CLI11 shows a positional that takes several values as "NAME TYPE ... ".
+            several = current == "positionals" and "..." in words[1:]
+            sections[current].append(words[0] + ("..." if several else ""))
         elif current and line and not line.startswith(" "):
             current = None  # a footer or another paragraph
     return sections
@@ -132,19 +136,34 @@ def documented_options(pieces: list[tuple[str, str]]) -> set[str]:
 
 
 def synopsis_positionals(pieces: list[tuple[str, str]]) -> list[str]:
-    """Italic words of a synopsis entry that are not the value of the option before them."""
-    names = []
+    """Italic words of a synopsis entry that are not the value of the option before them;
+    alternatives joined by "|" ("FILE|FOLDER"), "..." added where it takes several."""
+    names: list[str] = []
     after_option = False
+    last_positional = join = False
     for font, text in pieces:
         for word in text.split():
+            if last_positional and font != "B" and word == "...":
+                names[-1] += "..."
+                continue
+            if last_positional and font == "R" and word == "|":
+                join = True
+                continue
             if font == "B":
                 after_option = word.startswith("-")
+                last_positional = join = False
             elif font == "I":
-                if not after_option and word != "GPS-OPTIONS" and re.search(r"\w", word):
-                    names.append(word)
+                positional = not after_option and word != "GPS-OPTIONS"
+                if positional and re.search(r"\w", word):
+                    if join:
+                        names[-1] += "|" + word
+                    else:
+                        names.append(word)
+                last_positional, join = positional, False
                 after_option = False
             elif re.search(r"[\w\[\]]", word):
                 after_option = False  # the end of "[--pps]", or a value in roman ("text|csv]")
+                last_positional = join = False
     return names
 
 
@@ -218,11 +237,16 @@ def man_side(path: str) -> dict[str, ManEntry]:
     return entries
 
 
-def same_positional(help_name: str, man_name: str) -> bool:
-    """'FILE' documents FILE..., OUT.png documents OUT, FILE|FOLDER documents either."""
-    man_name = man_name.rstrip(".")
-    return help_name.upper() == man_name.upper() or man_name.upper().startswith(
-        help_name.upper() + "."
+def same_positional(help_word: str, man_word: str) -> bool:
+    """OUT.png documents OUT; FILE... documents a FILE that takes several values, and only
+    that; FILE|FOLDER documents the same alternatives."""
+    several = help_word.endswith("...")
+    if man_word.endswith("...") != several:
+        return False
+    help_names = help_word.rstrip(".").upper().split("|")
+    man_names = man_word.rstrip(".").upper().split("|")
+    return len(help_names) == len(man_names) and all(
+        m == h or m.startswith(h + ".") for h, m in zip(help_names, man_names)
     )
 
 
@@ -251,14 +275,12 @@ def compare(program: str, man_page: str) -> list[str]:
                 continue  # DESCRIPTION also speaks of the subcommands' options
             for option in sorted(documented - h.options - UNIVERSAL):
                 problems.append(f"{label}: {option} is in the {part} but not in --help")
-        man_names = [n for word in m.positionals for n in word.split("|") if n.rstrip(".")]
-        help_names = [n for word in h.positionals for n in word.split("|")]
-        for p in help_names:
-            if not any(same_positional(p, n) for n in man_names):
-                problems.append(f"{label}: positional {p} is in --help but not in the synopsis")
-        for n in man_names:
-            if not any(same_positional(p, n) for p in help_names):
-                problems.append(f"{label}: positional {n} is in the synopsis but not in --help")
+        for p in h.positionals:
+            if not any(same_positional(p, n) for n in m.positionals):
+                problems.append(f"{label}: positional {p} is in --help but not in the SYNOPSIS")
+        for n in m.positionals:
+            if not any(same_positional(p, n) for p in h.positionals):
+                problems.append(f"{label}: positional {n} is in the SYNOPSIS but not in --help")
     return problems
 
 
