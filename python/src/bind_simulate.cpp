@@ -20,12 +20,12 @@ constexpr KirvaTime kFirstPulseMargin = 50000;
 constexpr double kToneAmplitude = 8000.0;
 constexpr double kAcCouplingHz = 2.0;
 constexpr double kLowPassHz = 20000.0;
-constexpr long kMaxFrames = 1L << 28;
+// 512 MiB of samples: far beyond an example, short of exhausting a small machine.
+constexpr long kMaxSamples = 1L << 28;
 
 py::array simulate_capture(long n_frames, int rate, int channels, int gps_channel, double ppm,
                            KirvaTime start, double tone, double noise) {
-    if (n_frames < 1 || n_frames > kMaxFrames)
-        throw py::value_error("frames must lie between 1 and " + std::to_string(kMaxFrames));
+    if (n_frames < 1) throw py::value_error("frames must be at least 1");
     if (rate < 1000 || rate > 768000)
         throw py::value_error("rate must lie between 1000 and 768000");
     if (channels < 1 || channels > static_cast<int>(KIRVA_MAX_CHANNELS))
@@ -33,6 +33,8 @@ py::array simulate_capture(long n_frames, int rate, int channels, int gps_channe
                               std::to_string(KIRVA_MAX_CHANNELS));
     if (gps_channel < 1 || gps_channel > channels)
         throw py::value_error("gps_channel must be one of the channels, counted from 1");
+    if (n_frames > kMaxSamples / channels)
+        throw py::value_error("at most " + std::to_string(kMaxSamples) + " samples");
     if (!(std::fabs(ppm) <= 1000.0)) throw py::value_error("ppm must lie within +-1000");
     if (!(tone >= 0.0) || !std::isfinite(tone)) throw py::value_error("tone must be >= 0 Hz");
     if (!(noise >= 0.0 && noise <= 10000.0))
