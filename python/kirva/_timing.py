@@ -129,7 +129,7 @@ def fit_pps(marks, nominal_rate: float) -> TimingFit:
     >>> kirva.fit_pps(rec.pps[:1], 48000)
     Traceback (most recent call last):
     ...
-    ValueError: ...
+    ValueError: At least two marks are needed for a timing fit
     """
     table = _marks_for_writing(marks)
     assert table.dtype == PPS_DTYPE
