@@ -2,20 +2,32 @@
 
 Python interface to libkirva, the library of the Kirva beacon network.
 
+Fifteen seconds of a simulated station (kirva.example()) show the main calls:
+
 >>> import kirva
->>> data, info = kirva.read("RAD_BEDOUR_20120101_0000_BEABCD_SYS001.wav", start=48000)
->>> with kirva.open("RAD_BEDOUR_20120101_0000_BEABCD_SYS001.wav") as rec:
-...     rec.info.start, rec.sample_rate, rec.channels
-...     frames = rec.read()            # int16, shape (frames, channels)
-...     marks = rec.pps                # structured: position int64, time datetime64[us]
->>> marks = kirva.decode_gps("recording.wav", channel=2)
->>> fit = kirva.fit_pps(marks, kirva.nominal_rate(rec.sample_rate))   # fit.ppm: the drift
->>> f, t, Sxx = kirva.spectrogram(frames[:, 0], rec.sample_rate, band=(900, 1100))
->>> s = kirva.spectrogram(frames[:, 0], rec.sample_rate, start=rec.info.start)
->>> s.magnitude.shape == (len(s.frequencies), len(s.times)); s.utc_times[0]
->>> rec.time_of(48000), rec.frame_at("2012-01-01T00:00:01Z", round="nearest")
->>> data, times = kirva.Archive("/data").read("BEABCD", "2012-01-01T00:03:30Z",
-...                                           "2012-01-01T00:07:10Z")
+>>> rec = kirva.example()               # a station recording in a temporary folder
+>>> rec.info.station_code, rec.info.start
+('BEABCD', numpy.datetime64('2013-03-23T12:35:18.900000'))
+>>> frames = rec.read()                 # int16, shape (frames, channels)
+>>> frames.shape
+(720000, 2)
+>>> marks = rec.pps                     # structured: position int64, time datetime64[us]
+>>> len(marks), marks[0]["time"]
+(15, numpy.datetime64('2013-03-23T12:35:19.000000'))
+>>> fit = kirva.fit_pps(marks, kirva.nominal_rate(rec.sample_rate))
+>>> round(fit.ppm)                      # the sound card runs 23 ppm fast
+23
+>>> len(kirva.decode_gps(rec.path, channel=2))    # the same marks, from the GPS channel
+15
+>>> s = kirva.spectrogram(frames[:, 0], rec.sample_rate, window=4800, start=rec.info.start)
+>>> float(s.frequencies[s.magnitude.mean(axis=1).argmax()])   # the beacon's tone, Hz
+1000.0
+>>> rec.time_of(48000)                  # UTC time of a frame, on the marks' clock
+numpy.datetime64('2013-03-23T12:35:19.899999')
+>>> rec.frame_at("2013-03-23T12:35:20Z", round="nearest")
+52800
+
+kirva.Archive reads a station's signal by UTC time across its recordings.
 
 Samples read as float64 use the library's scaling: full scale is +-1.0 (int16
 divided by 32768, as python-soundfile gives them). Channels count from 1, as
@@ -25,6 +37,7 @@ from several threads serialises its calls.
 """
 
 from ._errors import KirvaError
+from ._example import example
 from ._info import FILE_INFO_DTYPE, FileInfo
 from ._recording import (
     PPS_DTYPE,
@@ -57,6 +70,7 @@ from ._archive_window import Archive, Window
 
 __all__ = [
     "KirvaError",
+    "example",
     "FileInfo",
     "FILE_INFO_DTYPE",
     "PPS_DTYPE",

@@ -165,11 +165,16 @@ class Archive:
     """The recordings of a folder tree (or of a ``kirva-archive summary`` table), by station
     and UTC time.
 
-    >>> archive = kirva.Archive("/data/stations")
+    >>> import os
+    >>> archive = kirva.Archive(os.path.dirname(kirva.example().path))   # a folder tree
     >>> archive.stations()
-    ['BEABCD', 'CZXYZ']
-    >>> w = archive.read("BEABCD", "2013-03-23T12:03:30Z", "2013-03-23T12:07:10Z")
-    >>> w.data, w.times, w.gaps          # masked where no recording covers the time
+    ['BEABCD']
+    >>> w = archive.read("BEABCD", "2013-03-23T12:35:32Z", "2013-03-23T12:35:35Z")
+    >>> len(w.data), int(w.data.mask.sum())      # masked where no recording covers the time
+    (144003, 52817)
+    >>> w.gaps[["start", "end", "frames", "kind"]]   # the recording ends at 12:35:33.9
+                           start                 end  frames kind
+    0 2013-03-23 12:35:33.899677 2013-03-23 12:35:35   52817  gap
 
     ``Archive(table="summary.csv")`` indexes from a table written by ``kirva-archive
     summary`` (CSV or JSON Lines) without opening a file; ``Archive(root)`` walks the folder

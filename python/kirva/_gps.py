@@ -24,6 +24,15 @@ class GpsDecoder:
 
     Pass the recording's frames in order with :meth:`decode`; marks and state
     carry over between blocks, so any split gives the same marks.
+
+    >>> rec = kirva.example()
+    >>> decoder = kirva.GpsDecoder(channel=2, channels=rec.channels, sample_rate=rec.sample_rate)
+    >>> for block in rec.blocks(4096):
+    ...     new_marks = decoder.decode(block)
+    >>> decoder
+    <kirva.GpsDecoder channel 2/2 48000 Hz, 15 marks>
+    >>> decoder.stats["pulses"], decoder.stats["bursts"]
+    (15, 15)
     """
 
     def __init__(
@@ -136,6 +145,10 @@ def decode_gps(
     Reads the recording in blocks of ``blocksize`` frames; the other arguments
     are those of :class:`GpsDecoder`. Returns every mark (structured array:
     position int64, time datetime64[us]).
+
+    >>> marks = kirva.decode_gps(kirva.example().path, channel=2)
+    >>> len(marks), marks[0]
+    (15, (4799, '2013-03-23T12:35:19.000000'))
     """
     if check_int(blocksize, "blocksize") < 1:
         raise ValueError("blocksize must be a positive int")

@@ -97,6 +97,17 @@ class GpsDecoder:
     def any_talker(self) -> bool: ...
     def reset(self) -> None: ...
 
+def simulate_capture(
+    frames: int,
+    rate: int,
+    channels: int,
+    gps_channel: int,
+    ppm: float,
+    start: int,
+    tone: float,
+    noise: float,
+) -> npt.NDArray[np.int16]: ...
+
 class Spectrogram:
     @property
     def magnitude(self) -> npt.NDArray[np.float64]: ...

@@ -91,7 +91,12 @@ class Recording:
         """UTC times (datetime64[us]) of frame indices, scalar or array, from the recording's
         clock (see time_source).
 
+        >>> rec = kirva.example()
+        >>> rec.time_source
+        'marks'
         >>> rec.time_of([0, 48000])   # frame 0 and one nominal second later
+        array(['2013-03-23T12:35:18.900022', '2013-03-23T12:35:19.899999'],
+              dtype='datetime64[us]')
         """
         return self._placed().time_of(frames)
 
@@ -99,7 +104,12 @@ class Recording:
         """Frame indices at UTC times (datetime64, datetime, ISO 8601 text or microseconds):
         floats for ``round=None``; int64 with ``round`` "nearest", "floor" (the last frame
         at or before the time) or "ceil" (the first frame at or after it).  The inverse of
-        time_of(): ``rec.time_of(rec.frame_at(t))`` is t to the microsecond."""
+        time_of(): ``rec.time_of(rec.frame_at(t))`` is t to the microsecond.
+
+        >>> rec = kirva.example()
+        >>> rec.frame_at("2013-03-23T12:35:20Z", round="nearest")
+        52800
+        """
         return self._placed().frame_at(times, round)
 
     @property
@@ -340,6 +350,13 @@ def open(path: PathLike, any_name: bool = True) -> Recording:  # noqa: A001
     name of Spectrum Lab and plain WAV files, as kirva-report does. The error's message says
     what a file is when it is not read (``Invalid format (24-bit PCM; only 16-bit PCM is
     read)``).
+
+    >>> with kirva.open(kirva.example().path) as rec:
+    ...     print(rec.kind, rec.sample_rate, rec.channels, len(rec), len(rec.pps))
+    ...     first_second = rec.read(48000)
+    station 48000.0 2 720000 15
+    >>> first_second.shape, first_second.dtype
+    ((48000, 2), dtype('int16'))
     """
     return Recording(path, any_name)
 
@@ -380,6 +397,10 @@ def read(
     stored samples), "float64" or "float32" (full scale +-1.0); data has the shape (frames,
     channels), or (frames,) for a mono recording with ``always_2d=False``. With
     ``fill_value``, ``frames`` asked for past the end hold it (else fewer come back).
+
+    >>> data, info = kirva.read(kirva.example().path, start=48000, stop=96000, dtype="float32")
+    >>> data.shape, data.dtype, info.sample_rate
+    ((48000, 2), dtype('float32'), 48000.0)
     """
     with Recording(path) as rec:
         n = rec._prepare_read(start, stop, frames)
@@ -389,7 +410,12 @@ def read(
 def info(path: PathLike) -> FileInfo:
     """The station record of a recording (python-soundfile's info(): here a kirva.FileInfo,
     whose ``sample_rate``, ``n_channels``, ``n_frames`` and ``duration`` answer the same
-    questions)."""
+    questions).
+
+    >>> info = kirva.info(kirva.example().path)
+    >>> info.beacon_code, info.station_code, info.n_frames, info.duration
+    ('BEDOUR', 'BEABCD', 720000, numpy.timedelta64(15000000,'us'))
+    """
     with Recording(path) as rec:
         return rec.info
 
@@ -409,8 +435,10 @@ def blocks(
     ``stop`` (or ``frames`` from ``start``) and yields Recording.blocks(); the file is closed
     when the iteration ends.
 
-    >>> for block in kirva.blocks("station.wav", 4096, overlap=512, dtype="float32"):
-    ...     pass
+    >>> path = kirva.example().path
+    >>> peaks = [abs(b[:, 0]).max() for b in kirva.blocks(path, 48000, dtype="float32")]
+    >>> len(peaks), round(float(max(peaks)), 2)     # 15 seconds; the tone at 8000 / 32768
+    (15, 0.24)
     """
     with Recording(path) as rec:
         n = rec._prepare_read(start, stop, frames)
@@ -475,6 +503,13 @@ def write(path: PathLike, data, info: Union[FileInfo, Mapping[str, Any]], pps=No
     target and renamed into place when complete. An existing ``path`` that is not a
     regular file (a device, a FIFO) is never replaced (KirvaError); a
     symbolic link keeps its place and the file it names is written.
+
+    >>> rec = kirva.example()
+    >>> record = {"sample_rate": rec.sample_rate, "start": rec.info.start,
+    ...           "beacon_code": "BEDOUR", "station_code": "BEABCD"}
+    >>> kirva.write("tone.wav", rec.read()[:, 0], record, pps=rec.pps)   # channel 1 alone
+    >>> kirva.info("tone.wav").n_channels, len(kirva.open("tone.wav").pps)
+    (1, 15)
     """
     frames = _frames_for_writing(data)
     record = FileInfo.coerce(info)

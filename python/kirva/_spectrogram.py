@@ -170,6 +170,19 @@ def spectrogram(
     The result unpacks as scipy's: ``f, t, Sxx = kirva.spectrogram(x, fs)``.
     ``start`` (datetime64, datetime or microseconds since 1970, UTC) is the time of
     ``x[0]``; with it the result's ``utc_times`` give the windows' centres as UTC.
+
+    >>> rec = kirva.example()
+    >>> frames = rec.read()
+    >>> f, t, Sxx = kirva.spectrogram(frames[:, 0], rec.sample_rate, window=4800,
+    ...                               band=(900, 1100))
+    >>> Sxx.shape == (len(f), len(t)), float(f[Sxx.mean(axis=1).argmax()])  # the 1 kHz tone
+    (True, 1000.0)
+    >>> s = kirva.spectrogram(frames[:, 0], rec.sample_rate, start=rec.info.start)
+    >>> s
+    <kirva.Spectrogram 513 frequencies x 1405 times, 0 to 24000 Hz, window 1024, hop 512,
+    48000 Hz, start 2013-03-23T12:35:18.900000>
+    >>> s.utc_times[0]                       # the first window's centre
+    numpy.datetime64('2013-03-23T12:35:18.910667')
     """
     a = np.asarray(x)
     if a.ndim != 1:

@@ -23,7 +23,11 @@ def nominal_rate(stated_rate: float) -> float:
     ``stated_rate`` itself. A calibrated station file states the rate its
     marks showed (48001.104 Hz, say); its drift is measured against 48000 Hz:
 
-    >>> kirva.fit_pps(rec.pps, kirva.nominal_rate(rec.sample_rate)).ppm
+    >>> kirva.nominal_rate(48001.104), kirva.nominal_rate(12345.0)
+    (48000.0, 12345.0)
+    >>> rec = kirva.example()
+    >>> round(kirva.fit_pps(rec.pps, kirva.nominal_rate(rec.sample_rate)).ppm)
+    23
     """
     return float(_kirva.nominal_rate(float(stated_rate)))
 
@@ -111,7 +115,22 @@ def fit_pps(marks, nominal_rate: float) -> TimingFit:
 
     Without a majority a line still stands when it holds two fifths of the
     marks and ten times as many as any other line; two lines holding as many
-    marks, and forming no time step, are refused."""
+    marks, and forming no time step, are refused.
+
+    >>> rec = kirva.example()
+    >>> fit = kirva.fit_pps(rec.pps, 48000)
+    >>> round(fit.ppm), fit.n_used, fit.n_outliers, fit.n_missing, fit.start
+    (23, 15, 0, 0, numpy.datetime64('2013-03-23T12:35:18.900022'))
+    >>> marks = rec.pps.copy()
+    >>> marks["time"][2] += np.timedelta64(3600, "s")      # a GPS second an hour off
+    >>> fit = kirva.fit_pps(marks, 48000)
+    >>> fit.n_used, fit.n_outliers, fit.flags[2] == kirva.MARK_OUTLIER
+    (14, 1, True)
+    >>> kirva.fit_pps(rec.pps[:1], 48000)
+    Traceback (most recent call last):
+    ...
+    ValueError: At least two marks are needed for a timing fit
+    """
     table = _marks_for_writing(marks)
     assert table.dtype == PPS_DTYPE
     r = _kirva.fit_pps(table, float(nominal_rate))

@@ -4,6 +4,7 @@
 namespace kirva_python {
 void bind_file(py::module_& m);
 void bind_gps(py::module_& m);
+void bind_simulate(py::module_& m);
 void bind_spectrogram(py::module_& m);
 void bind_time(py::module_& m);
 void bind_timing(py::module_& m);
@@ -16,6 +17,7 @@ PYBIND11_MODULE(_kirva, m) {
     kp::register_errors(m);
     kp::bind_file(m);
     kp::bind_gps(m);
+    kp::bind_simulate(m);
     kp::bind_spectrogram(m);
     kp::bind_time(m);
     kp::bind_timing(m);
