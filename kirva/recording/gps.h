@@ -15,7 +15,7 @@ namespace kirva_recording {
 // The decoder's usual values for a 48 kHz recording of a 4800 bit/s receiver with a 0.1 s
 // pulse, and the ranges the decoder takes.
 constexpr double kDefaultBitRate = 4800.0;
-constexpr double kMaxBitRate = 38400.0;  // the decoder's bit store holds a burst up to this
+constexpr double kMaxBitRate = KIRVA_GPS_MAX_BIT_RATE;
 constexpr double kDefaultPulse = 0.1;    // seconds the PPS pulse stays high
 constexpr int kDefaultPpsDelta = 8000;   // about half the pulse's height, in sample units
 constexpr int kDefaultNmeaDelta = 3000;  // about half the serial swing, well below the pulse

@@ -355,13 +355,17 @@ typedef struct KirvaGPSDecoder {
     double altitude;
 } KirvaGPSDecoder;
 
+/* The highest serial bit rate a decoder accepts, bit/s: its bit store holds a burst up to it. */
+#define KIRVA_GPS_MAX_BIT_RATE 38400.0
+
 /* A new decoder, or NULL when it cannot work with the arguments.
  *   mode          option bits: KIRVA_SIGNAL_INVERSION, KIRVA_GPS_ANY_TALKER (0 for neither)
  *   channel       the GPS channel, 1 to n_channels
  *   n_channels    channels per frame of the blocks to come, 1 to 8 (for wider frames, copy the
  *                 GPS channel into a buffer of its own and decode that as one channel)
  *   pps_duration  nominal pulse length in seconds, typically 0.1
- *   bit_rate      serial bit rate, bit/s, above 0 and at most 38400, typically 4800
+ *   bit_rate      serial bit rate, bit/s, above 0 and at most KIRVA_GPS_MAX_BIT_RATE (38400),
+ *                 typically 4800
  *   sample_rate   frames per second of the recording, typically 48000
  *   pps_delta     pulse edge threshold, in sample units (16-bit full scale is 32768): the
  *                 smallest difference between two samples two frames apart that counts as the

@@ -27,7 +27,6 @@ static_assert(sizeof(KirvaGPSDecoder) % alignof(GpsHidden) == 0);
 
 namespace {
 
-constexpr double kMaxBitRate = 38400.0;
 constexpr long kInitialCapacity = 300;
 constexpr long kBitsPerListening = 1560;
 constexpr int kGlueSamples = static_cast<int>(sizeof(KirvaGPSDecoder::glue_frames) / sizeof(short));
@@ -66,7 +65,7 @@ extern "C" KIRVA_API KirvaGPSDecoder* kirva_new_gps_decoder(int mode, int channe
                                                             double sample_rate, short pps_delta,
                                                             short nmea_delta) {
     // Also refuses a NaN rate.
-    if (!(bit_rate > 0.0 && bit_rate <= kMaxBitRate)) return nullptr;
+    if (!(bit_rate > 0.0 && bit_rate <= KIRVA_GPS_MAX_BIT_RATE)) return nullptr;
     if (!parameters_usable(channel, n_channels, pps_duration, bit_rate, sample_rate, pps_delta,
                            nmea_delta))
         return nullptr;

@@ -2,17 +2,14 @@
 #include <vector>
 
 #include "binding_common.h"
+#include "recording_file.h"
 
 namespace kirva_python {
 
 namespace {
 
 [[noreturn]] void raise_value_error(KirvaError* error) {
-    std::string message = error != nullptr && error->message != nullptr
-                              ? error->message
-                              : "The time cannot be converted";
-    if (error != nullptr) kirva_free_error(error);
-    throw py::value_error(message);
+    throw py::value_error(kirva_recording::take_error_text(error, "The time cannot be converted"));
 }
 
 // frames: float64 array of any shape; returns int64 microseconds of the same shape.

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "binding_common.h"
+#include "recording_file.h"
 
 namespace kirva_python {
 
@@ -22,11 +23,8 @@ py::dict fit(const py::array& marks, double nominal_rate) {
                                    n > 0 ? flags.mutable_data() : nullptr, &error);
     }
     if (status != 0) {
-        std::string message = error != nullptr && error->message != nullptr
-                                  ? error->message
-                                  : "The marks cannot be fitted";
-        if (error != nullptr) kirva_free_error(error);
-        throw py::value_error(message);
+        throw py::value_error(
+            kirva_recording::take_error_text(error, "The marks cannot be fitted"));
     }
     const KirvaTimingFit& result = ext.fit;
     py::list steps;

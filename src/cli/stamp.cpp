@@ -19,6 +19,7 @@
 
 #include "atomic_output.h"
 #include "record_fields.h"
+#include "recording_file.h"
 #include "station_settings.h"
 #include "cli_common.h"
 #include "commands.h"
@@ -174,11 +175,7 @@ int run_stamp(const StampOptions& o) {
     FileHandle out(
         kirva_open_file(output.temp_path().c_str(), KIRVA_FILE_WRITE, &record, &open_error));
     if (!out) {
-        const std::string message = open_error != nullptr && open_error->message != nullptr
-                                        ? open_error->message
-                                        : "cannot be created";
-        kirva_free_error(open_error);
-        return fail({o.out, message});
+        return fail({o.out, kirva_recording::take_error_text(open_error, "cannot be created")});
     }
     DecodedGps decoded;
     KirvaCount copied = 0;
@@ -229,9 +226,7 @@ int run_stamp(const StampOptions& o) {
         if (kirva_fit_pps_ext(marks.data(), static_cast<KirvaCount>(marks.size()),
                               kirva_nominal_rate(record.sample_rate), &ext, nullptr, nullptr,
                               &fit_error) != 0) {
-            const std::string message = untrustworthy_fit_message(fit_error);
-            if (fit_error != nullptr) kirva_free_error(fit_error);
-            return fail({o.raw, message});
+            return fail({o.raw, untrustworthy_fit_message(fit_error)});
         }
         fit = ext.fit;
         // A rate the marks know only roughly would be written as if exact.

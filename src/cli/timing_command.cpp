@@ -119,7 +119,6 @@ bool analyse(const TimingOptions& o, const std::string& path, Result& r, std::st
     r.fit = r.ext.fit;
     if (status != 0) {
         *error = untrustworthy_fit_message(failure);
-        if (failure != nullptr) kirva_free_error(failure);
         return false;
     }
     r.gaps = kirva_recording::find_gaps(r.marks, r.residuals, r.flags, r.fit);

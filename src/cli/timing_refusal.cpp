@@ -2,11 +2,12 @@
 
 #include <cctype>
 
+#include "recording_file.h"
+
 namespace kirva_cli {
 
-std::string untrustworthy_fit_message(const KirvaError* error) {
-    std::string reason =
-        error != nullptr && error->message != nullptr ? error->message : "the timing fit failed";
+std::string untrustworthy_fit_message(KirvaError* error) {
+    std::string reason = kirva_recording::take_error_text(error, "the timing fit failed");
     // The library's sentence continues ours.
     if (reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[0])) &&
         std::islower(static_cast<unsigned char>(reason[1])))

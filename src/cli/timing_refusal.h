@@ -8,6 +8,6 @@
 namespace kirva_cli {
 
 // "the PPS marks do not give a trustworthy rate: " and the library's reason.
-std::string untrustworthy_fit_message(const KirvaError* error);
+std::string untrustworthy_fit_message(KirvaError* error);
 
 }  // namespace kirva_cli

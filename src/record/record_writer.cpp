@@ -43,12 +43,6 @@ constexpr double kNoMarkSeconds = 60.0;
 // within this many seconds of its first and last frame.
 constexpr double kFitMarginSeconds = 60.0;
 
-std::string error_text(KirvaError* e, const char* fallback) {
-    std::string text = e != nullptr && e->message != nullptr ? e->message : fallback;
-    if (e != nullptr) kirva_free_error(e);
-    return text;
-}
-
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -345,13 +339,13 @@ bool RecordWriter::open_file(int64_t first) {
     KirvaError* e = nullptr;
     if (kirva_append_journal(f->path.c_str(), nullptr, nullptr, 0, &e) != 0) {
         ::unlink(f->journal().c_str());
-        disk_full(error_text(e, "cannot create the journal"));
+        disk_full(kirva_recording::take_error_text(e, "cannot create the journal"));
         return false;
     }
     e = nullptr;
     f->handle.reset(kirva_open_file(f->path.c_str(), KIRVA_FILE_WRITE, &f->record, &e));
     if (!f->handle) {
-        const std::string why = error_text(e, "cannot be created");
+        const std::string why = kirva_recording::take_error_text(e, "cannot be created");
         ::unlink(f->path.c_str());
         ::unlink(f->journal().c_str());
         disk_full(f->path + ": " + why);
@@ -443,13 +437,15 @@ void RecordWriter::sync(File& f) {
     KirvaError* e = nullptr;
     if (kirva_write_info(f.handle.get(), &record, nullptr) != 0 ||
         kirva_sync_file(f.handle.get(), &e) != 0) {
-        disk_full("cannot sync " + f.path + ": " + error_text(e, "the header cannot be written"));
+        disk_full("cannot sync " + f.path + ": " +
+                  kirva_recording::take_error_text(e, "the header cannot be written"));
         return;
     }
     e = nullptr;
     const auto n = static_cast<KirvaCount>(f.marks.size() - f.journaled);
     if (kirva_append_journal(f.path.c_str(), nullptr, f.marks.data() + f.journaled, n, &e) != 0) {
-        disk_full("cannot journal the marks of " + f.path + ": " + error_text(e, "write error"));
+        disk_full("cannot journal the marks of " + f.path + ": " +
+                  kirva_recording::take_error_text(e, "write error"));
         return;
     }
     f.journaled = f.marks.size();
