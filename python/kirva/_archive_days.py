@@ -2,7 +2,7 @@
 
     kirva-archive days TABLE... -o DAYS.csv [--duty-cycle 4s/1h]
 
-Each recording is placed on the UTC axis by its fitted start and length (_archive_place);
+Each recording is placed on the UTC axis by its fitted start and length (_placement.place_table);
 a station's recordings merged on that axis give the seconds covered, the gaps between them
 and the seconds recorded twice.  A gap or an overlap shorter than TOLERANCE_NS is rounding,
 not a fact.  Pieces that cross midnight count on each day they touch, with their part in
@@ -14,7 +14,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from ._archive_place import NAT, NS, spans
+from ._placement import NAT, NS, table_spans
 
 DAY_NS = 86400 * NS
 TOLERANCE_NS = 10**7  # 10 ms: far above a fit's error, far below a lost block of audio
@@ -242,7 +242,7 @@ def day_metrics(
         stats[column] = stats[column].fillna(0)
 
     # The station's readable recordings on the axis, merged.
-    first, end = spans(rows)
+    first, end = table_spans(rows)
     on_axis = readable & (first != NAT) & (end != NAT) & (end > first)
     merged = merge_spans(codes[on_axis], first[on_axis], end[on_axis])
     run_code, run_first, run_end = merged.run_code, merged.run_first, merged.run_end

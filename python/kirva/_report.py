@@ -29,7 +29,7 @@ from ._report_health import BULK_GAP_DAYS, STATES, Health, assess, describe
 from ._report_options import Limits, format_interval
 from ._report_svg import MAX_POINTS, NS_PER_DAY, time_chart
 from ._archive_days import merge_spans
-from ._archive_place import NAT, spans
+from ._placement import NAT, table_spans
 from ._report_table import place, read_summaries
 from ._report_timeline import day_raster, period_timeline
 
@@ -533,7 +533,7 @@ def write_site(
         rows = health.rows
         codes, names = pd.factorize(rows["station"], sort=True)
         # Every station's covered time, merged on the axis of fitted times.
-        span_first, span_end = spans(rows)
+        span_first, span_end = table_spans(rows)
         on_axis = (rows["error"] == "").to_numpy() & (span_first != NAT) & (span_end > span_first)
         merged = merge_spans(codes[on_axis], span_first[on_axis], span_end[on_axis])
         run_bounds = np.searchsorted(merged.run_code, np.arange(len(names) + 1))

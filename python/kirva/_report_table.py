@@ -16,7 +16,7 @@ import stat
 import numpy as np
 import pandas as pd
 
-from ._archive_place import placement
+from ._placement import place_table
 from ._archive_table import unescaped_path
 
 # Every summary table has these; a file without them is not one.
@@ -297,13 +297,13 @@ def read_summaries(paths: list[str]) -> pd.DataFrame:
 def place(frame: pd.DataFrame) -> pd.DataFrame:
     """Adds `station` and `time` (datetime64, UTC) to every row that can be placed, in place.
 
-    time is where the recording's first frame lies on the UTC axis (_archive_place: its
+    time is where the recording's first frame lies on the UTC axis (_placement.place_table: its
     fitted start, else its stated one).  A recording that could not be read has neither
     (or, from newer tables, has them from its name), so its name by the station convention
     places it, parsed by the library's own rule.  Rows that neither gives keep station ""
     and time NaT.
     """
-    first, end = placement(frame)
+    first, end = place_table(frame)
     frame["span_first"] = first  # kept: the days and the timelines use the same spans
     frame["span_end"] = end
     time = pd.Series(first.astype("datetime64[ns]"), index=frame.index)
