@@ -134,7 +134,7 @@ def _station_data(
         (limits.max_rms_us,),
         zero=True,
     )
-    missing = chart("missing", "seconds without a mark", "missing_s", "s", 0, zero=True)
+    missing = chart("missing", "seconds without a mark", "unmarked_s", "s", 0, zero=True)
 
     daily = []
     if len(rows):
@@ -147,7 +147,7 @@ def _station_data(
             ppm_max=("fit_ppm", "max"),
             rms_med=("fit_residual_rms_us", "median"),
             rms_max=("fit_residual_rms_us", "max"),
-            missing=("missing_s", "sum"),
+            missing=("unmarked_s", "sum"),
             timing=("timing", "sum"),
             broken=("broken", "sum"),
         )
@@ -300,14 +300,14 @@ def _summary_json(
         "recordings": total_rows,
         "limits": {
             "max_missing_percent": limits.max_missing * 100,
-            "max_residual_rms_us": limits.max_rms_us,
-            "max_ppm": limits.max_ppm,
+            "max_fit_residual_rms_us": limits.max_rms_us,
+            "max_fit_ppm": limits.max_ppm,
             "attention_days": limits.attention_days,
             "min_availability_percent": limits.min_availability * 100,
             "duty_cycle": limits.duty_cycle,
-            "warn_ppm": limits.warn_ppm,
+            "warn_fit_ppm": limits.warn_ppm,
         },
-        "drift_ppm": {s: health.drift[s] for s in health.stations if s in health.drift},
+        "worst_fit_ppm": {s: health.drift[s] for s in health.stations if s in health.drift},
         "states": list(STATES),
         "stations": {
             s: {

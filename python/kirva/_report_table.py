@@ -17,7 +17,7 @@ import numpy as np
 import pandas as pd
 
 from ._placement import place_table
-from ._archive_table import unescaped_path
+from ._archive_table import RENAMED, current_names, unescaped_path
 
 # Every summary table has these; a file without them is not one.
 REQUIRED = (
@@ -29,7 +29,7 @@ REQUIRED = (
     "fit_rate",
     "fit_ppm",
     "fit_residual_rms_us",
-    "fit_missing",
+    "fit_missing_s",
     "error",
 )
 # Used when present.
@@ -77,7 +77,7 @@ NUMBERS = (
     "fit_rate",
     "fit_ppm",
     "fit_residual_rms_us",
-    "fit_missing",
+    "fit_missing_s",
     "sample_rate",
     "channels",
     "frames",
@@ -206,7 +206,8 @@ def read_summary(path: str) -> pd.DataFrame:
     """
     source = _source(path)
     jsonl = _is_jsonl(source)
-    header = _header(source, jsonl)
+    # An earlier table's old column names are read as today's.
+    header = current_names(_header(source, jsonl))
     if not header:
         raise NotASummaryTable("empty file, not a summary table of kirva-archive")
     absent = [c for c in REQUIRED if c not in header]
@@ -220,7 +221,7 @@ def read_summary(path: str) -> pd.DataFrame:
         if jsonl:
             frame = pd.read_json(
                 data, lines=True, dtype=False, encoding="utf-8", encoding_errors="surrogateescape"
-            )
+            ).rename(columns=RENAMED)
             absent = [c for c in REQUIRED if c not in frame]
             if absent or (len(frame) and frame[list(REQUIRED)].isna().all(axis=1).any()):
                 raise NotASummaryTable("a line is not a row of a summary table of kirva-archive")
@@ -228,6 +229,8 @@ def read_summary(path: str) -> pd.DataFrame:
         else:
             frame = pd.read_csv(
                 data,
+                header=0,
+                names=header,
                 usecols=wanted,
                 encoding="utf-8",
                 encoding_errors="surrogateescape",
