@@ -42,9 +42,9 @@ class Placement:
     """A recording on the UTC axis: frame f lies at ``start + f / sample_rate``.
 
     ``start`` is the UTC time of frame 0 (datetime64[us]); ``sample_rate`` the frames per
-    second on the UTC axis (the fitted rate for "marks"); ``end`` the time just after the last
-    frame (the time of frame ``frames``), so consecutive recordings without a gap have
-    ``a.end == b.start``.
+    second on the UTC axis (the fitted rate when ``time_source`` is "marks"); ``end`` the time
+    just after the last frame (the time of frame ``frames``), so consecutive recordings without
+    a gap have ``a.end == b.start``.  ``time_source`` is one of SOURCES.
     """
 
     path: str
@@ -52,7 +52,7 @@ class Placement:
     start: np.datetime64
     sample_rate: float
     frames: int
-    source: str
+    time_source: str
     channels: int = 1
     #: start and end as int microseconds since 1970.
     start_us: int = dataclasses.field(init=False, repr=False, compare=False)
@@ -72,7 +72,7 @@ class Placement:
     @property
     def rank(self) -> int:
         """0 for the best source ("marks"), 2 for the worst ("name")."""
-        return SOURCES.index(self.source)
+        return SOURCES.index(self.time_source)
 
     def time_of(self, frames):
         """UTC times (datetime64[us]) of frame indices (scalar or array; fractions and frames
@@ -139,7 +139,7 @@ def place_recording(recording, gps_channel: Optional[int] = None) -> Optional[Pl
         start=np.datetime64(start, "us"),
         sample_rate=rate,
         frames=int(info.n_frames),
-        source=source,
+        time_source=source,
         channels=int(info.n_channels),
     )
 
@@ -192,7 +192,7 @@ def place_row(row: Mapping[str, Any]) -> Optional[Placement]:
         start=np.datetime64(start_us, "us"),
         sample_rate=rate,
         frames=int(frames),
-        source=source,
+        time_source=source,
         channels=int(_cell(row, "channels") or 1),
     )
 

@@ -250,7 +250,7 @@ def test_a_whole_table_is_placed_as_row_by_row(table, tmp_path):
             # The table form keeps nanoseconds; the row form rounds its end to the microsecond.
             assert abs(end[k] - p.end_us * 1000) <= 500, (label, r["path"])
             by_fit = bool(r["fit_start"]) and float(r["fit_rate"] or "nan") > 0
-            assert (p.source == "marks") == by_fit, label
+            assert (p.time_source == "marks") == by_fit, label
 
 
 def test_a_table_places_what_cannot_be_read_by_its_stated_length():
