@@ -83,7 +83,7 @@ def make_table(path, columns):
         frame["fit_used"] = 300
         frame["fit_outliers"] = 0
         frame["fit_out_of_order"] = 0
-        frame["fit_missing"] = missing
+        frame["fit_missing_s"] = missing
         # A GPS that fails for six hours: no marks, no fit.
         dead = (offsets >= (100 + k) * 86400) & (offsets < (100 + k) * 86400 + 6 * 3600)
         for column in (
@@ -95,7 +95,7 @@ def make_table(path, columns):
             "fit_used",
             "fit_outliers",
             "fit_out_of_order",
-            "fit_missing",
+            "fit_missing_s",
         ):
             frame.loc[dead, column] = ""
         frame.loc[dead, "gps_marks"] = 0
@@ -141,7 +141,7 @@ def small_table(path, columns, stations, days):
     frame["fit_rate"] = 48000.5
     frame["fit_ppm"] = 10.0
     frame["fit_residual_rms_us"] = 5.0
-    frame["fit_missing"] = 0
+    frame["fit_missing_s"] = 0
     frame[list(columns)].to_csv(path, index=False, lineterminator="\n")
 
 

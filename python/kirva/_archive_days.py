@@ -2,7 +2,7 @@
 
     kirva-archive days TABLE... -o DAYS.csv [--duty-cycle 4s/1h]
 
-Each recording is placed on the UTC axis by its fitted start and length (_archive_place);
+Each recording is placed on the UTC axis by its fitted start and length (_placement.place_table);
 a station's recordings merged on that axis give the seconds covered, the gaps between them
 and the seconds recorded twice.  A gap or an overlap shorter than TOLERANCE_NS is rounding,
 not a fact.  Pieces that cross midnight count on each day they touch, with their part in
@@ -14,7 +14,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from ._archive_place import NAT, NS, spans
+from ._placement import NAT, NS, table_spans
 
 DAY_NS = 86400 * NS
 TOLERANCE_NS = 10**7  # 10 ms: far above a fit's error, far below a lost block of audio
@@ -38,10 +38,10 @@ DAY_COLUMNS = (
     "frames_lost",
     "marked_s",
     "fit_share",
-    "rms_median_us",
-    "rms_max_us",
-    "ppm_median",
-    "ppm_worst",
+    "median_fit_residual_rms_us",
+    "max_fit_residual_rms_us",
+    "median_fit_ppm",
+    "worst_fit_ppm",
 )
 USED = (
     "station",
@@ -51,7 +51,7 @@ USED = (
     "fit_rate",
     "fit_ppm",
     "fit_residual_rms_us",
-    "fit_missing",
+    "fit_missing_s",
     "fit_start",
     "start",
     "sample_rate",
@@ -71,10 +71,10 @@ DIGITS = dict(
     max_overlap_s=6,
     marked_s=0,
     fit_share=4,
-    rms_median_us=3,
-    rms_max_us=3,
-    ppm_median=3,
-    ppm_worst=3,
+    median_fit_residual_rms_us=3,
+    max_fit_residual_rms_us=3,
+    median_fit_ppm=3,
+    worst_fit_ppm=3,
     frames_lost=0,
 )
 
@@ -200,7 +200,7 @@ def day_metrics(
     fitted &= rows["fit_error"].to_numpy(dtype=object) == ""
     duration = rows["duration_s"].to_numpy(dtype=np.float64, na_value=np.nan)
     whole = np.round(np.nan_to_num(duration))
-    missing = rows["fit_missing"].to_numpy(dtype=np.float64, na_value=np.nan)
+    missing = rows["fit_missing_s"].to_numpy(dtype=np.float64, na_value=np.nan)
     marks = np.nan_to_num(marks_of(rows))
     marked = np.where(
         fitted, np.maximum(0, whole - np.nan_to_num(missing)), np.minimum(marks, whole)
@@ -229,20 +229,20 @@ def day_metrics(
         readable=("readable", "sum"),
         fitted=("fitted", "sum"),
         marked_s=("marked_s", "sum"),
-        rms_median_us=("rms", "median"),
-        rms_max_us=("rms", "max"),
-        ppm_median=("ppm", "median"),
+        median_fit_residual_rms_us=("rms", "median"),
+        max_fit_residual_rms_us=("rms", "max"),
+        median_fit_ppm=("ppm", "median"),
     )
     stats["frames_lost"] = grouped["frames_lost"].sum(min_count=1)
     # The drift farthest from nominal, with its sign.
     worst = per_row.dropna(subset=["ppm_abs"]).sort_values("ppm_abs", kind="stable")
-    stats["ppm_worst"] = worst.groupby(["code", "day"])["ppm"].last()
+    stats["worst_fit_ppm"] = worst.groupby(["code", "day"])["ppm"].last()
     stats = stats.reindex(keys)
     for column in ("recordings", "broken", "readable", "fitted", "marked_s"):
         stats[column] = stats[column].fillna(0)
 
     # The station's readable recordings on the axis, merged.
-    first, end = spans(rows)
+    first, end = table_spans(rows)
     on_axis = readable & (first != NAT) & (end != NAT) & (end > first)
     merged = merge_spans(codes[on_axis], first[on_axis], end[on_axis])
     run_code, run_first, run_end = merged.run_code, merged.run_first, merged.run_end
@@ -284,7 +284,12 @@ def day_metrics(
     out["marked_s"] = stats["marked_s"].to_numpy()
     with np.errstate(invalid="ignore", divide="ignore"):
         out["fit_share"] = stats["fitted"].to_numpy() / stats["readable"].to_numpy()
-    for column in ("rms_median_us", "rms_max_us", "ppm_median", "ppm_worst"):
+    for column in (
+        "median_fit_residual_rms_us",
+        "max_fit_residual_rms_us",
+        "median_fit_ppm",
+        "worst_fit_ppm",
+    ):
         out[column] = stats[column].to_numpy()
     return out.reset_index(drop=True)
 

@@ -61,7 +61,7 @@ COLUMNS = (
     "fit_used",  # marks the line was fitted to
     "fit_outliers",
     "fit_out_of_order",
-    "fit_missing",  # whole seconds without a mark
+    "fit_missing_s",  # whole seconds without a mark, between the first and last used mark
     "fit_rate_stderr",  # standard error of fit_rate, frames per second (empty: too few marks)
     "fit_ppm_stderr",  # the same in ppm
     "fit_start_stderr_us",  # standard error of fit_start, microseconds
@@ -72,6 +72,16 @@ COLUMNS = (
     # recording had two marks or more
     "error",  # why the recording (or folder) could not be read; empty when fine
 )
+
+
+#: Columns of earlier tables under their old names (docs/vocabulary.md): read as today's
+#: names, written only under today's.
+RENAMED = {"fit_missing": "fit_missing_s"}
+
+
+def current_names(header) -> list[str]:
+    """The column names of an earlier table under today's names."""
+    return [RENAMED.get(c, c) for c in header]
 
 
 #: Key set on a row read from an earlier table that lacks some of today's columns: its
@@ -276,7 +286,10 @@ def read_table(path: str, jsonl: bool, notes: list | None = None) -> Iterator[di
                 row = json.loads(line)
             except ValueError as error:
                 raise TableError(f"line {number}: {error}") from None
-            if not isinstance(row, dict) or not _known_header(row):
+            if not isinstance(row, dict):
+                raise TableError(f"line {number}: not a row of this table")
+            row = dict(zip(current_names(row), row.values()))
+            if not _known_header(row):
                 raise TableError(f"line {number}: not a row of this table")
             yield _exact_row(row)
     else:
@@ -284,6 +297,7 @@ def read_table(path: str, jsonl: bool, notes: list | None = None) -> Iterator[di
         header = next(reader, None)
         if header is None:
             return
+        header = current_names(header)
         if not _known_header(header):
             raise TableError("its columns are not those of this table")
         for fields in reader:

@@ -58,7 +58,7 @@ def _fill_fit(row: dict, marks, nominal_rate: float) -> None:
     row["fit_used"] = int(fit.n_used)
     row["fit_outliers"] = int(fit.n_outliers)
     row["fit_out_of_order"] = int(fit.n_out_of_order)
-    row["fit_missing"] = int(fit.n_missing)
+    row["fit_missing_s"] = int(fit.n_missing)
     # An uncertainty the marks cannot tell (infinite) is an empty cell.
     row["fit_rate_stderr"] = float(fit.sample_rate_stderr)
     row["fit_ppm_stderr"] = float(fit.ppm_stderr)

@@ -147,7 +147,7 @@ class Window:
                     "frames": s.frames,
                     "path": None if s.filled else s.placement.path,
                     "first_frame": None if s.filled else s.k0,
-                    "time_source": s.placement.source,
+                    "time_source": s.placement.time_source,
                     "sample_rate": s.placement.sample_rate,
                 }
             )
@@ -297,7 +297,7 @@ class Archive:
                 "sample_rate": np.array([p.sample_rate for p in chosen], dtype=float),
                 "frames": np.array([p.frames for p in chosen], dtype=np.int64),
                 "channels": np.array([p.channels for p in chosen], dtype=np.int64),
-                "time_source": [p.source for p in chosen],
+                "time_source": [p.time_source for p in chosen],
             }
         )
 

@@ -1,9 +1,11 @@
 """Where a recording lies on the UTC axis: its clock line and what the line was taken from.
 
 One placement serves every caller that needs a recording's time span (the archive's windows
-and gaps, availability counts): made from the file itself (place_file, place_recording) or
-from a row of a table written by ``kirva-archive summary`` (place_row), the two give the same
-start and rate, since the table stores the same fit.
+and gaps, the days table's availability, the health site's timelines): made from the file
+itself (place_file, place_recording), from a row of a table written by ``kirva-archive
+summary`` (place_row), or from a whole such table at once (place_table, for a year of rows).
+All give the same start and rate, since the table stores the same fit; the file's name gives
+a start only where the file states none.
 
 Sources, best first:
 
@@ -18,6 +20,7 @@ Sources, best first:
 from __future__ import annotations
 
 import dataclasses
+import math
 import os
 from typing import Any, Mapping, Optional
 
@@ -28,15 +31,20 @@ from . import _time_axis
 #: Time sources, best first (the order an overlap is decided by).
 SOURCES = ("marks", "record", "name")
 
+#: Nanoseconds per second, the unit of place_table's spans.
+NS = 10**9
+#: place_table's "unknown" time: the most negative int64, numpy's NaT.
+NAT = np.iinfo(np.int64).min
+
 
 @dataclasses.dataclass(frozen=True)
 class Placement:
     """A recording on the UTC axis: frame f lies at ``start + f / sample_rate``.
 
     ``start`` is the UTC time of frame 0 (datetime64[us]); ``sample_rate`` the frames per
-    second on the UTC axis (the fitted rate for "marks"); ``end`` the time just after the last
-    frame (the time of frame ``frames``), so consecutive recordings without a gap have
-    ``a.end == b.start``.
+    second on the UTC axis (the fitted rate when ``time_source`` is "marks"); ``end`` the time
+    just after the last frame (the time of frame ``frames``), so consecutive recordings without
+    a gap have ``a.end == b.start``.  ``time_source`` is one of SOURCES.
     """
 
     path: str
@@ -44,7 +52,7 @@ class Placement:
     start: np.datetime64
     sample_rate: float
     frames: int
-    source: str
+    time_source: str
     channels: int = 1
     #: start and end as int microseconds since 1970.
     start_us: int = dataclasses.field(init=False, repr=False, compare=False)
@@ -64,7 +72,7 @@ class Placement:
     @property
     def rank(self) -> int:
         """0 for the best source ("marks"), 2 for the worst ("name")."""
-        return SOURCES.index(self.source)
+        return SOURCES.index(self.time_source)
 
     def time_of(self, frames):
         """UTC times (datetime64[us]) of frame indices (scalar or array; fractions and frames
@@ -131,7 +139,7 @@ def place_recording(recording, gps_channel: Optional[int] = None) -> Optional[Pl
         start=np.datetime64(start, "us"),
         sample_rate=rate,
         frames=int(info.n_frames),
-        source=source,
+        time_source=source,
         channels=int(info.n_channels),
     )
 
@@ -149,6 +157,14 @@ def _cell(row: Mapping[str, Any], key: str):
     return None if value is None or value == "" else value
 
 
+def _fitted(fit_start, fit_rate) -> bool:
+    """Whether a row's fit places it: a start and a positive rate (as place_table decides)."""
+    if fit_start is None or fit_rate is None:
+        return False
+    rate = float(fit_rate)
+    return math.isfinite(rate) and rate > 0
+
+
 def place_row(row: Mapping[str, Any]) -> Optional[Placement]:
     """The placement of a recording from its row of a ``kirva-archive summary`` table (cells as
     read back from CSV text or JSON Lines), or None for a row that cannot be placed: the
@@ -161,7 +177,7 @@ def place_row(row: Mapping[str, Any]) -> Optional[Placement]:
     if station is None or frames is None or rate is None or int(frames) <= 0:
         return None
     path = os.fsdecode(row["path"])
-    if _cell(row, "fit_start") is not None and _cell(row, "fit_rate") is not None:
+    if _fitted(_cell(row, "fit_start"), _cell(row, "fit_rate")):
         start_us = _time_axis.parse_utc(str(row["fit_start"]))
         rate, source = float(row["fit_rate"]), "marks"
     elif _cell(row, "start") is not None:
@@ -176,6 +192,58 @@ def place_row(row: Mapping[str, Any]) -> Optional[Placement]:
         start=np.datetime64(start_us, "us"),
         sample_rate=rate,
         frames=int(frames),
-        source=source,
+        time_source=source,
         channels=int(_cell(row, "channels") or 1),
     )
+
+
+def utc_ns(texts) -> np.ndarray:
+    """ISO 8601 UTC texts (a pandas Series) as int64 ns since 1970; NAT where empty or
+    unreadable."""
+    import pandas as pd
+
+    parsed = pd.to_datetime(texts, utc=True, errors="coerce")
+    return parsed.dt.tz_localize(None).to_numpy().astype("datetime64[ns]").astype(np.int64)
+
+
+def place_table(frame) -> tuple[np.ndarray, np.ndarray]:
+    """(first, end) of every row of a summary table (a pandas DataFrame), int64 ns since 1970
+    UTC; NAT where unknown: place_row's rule over a whole table at once.
+
+    first is the fitted start, else the stated one; end is the time just after the last frame.
+    Unlike place_row, which must be able to read the samples, a row is placed whatever its
+    error or station, and without a frame count its stated duration_s gives its length (tables
+    made by hand or by older tools).  Uses the columns fit_start, fit_rate, start, sample_rate,
+    frames and duration_s (absent columns count as empty).
+    """
+    n = len(frame)
+
+    def numbers(column):
+        if column not in frame:
+            return np.full(n, np.nan)
+        return frame[column].to_numpy(dtype=np.float64, na_value=np.nan)
+
+    def times(column):
+        if column not in frame:
+            return np.full(n, NAT, dtype=np.int64)
+        return utc_ns(frame[column])
+
+    fit_start = times("fit_start")
+    fit_rate = numbers("fit_rate")
+    fitted = (fit_start != NAT) & np.isfinite(fit_rate) & (fit_rate > 0)
+    first = np.where(fitted, fit_start, times("start"))
+    rate = np.where(fitted, fit_rate, numbers("sample_rate"))
+    frames = numbers("frames")
+    with np.errstate(invalid="ignore", divide="ignore"):
+        seconds = np.where(np.isfinite(frames) & (rate > 0), frames / rate, numbers("duration_s"))
+    known = (first != NAT) & np.isfinite(seconds) & (seconds >= 0) & (seconds < 1e8)
+    length = np.where(known, np.round(np.where(known, seconds, 0) * NS), 0).astype(np.int64)
+    end = np.where(known, first + length, NAT)
+    return first, end
+
+
+def table_spans(frame) -> tuple[np.ndarray, np.ndarray]:
+    """place_table(frame), from the columns span_first and span_end where a reader stored it."""
+    if "span_first" in frame and "span_end" in frame:
+        return frame["span_first"].to_numpy(), frame["span_end"].to_numpy()
+    return place_table(frame)

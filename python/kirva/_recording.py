@@ -66,7 +66,7 @@ class Recording:
         """The recording on the UTC axis (a kirva.Placement): the timing fit of its stored
         marks, or of the marks decoded from ``gps_channel`` when given; else its record's
         start and rate; else its name's start.  None when nothing gives a start (a plain WAV
-        with a free name).  ``placement().source`` says which: "marks", "record", "name"."""
+        with a free name).  ``placement().time_source`` says which: "marks", "record", "name"."""
         from ._placement import place_recording
 
         if gps_channel not in self._placements:
@@ -85,7 +85,7 @@ class Recording:
         "record" (the station record's start and rate) or "name" (the file name's start);
         None when nothing gives a start."""
         p = self.placement()
-        return None if p is None else p.source
+        return None if p is None else p.time_source
 
     def time_of(self, frames):
         """UTC times (datetime64[us]) of frame indices, scalar or array, from the recording's

@@ -29,7 +29,7 @@ from ._report_health import BULK_GAP_DAYS, STATES, Health, assess, describe
 from ._report_options import Limits, format_interval
 from ._report_svg import MAX_POINTS, NS_PER_DAY, time_chart
 from ._archive_days import merge_spans
-from ._archive_place import NAT, spans
+from ._placement import NAT, table_spans
 from ._report_table import place, read_summaries
 from ._report_timeline import day_raster, period_timeline
 
@@ -134,7 +134,7 @@ def _station_data(
         (limits.max_rms_us,),
         zero=True,
     )
-    missing = chart("missing", "seconds without a mark", "missing_s", "s", 0, zero=True)
+    missing = chart("missing", "seconds without a mark", "unmarked_s", "s", 0, zero=True)
 
     daily = []
     if len(rows):
@@ -147,7 +147,7 @@ def _station_data(
             ppm_max=("fit_ppm", "max"),
             rms_med=("fit_residual_rms_us", "median"),
             rms_max=("fit_residual_rms_us", "max"),
-            missing=("missing_s", "sum"),
+            missing=("unmarked_s", "sum"),
             timing=("timing", "sum"),
             broken=("broken", "sum"),
         )
@@ -300,14 +300,14 @@ def _summary_json(
         "recordings": total_rows,
         "limits": {
             "max_missing_percent": limits.max_missing * 100,
-            "max_residual_rms_us": limits.max_rms_us,
-            "max_ppm": limits.max_ppm,
+            "max_fit_residual_rms_us": limits.max_rms_us,
+            "max_fit_ppm": limits.max_ppm,
             "attention_days": limits.attention_days,
             "min_availability_percent": limits.min_availability * 100,
             "duty_cycle": limits.duty_cycle,
-            "warn_ppm": limits.warn_ppm,
+            "warn_fit_ppm": limits.warn_ppm,
         },
-        "drift_ppm": {s: health.drift[s] for s in health.stations if s in health.drift},
+        "worst_fit_ppm": {s: health.drift[s] for s in health.stations if s in health.drift},
         "states": list(STATES),
         "stations": {
             s: {
@@ -533,7 +533,7 @@ def write_site(
         rows = health.rows
         codes, names = pd.factorize(rows["station"], sort=True)
         # Every station's covered time, merged on the axis of fitted times.
-        span_first, span_end = spans(rows)
+        span_first, span_end = table_spans(rows)
         on_axis = (rows["error"] == "").to_numpy() & (span_first != NAT) & (span_end > span_first)
         merged = merge_spans(codes[on_axis], span_first[on_axis], span_end[on_axis])
         run_bounds = np.searchsorted(merged.run_code, np.arange(len(names) + 1))

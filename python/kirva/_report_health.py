@@ -41,7 +41,7 @@ class Cell:
     expected: int
     broken: int
     timing: int
-    availability: float = 0.0  # percent of the expected seconds covered
+    percent_availability: float = 0.0  # percent of the expected seconds covered
     covered_s: float = 0.0
     num_gaps: int = 0
     max_gap_s: float = 0.0
@@ -68,13 +68,14 @@ class Health:
 
 
 def judge(frame: pd.DataFrame, limits: Limits) -> pd.DataFrame:
-    """Adds `broken`, `timing` and `missing_s` (seconds without a mark) to every row, in place,
+    """Adds `broken`, `timing` and `unmarked_s` (seconds without a mark: fit_missing_s, or the
+    whole duration_s of a recording without a fit) to every row, in place,
     and `reason`: why a row is a timing fault ("" for the others)."""
     broken = frame["error"] != ""
     fitted = frame["fit_rate"].notna() & (frame["fit_error"] == "")
     no_fit = ~broken & ~fitted
     with np.errstate(invalid="ignore", divide="ignore"):
-        missing_fraction = frame["fit_missing"] / frame["duration_s"]
+        missing_fraction = frame["fit_missing_s"] / frame["duration_s"]
     many_missing = fitted & (missing_fraction > limits.max_missing)
     high_rms = fitted & (frame["fit_residual_rms_us"] > limits.max_rms_us)
     far_ppm = fitted & (frame["fit_ppm"].abs() > limits.max_ppm)
@@ -83,7 +84,7 @@ def judge(frame: pd.DataFrame, limits: Limits) -> pd.DataFrame:
     steps = frame["fit_steps"] if "fit_steps" in frame else pd.Series(np.nan, index=frame.index)
     stepped = fitted & (steps.fillna(0) > 0)
     timing = ~broken & (no_fit | many_missing | high_rms | far_ppm | stepped)
-    missing_s = frame["fit_missing"].where(fitted, frame["duration_s"].where(no_fit))
+    unmarked_s = frame["fit_missing_s"].where(fitted, frame["duration_s"].where(no_fit))
     reason = np.full(len(frame), "", dtype=object)
     if timing.any():
         at = np.flatnonzero(timing.to_numpy())
@@ -98,7 +99,7 @@ def judge(frame: pd.DataFrame, limits: Limits) -> pd.DataFrame:
         ).to_numpy()[at]
         values = [
             frame[c].to_numpy()[at]
-            for c in ("fit_missing", "duration_s", "fit_residual_rms_us", "fit_ppm")
+            for c in ("fit_missing_s", "duration_s", "fit_residual_rms_us", "fit_ppm")
         ]
         for j, k in enumerate(at):
             why = []
@@ -122,7 +123,7 @@ def judge(frame: pd.DataFrame, limits: Limits) -> pd.DataFrame:
             reason[k] = "; ".join(why)
     frame["broken"] = broken
     frame["timing"] = timing
-    frame["missing_s"] = missing_s
+    frame["unmarked_s"] = unmarked_s
     frame["reason"] = reason
     return frame
 
@@ -289,7 +290,7 @@ def describe(cell: Cell) -> str:
     if cell.state == "missing":
         return "no recordings"
     parts = [
-        f"{cell.availability:.1f} % of the expected seconds",
+        f"{cell.percent_availability:.1f} % of the expected seconds",
         f"{cell.recordings} of {cell.expected} recordings",
     ]
     if cell.num_gaps:

@@ -16,8 +16,8 @@ import stat
 import numpy as np
 import pandas as pd
 
-from ._archive_place import placement
-from ._archive_table import unescaped_path
+from ._placement import place_table
+from ._archive_table import RENAMED, current_names, unescaped_path
 
 # Every summary table has these; a file without them is not one.
 REQUIRED = (
@@ -29,7 +29,7 @@ REQUIRED = (
     "fit_rate",
     "fit_ppm",
     "fit_residual_rms_us",
-    "fit_missing",
+    "fit_missing_s",
     "error",
 )
 # Used when present.
@@ -77,7 +77,7 @@ NUMBERS = (
     "fit_rate",
     "fit_ppm",
     "fit_residual_rms_us",
-    "fit_missing",
+    "fit_missing_s",
     "sample_rate",
     "channels",
     "frames",
@@ -206,7 +206,8 @@ def read_summary(path: str) -> pd.DataFrame:
     """
     source = _source(path)
     jsonl = _is_jsonl(source)
-    header = _header(source, jsonl)
+    # An earlier table's old column names are read as today's.
+    header = current_names(_header(source, jsonl))
     if not header:
         raise NotASummaryTable("empty file, not a summary table of kirva-archive")
     absent = [c for c in REQUIRED if c not in header]
@@ -220,7 +221,7 @@ def read_summary(path: str) -> pd.DataFrame:
         if jsonl:
             frame = pd.read_json(
                 data, lines=True, dtype=False, encoding="utf-8", encoding_errors="surrogateescape"
-            )
+            ).rename(columns=RENAMED)
             absent = [c for c in REQUIRED if c not in frame]
             if absent or (len(frame) and frame[list(REQUIRED)].isna().all(axis=1).any()):
                 raise NotASummaryTable("a line is not a row of a summary table of kirva-archive")
@@ -228,6 +229,8 @@ def read_summary(path: str) -> pd.DataFrame:
         else:
             frame = pd.read_csv(
                 data,
+                header=0,
+                names=header,
                 usecols=wanted,
                 encoding="utf-8",
                 encoding_errors="surrogateescape",
@@ -297,13 +300,13 @@ def read_summaries(paths: list[str]) -> pd.DataFrame:
 def place(frame: pd.DataFrame) -> pd.DataFrame:
     """Adds `station` and `time` (datetime64, UTC) to every row that can be placed, in place.
 
-    time is where the recording's first frame lies on the UTC axis (_archive_place: its
+    time is where the recording's first frame lies on the UTC axis (_placement.place_table: its
     fitted start, else its stated one).  A recording that could not be read has neither
     (or, from newer tables, has them from its name), so its name by the station convention
     places it, parsed by the library's own rule.  Rows that neither gives keep station ""
     and time NaT.
     """
-    first, end = placement(frame)
+    first, end = place_table(frame)
     frame["span_first"] = first  # kept: the days and the timelines use the same spans
     frame["span_end"] = end
     time = pd.Series(first.astype("datetime64[ns]"), index=frame.index)

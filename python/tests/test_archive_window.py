@@ -209,3 +209,76 @@ def test_what_cannot_be_placed_is_listed(tmp_path):
     from_table = kirva.Archive(table=table)
     assert from_table.recordings("BEABCD").equals(folder.recordings("BEABCD"))
     assert {os.path.basename(p) for p, _ in from_table.unplaced} == set(reasons)
+
+
+def test_a_whole_table_is_placed_as_row_by_row(table, tmp_path):
+    """place_table (the days table and the health site, a year of rows at once) and place_row
+    (the windows) are one rule: the same first frame and end for every row both place."""
+    import csv
+
+    from kirva._archive_table import COLUMNS
+    from kirva._placement import NAT, place_row, place_table
+    from kirva._report_table import read_summary
+
+    with open(table, newline="", encoding="utf-8") as f:
+        rows = list(csv.DictReader(f))
+    fitted = next(r for r in rows if r["fit_start"])
+    stated = next(r for r in rows if not r["fit_start"] and r["start"])
+    cases = [
+        # label, rows, whether both forms place them
+        ("rows of real recordings", rows, True),
+        ("a fit without a rate: the stated clock", [dict(fitted, fit_rate="")], True),
+        ("a zero fitted rate is no clock", [dict(fitted, fit_rate="0")], True),
+        ("no start of any kind", [dict(stated, start="")], False),
+        ("frames cut by an odd rate", [dict(fitted, frames="48001", fit_rate="47999.37")], True),
+    ]
+    for label, case_rows, placed in cases:
+        # The table form reads the file as the days table and the site do.
+        path = tmp_path / "case.csv"
+        with open(path, "w", newline="", encoding="utf-8") as f:
+            writer = csv.DictWriter(f, COLUMNS, lineterminator="\n")
+            writer.writeheader()
+            writer.writerows(case_rows)
+        first, end = place_table(read_summary(str(path)))
+        for k, r in enumerate(case_rows):
+            p = place_row(r)
+            if not placed:
+                assert p is None and first[k] == NAT and end[k] == NAT, label
+                continue
+            assert p is not None, label
+            assert first[k] == p.start_us * 1000, (label, r["path"])
+            # The table form keeps nanoseconds; the row form rounds its end to the microsecond.
+            assert abs(end[k] - p.end_us * 1000) <= 500, (label, r["path"])
+            by_fit = bool(r["fit_start"]) and float(r["fit_rate"] or "nan") > 0
+            assert (p.time_source == "marks") == by_fit, label
+
+
+def test_a_table_places_what_cannot_be_read_by_its_stated_length():
+    """Rows the windows cannot read are still placed for the days and the site: a failed
+    recording by the start its name gave, a row without frames by its stated duration."""
+    import pandas as pd
+
+    from kirva._placement import NAT, NS, place_table
+
+    nan = float("nan")
+    frame = pd.DataFrame(
+        dict(
+            start=[
+                "2013-03-23T12:00:00.000000Z",
+                "2013-03-23T13:00:00.000000Z",
+                "2013-03-23T14:00:00.000000Z",
+            ],
+            sample_rate=[8000.0, nan, 8000.0],
+            frames=[nan, nan, 8000.0],
+            duration_s=[60.5, nan, 1.0],
+            fit_start=["", "", "2013-03-23T14:00:00.250000Z"],
+            fit_rate=[nan, nan, 8000.8],
+            error=["", "Invalid file", ""],
+        )
+    )
+    first, end = place_table(frame)
+    t0 = int(np.datetime64("2013-03-23T12:00:00", "ns").astype(np.int64))
+    assert first[0] == t0 and end[0] == t0 + int(60.5 * NS)
+    assert first[1] == t0 + 3600 * NS and end[1] == NAT
+    assert first[2] == t0 + 7200 * NS + NS // 4
+    assert end[2] == first[2] + round(8000 / 8000.8 * NS)

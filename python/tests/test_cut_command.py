@@ -101,9 +101,9 @@ def test_a_window_across_files_and_a_gap(folder, tmp_path):
     assert timing.returncode == 0, timing.stderr
     (fit,) = json.loads(timing.stdout)
     # p's marks from 12:00:30, q's from 12:01:01 (it starts 4 us after 12:01:00), r's to 12:02:20.
-    assert report["n_pps"] == fit["marks_used"] == 30 + 59 + 11
-    assert fit["outliers"] == 0 and abs(fit["ppm"] - PPM) < 2
-    assert fit["start"] == report["start"]
+    assert report["n_pps"] == fit["fit_used"] == 30 + 59 + 11
+    assert fit["fit_outliers"] == 0 and abs(fit["fit_ppm"] - PPM) < 2
+    assert fit["fit_start"] == report["start"]
 
 
 def test_an_overlap_keeps_the_copy_with_marks(folder, tmp_path):

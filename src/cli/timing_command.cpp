@@ -235,27 +235,27 @@ nlohmann::ordered_json to_json(const Result& r) {
         {"marks_source", r.decoded ? "decoded" : "stored"},
         {"nominal_rate", f.nominal_rate},
         {"stated_rate", r.info.sample_rate},
-        {"sample_rate", f.sample_rate},
-        {"ppm", f.ppm},
-        {"start", format_utc(f.start)},
-        {"start_us", f.start},
+        {"fit_rate", f.sample_rate},
+        {"fit_ppm", f.ppm},
+        {"fit_start", format_utc(f.start)},
+        {"fit_start_us", f.start},
         {"stated_start", stated ? nlohmann::ordered_json(format_utc(r.info.start)) : nullptr},
         {"stated_start_us", stated ? nlohmann::ordered_json(r.info.start) : nullptr},
         {"start_offset_us",
          stated && offset ? nlohmann::ordered_json(*offset) : nlohmann::ordered_json(nullptr)},
-        {"residual_rms_us", f.residual_rms},
-        {"residual_max_us", f.residual_max},
-        {"marks", f.n_marks},
-        {"marks_used", f.n_used},
-        {"outliers", f.n_outliers},
-        {"missing_seconds", f.n_missing},
-        {"out_of_order", f.n_out_of_order},
+        {"fit_residual_rms_us", f.residual_rms},
+        {"fit_residual_max_us", f.residual_max},
+        {"fit_marks", f.n_marks},
+        {"fit_used", f.n_used},
+        {"fit_outliers", f.n_outliers},
+        {"fit_missing_s", f.n_missing},
+        {"fit_out_of_order", f.n_out_of_order},
         {"gaps", gaps},
-        {"sample_rate_stderr", finite_or_null(r.ext.sample_rate_stderr)},
-        {"ppm_stderr", finite_or_null(r.ext.ppm_stderr)},
-        {"start_stderr_us", finite_or_null(r.ext.start_stderr)},
-        {"time_steps", steps},
-        {"rival_marks", r.ext.n_rival}});
+        {"fit_rate_stderr", finite_or_null(r.ext.sample_rate_stderr)},
+        {"fit_ppm_stderr", finite_or_null(r.ext.ppm_stderr)},
+        {"fit_start_stderr_us", finite_or_null(r.ext.start_stderr)},
+        {"fit_steps", steps},
+        {"fit_rival", r.ext.n_rival}});
     return j;
 }
 
@@ -293,17 +293,17 @@ bool plot(const TimingOptions& o, const Result& r, std::string* error) {
 
 // --table: one line per file under a header, the path column as wide as the longest path.
 void print_table_header(int width) {
-    std::printf("%-*s %8s %10s %10s %8s %8s\n", width, "path", "marks", "ppm", "rms_us", "outliers",
-                "missing");
+    std::printf("%-*s %9s %10s %19s %12s %13s\n", width, "path", "fit_marks", "fit_ppm",
+                "fit_residual_rms_us", "fit_outliers", "fit_missing_s");
 }
 
 void print_table_row(int width, const std::string& path, const Result* r) {
     if (r == nullptr) {
-        std::printf("%-*s %8s %10s %10s %8s %8s\n", width, path.c_str(), "-", "-", "-", "-", "-");
+        std::printf("%-*s %9s %10s %19s %12s %13s\n", width, path.c_str(), "-", "-", "-", "-", "-");
         return;
     }
     const KirvaTimingFit& f = r->fit;
-    std::printf("%-*s %8lld %+10.3f %10.2f %8lld %8lld\n", width, path.c_str(),
+    std::printf("%-*s %9lld %+10.3f %19.2f %12lld %13lld\n", width, path.c_str(),
                 static_cast<long long>(f.n_marks), f.ppm, f.residual_rms,
                 static_cast<long long>(f.n_outliers), static_cast<long long>(f.n_missing));
 }

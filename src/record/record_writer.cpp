@@ -674,7 +674,7 @@ void RecordWriter::write_status(bool force) {
                           {"time_us", last_mark_.time}};
     else
         j["last_mark"] = nullptr;
-    j["ppm"] =
+    j["fit_ppm"] =
         clock_.has_marks() ? nlohmann::ordered_json(clock_.ppm()) : nlohmann::ordered_json(nullptr);
     j["overruns"] = counts_.overruns.load();
     j["buffer_full"] = counts_.ring_losses.load();

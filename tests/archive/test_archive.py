@@ -374,7 +374,7 @@ def test_local_cluster_table_equals_in_process_run(shared_dir, gps):
     else:
         assert station["gps_channel"] == "" and station["gps_marks"] == ""
         assert float(station["fit_ppm"]) == pytest.approx(250.0, abs=1.0)
-        assert station["fit_used"] == "3" and station["fit_missing"] == "0"
+        assert station["fit_used"] == "3" and station["fit_missing_s"] == "0"
         assert capture["fit_rate"] == ""
 
 
@@ -710,3 +710,54 @@ def test_command_failures_keep_the_previous_table(tmp_path, args, status, messag
     assert message in result.stderr
     assert out.read_text() == "an earlier table\n"
     assert [p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp")] == []
+
+
+@needs_command
+@pytest.mark.parametrize("jsonl", [False, True], ids=["csv", "jsonl"])
+def test_a_table_with_earlier_column_names_is_still_read(shared_dir, jsonl):
+    """A summary written before a column was renamed (fit_missing, today fit_missing_s) is read
+    by --resume, days, report and kirva.Archive under today's name, and written with it."""
+    root = os.path.join(shared_dir, "archive")
+    os.makedirs(root)
+    for name in ("a.wav", "b.wav"):
+        write_station(os.path.join(root, name), seconds=3)
+    suffix = ".jsonl" if jsonl else ".csv"
+    table = os.path.join(shared_dir, "table" + suffix)
+    form = ["--jsonl"] if jsonl else []
+    run_command(["summary", root, "--out", table, "--workers", "0", *form], shared_dir)
+    if jsonl:
+        with open(table) as f:
+            rows = [json.loads(line) for line in f]
+    else:
+        rows = read_rows(table)
+    # An earlier table: the old name, and a value of its own (a recording read again would
+    # give 0), so a reused row shows that the old column was read.
+    old = [{("fit_missing" if k == "fit_missing_s" else k): v for k, v in r.items()} for r in rows]
+    for r in old:
+        r["fit_missing"] = 1
+    with open(table, "w", newline="") as f:
+        if jsonl:
+            f.writelines(json.dumps(r) + "\n" for r in old)
+        else:
+            writer = csv.DictWriter(f, fieldnames=list(old[0]), lineterminator="\n")
+            writer.writeheader()
+            writer.writerows(old)
+
+    from_table = kirva.Archive(table=table)
+    assert from_table.stations() == ["BEUCCL"]
+    days = os.path.join(shared_dir, "days.csv")
+    run_command(["days", table, "-o", days], shared_dir)
+    # Two recordings of 3 s, each with a second without a mark.
+    assert [r["marked_s"] for r in read_rows(days)] == ["4"]
+    run_command(["report", table, "-o", os.path.join(shared_dir, "site")], shared_dir)
+
+    result = run_command(
+        ["summary", root, "--out", table, "--workers", "0", "--resume", *form], shared_dir
+    )
+    assert "(0 read, 2 reused)" in result.stderr
+    if jsonl:
+        with open(table) as f:
+            rows = [json.loads(line) for line in f]
+    else:
+        rows = read_rows(table)
+    assert all("fit_missing" not in r and str(r["fit_missing_s"]) == "1" for r in rows)

@@ -646,7 +646,7 @@ TEST_F(CliTest, CaptureOfAnyNameIsStampedWithTheStartItsMarksGive) {
     const json t = json::parse(timing.out)[0];
     EXPECT_TRUE(t.at("stated_start").is_null());
     EXPECT_TRUE(t.at("start_offset_us").is_null());
-    EXPECT_NEAR(t.at("start_us").get<double>(), static_cast<double>(frame0), 100.0);
+    EXPECT_NEAR(t.at("fit_start_us").get<double>(), static_cast<double>(frame0), 100.0);
 }
 
 // What a file is when it is not read, and where a station file cut short ends: the library's

@@ -214,7 +214,7 @@ TEST(FourChannels, EveryCommandFindsTheMarksOnEachGpsChannel) {
         EXPECT_EQ(json::parse(pps.out)["n_marks"], 5);
         const Outcome timing = kirva({"timing", path, "--gps-channel", channel, "--json"});
         ASSERT_EQ(timing.status, 0) << timing.err;
-        EXPECT_EQ(json::parse(timing.out)[0]["marks"], 5);
+        EXPECT_EQ(json::parse(timing.out)[0]["fit_marks"], 5);
         const Outcome stamp =
             kirva({"stamp", path, dir.file("out.wav"), "--gps-channel", channel, "--force"});
         ASSERT_EQ(stamp.status, 0) << stamp.err;
@@ -242,7 +242,7 @@ TEST(TimingOffset, IsTheStatedStartMinusTheFittedOne) {
         const json j = json::parse(r.out)[0];
         // Marks later than stated: frame 0 was really later, so the stated start is early.
         EXPECT_NEAR(j["start_offset_us"].get<double>(), -static_cast<double>(offset), 1.0);
-        EXPECT_NEAR(j["start_us"].get<double>(), static_cast<double>(kStart + offset), 1.0);
+        EXPECT_NEAR(j["fit_start_us"].get<double>(), static_cast<double>(kStart + offset), 1.0);
     }
 }
 

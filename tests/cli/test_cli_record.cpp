@@ -402,7 +402,7 @@ TEST_F(RecordTest, InputFromAFileGivesMinuteFilesWithTheirOwnMarks) {
     EXPECT_EQ(status["state"], "stopped");
     EXPECT_EQ(status["frames_written"].get<long>(), kFrames);
     EXPECT_EQ(status["frames_lost"].get<long>(), 0);
-    EXPECT_NEAR(status["ppm"].get<double>(), kPpm, 0.5);
+    EXPECT_NEAR(status["fit_ppm"].get<double>(), kPpm, 0.5);
     EXPECT_EQ(status["last_mark"]["time_us"].get<KirvaTime>(), g_captures->marks.back().time);
     // An ordinary WAV reader reads them too.
     const Result soxi = wait_for(spawn({"/usr/bin/soxi", "-s", paths[1]}, logs.path().string()));

@@ -159,24 +159,25 @@ TEST_F(TimingCapture, JsonShowsTheDriftAndTheRemovedMarkAsOneMissingSecond) {
     ASSERT_TRUE(all.is_array());
     ASSERT_EQ(all.size(), 1u);
     const json& t = all[0];
-    for (const char* key : {"path", "kind", "marks_source", "nominal_rate", "sample_rate", "ppm",
-                            "start", "start_us", "stated_start", "stated_start_us",
-                            "start_offset_us", "residual_rms_us", "residual_max_us", "marks",
-                            "marks_used", "outliers", "missing_seconds", "out_of_order", "gaps"})
+    for (const char* key :
+         {"path", "kind", "marks_source", "nominal_rate", "fit_rate", "fit_ppm", "fit_start",
+          "fit_start_us", "stated_start", "stated_start_us", "start_offset_us",
+          "fit_residual_rms_us", "fit_residual_max_us", "fit_marks", "fit_used", "fit_outliers",
+          "fit_missing_s", "fit_out_of_order", "gaps"})
         EXPECT_TRUE(t.contains(key)) << key;
     EXPECT_EQ(t["kind"], "wav");
     EXPECT_EQ(t["marks_source"], "decoded");
     EXPECT_DOUBLE_EQ(t["nominal_rate"].get<double>(), 48000.0);
-    EXPECT_NEAR(t["ppm"].get<double>(), 23.0, 0.5);
-    EXPECT_NEAR(t["sample_rate"].get<double>(), 48000.0 * (1 + 23e-6), 0.03);
-    EXPECT_EQ(t["missing_seconds"], 1);
-    EXPECT_EQ(t["outliers"], 0);
-    EXPECT_EQ(t["out_of_order"], 0);
-    EXPECT_EQ(t["marks"], t["marks_used"]);
+    EXPECT_NEAR(t["fit_ppm"].get<double>(), 23.0, 0.5);
+    EXPECT_NEAR(t["fit_rate"].get<double>(), 48000.0 * (1 + 23e-6), 0.03);
+    EXPECT_EQ(t["fit_missing_s"], 1);
+    EXPECT_EQ(t["fit_outliers"], 0);
+    EXPECT_EQ(t["fit_out_of_order"], 0);
+    EXPECT_EQ(t["fit_marks"], t["fit_used"]);
     // The first pulse is 0.1 s after frame 0 at 12:35:19 UTC.
-    EXPECT_NEAR(t["start_us"].get<double>(), 1364042118900000.0, 200.0);
-    EXPECT_EQ(t["start"].get<std::string>().substr(0, 20), "2013-03-23T12:35:18.");
-    EXPECT_LT(t["residual_rms_us"].get<double>(), 25.0);
+    EXPECT_NEAR(t["fit_start_us"].get<double>(), 1364042118900000.0, 200.0);
+    EXPECT_EQ(t["fit_start"].get<std::string>().substr(0, 20), "2013-03-23T12:35:18.");
+    EXPECT_LT(t["fit_residual_rms_us"].get<double>(), 25.0);
     ASSERT_EQ(t["gaps"].size(), 1u);
     EXPECT_EQ(t["gaps"][0]["seconds"], 1);
     EXPECT_EQ(t["gaps"][0]["after"], "2013-03-23T12:35:38.000000Z");  // pulse 19
@@ -237,13 +238,13 @@ TEST(Timing, StoredMarksWithAnOutlierAMarkOutOfOrderAndARemovedMark) {
     const json t = json::parse(r.out).at(0);
     EXPECT_EQ(t["kind"], "station");
     EXPECT_EQ(t["marks_source"], "stored");
-    EXPECT_EQ(t["marks"], 60);
-    EXPECT_EQ(t["outliers"], 1);
-    EXPECT_EQ(t["out_of_order"], 1);
-    EXPECT_EQ(t["marks_used"], 58);
-    EXPECT_NEAR(t["ppm"].get<double>(), 10.0, 0.2);
+    EXPECT_EQ(t["fit_marks"], 60);
+    EXPECT_EQ(t["fit_outliers"], 1);
+    EXPECT_EQ(t["fit_out_of_order"], 1);
+    EXPECT_EQ(t["fit_used"], 58);
+    EXPECT_NEAR(t["fit_ppm"].get<double>(), 10.0, 0.2);
     // The removed mark is a missing second; the outlier's second has a mark, however wrong.
-    EXPECT_GE(t["missing_seconds"].get<int>(), 1);
+    EXPECT_GE(t["fit_missing_s"].get<int>(), 1);
     bool removed_found = false;
     for (const json& g : t["gaps"])
         removed_found = removed_found || g["after"] == "2013-03-23T12:35:40.000000Z";
@@ -252,7 +253,7 @@ TEST(Timing, StoredMarksWithAnOutlierAMarkOutOfOrderAndARemovedMark) {
     // Against another nominal rate the same marks show another deviation.
     const Outcome other = kirva({"timing", path, "--json", "--nominal-rate", "5512"}, dir);
     ASSERT_EQ(other.status, 0) << other.err;
-    EXPECT_NEAR(json::parse(other.out).at(0)["ppm"].get<double>(), (true_rate / 5512 - 1) * 1e6,
+    EXPECT_NEAR(json::parse(other.out).at(0)["fit_ppm"].get<double>(), (true_rate / 5512 - 1) * 1e6,
                 0.2);
 
     // The outlier and the mark out of order are drawn, the outlier beyond the axis.
@@ -339,7 +340,7 @@ TEST(Timing, JsonKeepsGoingPastAFailedFileAndReportsIt) {
     EXPECT_EQ(all[0]["path"], dir.file("gone.wav"));
     EXPECT_FALSE(all[0]["error"].get<std::string>().empty());
     EXPECT_EQ(all[1]["path"], capture);
-    EXPECT_GE(all[1]["marks"].get<int>(), 3);
+    EXPECT_GE(all[1]["fit_marks"].get<int>(), 3);
 }
 
 // ---- timing: receiver glitches, calibrated files, refusals, the table --------------------------
@@ -376,14 +377,15 @@ TEST(TimingGlitches, WrongTimeLabelsAreSetAsideWithoutMovingTheRate) {
         const Outcome r = kirva({"timing", capture, "--gps-channel", "1", "--json"}, dir);
         ASSERT_EQ(r.status, 0) << r.err;
         const json t = json::parse(r.out).at(0);
-        EXPECT_NEAR(t["ppm"].get<double>(), 23.0, 0.5);
-        EXPECT_EQ(t["outliers"], c.outliers);
-        EXPECT_EQ(t["out_of_order"], c.out_of_order);
-        EXPECT_EQ(t["missing_seconds"], c.missing);
-        EXPECT_EQ(t["marks_used"].get<int>(), t["marks"].get<int>() - c.outliers - c.out_of_order);
+        EXPECT_NEAR(t["fit_ppm"].get<double>(), 23.0, 0.5);
+        EXPECT_EQ(t["fit_outliers"], c.outliers);
+        EXPECT_EQ(t["fit_out_of_order"], c.out_of_order);
+        EXPECT_EQ(t["fit_missing_s"], c.missing);
+        EXPECT_EQ(t["fit_used"].get<int>(),
+                  t["fit_marks"].get<int>() - c.outliers - c.out_of_order);
         EXPECT_EQ(t["gaps"].size(), c.missing > 0 ? 1u : 0u);
         // Frame 0 lies 0.1 s (and a frame) before the first pulse at 12:35:19.
-        EXPECT_NEAR(t["start_us"].get<double>(), 1364042118900000.0, 200.0);
+        EXPECT_NEAR(t["fit_start_us"].get<double>(), 1364042118900000.0, 200.0);
     }
 }
 
@@ -402,13 +404,13 @@ TEST(TimingGlitches, CalibratedFileStillShowsItsCardsDrift) {
     const json t = json::parse(r.out).at(0);
     EXPECT_NEAR(t["stated_rate"].get<double>(), 48000 * (1 + 480e-6), 0.05);
     EXPECT_EQ(t["nominal_rate"].get<double>(), 48000.0);
-    EXPECT_NEAR(t["ppm"].get<double>(), 480.0, 1.0);
+    EXPECT_NEAR(t["fit_ppm"].get<double>(), 480.0, 1.0);
     // Against the rate the file states, the fit shows nothing, as asked.
     const Outcome against_stated = kirva({"timing", station, "--json", "--nominal-rate",
                                           std::to_string(t["stated_rate"].get<double>())},
                                          dir);
     ASSERT_EQ(against_stated.status, 0) << against_stated.err;
-    EXPECT_NEAR(json::parse(against_stated.out).at(0)["ppm"].get<double>(), 0.0, 0.01);
+    EXPECT_NEAR(json::parse(against_stated.out).at(0)["fit_ppm"].get<double>(), 0.0, 0.01);
 
     // --table: a header and one line per file, a failed file's line without figures.
     const Outcome table = kirva({"timing", station, dir.file("gone.wav"), capture, "--table"}, dir);
@@ -422,7 +424,8 @@ TEST(TimingGlitches, CalibratedFileStillShowsItsCardsDrift) {
     }
     ASSERT_EQ(rows.size(), 4u) << table.out;
     EXPECT_EQ(rows[0],
-              (std::vector<std::string>{"path", "marks", "ppm", "rms_us", "outliers", "missing"}));
+              (std::vector<std::string>{"path", "fit_marks", "fit_ppm", "fit_residual_rms_us",
+                                        "fit_outliers", "fit_missing_s"}));
     ASSERT_EQ(rows[1].size(), 6u);
     EXPECT_EQ(rows[1][0], station);
     EXPECT_EQ(rows[1][1], "20");
@@ -479,25 +482,26 @@ TEST(TimingSteps, AStepIsShownInTextAndJsonAndBothSidesAreUsed) {
     const Outcome j = kirva({"timing", capture, "--gps-channel", "1", "--json"}, dir);
     ASSERT_EQ(j.status, 0) << j.err;
     const json t = json::parse(j.out).at(0);
-    EXPECT_EQ(t["marks"], 40);
-    EXPECT_EQ(t["marks_used"], 39);
-    EXPECT_EQ(t["outliers"], 1);
-    EXPECT_EQ(t["missing_seconds"], 0);  // the hour-ahead label's pulse is in its place
+    EXPECT_EQ(t["fit_marks"], 40);
+    EXPECT_EQ(t["fit_used"], 39);
+    EXPECT_EQ(t["fit_outliers"], 1);
+    EXPECT_EQ(t["fit_missing_s"], 0);  // the hour-ahead label's pulse is in its place
     EXPECT_EQ(t["gaps"].size(), 0u);
-    EXPECT_NEAR(t["ppm"].get<double>(), 23.0, 0.5);
-    EXPECT_NEAR(t["start_us"].get<double>(), 1364042118900000.0, 200.0);
-    ASSERT_EQ(t["time_steps"].size(), 1u);
-    const json& step = t["time_steps"][0];
+    EXPECT_NEAR(t["fit_ppm"].get<double>(), 23.0, 0.5);
+    EXPECT_NEAR(t["fit_start_us"].get<double>(), 1364042118900000.0, 200.0);
+    ASSERT_EQ(t["fit_steps"].size(), 1u);
+    const json& step = t["fit_steps"][0];
     EXPECT_EQ(step["seconds"], 1);
     EXPECT_EQ(step["at"].get<std::string>().substr(0, 17), "2013-03-23T12:35:");
     EXPECT_NEAR(step["at_us"].get<double>(), 1364042139000000.0, 200.0);
     EXPECT_GT(step["position"].get<double>(), 19.9 * 48000);
     EXPECT_LT(step["position"].get<double>(), 20.2 * 48000);
     // 40 marks on whole frames know the rate to a tenth of a ppm or so.
-    EXPECT_GT(t["ppm_stderr"].get<double>(), 0.0);
-    EXPECT_LT(t["ppm_stderr"].get<double>(), 0.5);
-    EXPECT_NEAR(t["sample_rate_stderr"].get<double>(), t["ppm_stderr"].get<double>() * 0.048, 1e-6);
-    EXPECT_GT(t["start_stderr_us"].get<double>(), 0.0);
+    EXPECT_GT(t["fit_ppm_stderr"].get<double>(), 0.0);
+    EXPECT_LT(t["fit_ppm_stderr"].get<double>(), 0.5);
+    EXPECT_NEAR(t["fit_rate_stderr"].get<double>(), t["fit_ppm_stderr"].get<double>() * 0.048,
+                1e-6);
+    EXPECT_GT(t["fit_start_stderr_us"].get<double>(), 0.0);
 
     const Outcome text = kirva({"timing", capture, "--gps-channel", "1"}, dir);
     ASSERT_EQ(text.status, 0) << text.err;
@@ -515,8 +519,8 @@ TEST(TimingSteps, FewMarksHaveNoKnownUncertaintyAndTiesAreRefused) {
     const Outcome j = kirva({"timing", two, "--json"}, dir);
     ASSERT_EQ(j.status, 0) << j.err;
     const json t = json::parse(j.out).at(0);
-    EXPECT_TRUE(t["ppm_stderr"].is_null());
-    EXPECT_TRUE(t["start_stderr_us"].is_null());
+    EXPECT_TRUE(t["fit_ppm_stderr"].is_null());
+    EXPECT_TRUE(t["fit_start_stderr_us"].is_null());
     const Outcome text = kirva({"timing", two}, dir);
     EXPECT_NE(text.out.find("uncertainty:     unknown"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("time steps:      none"), std::string::npos) << text.out;

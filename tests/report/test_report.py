@@ -193,11 +193,11 @@ def test_sites_of_cluster_and_in_process_tables_are_equal(archive):
     ]
     # Availability in seconds: 18 of 24 four-second hours, and 3 of 4 seconds every hour.
     days = {s: summary["stations"][s]["days"] for s in summary["stations"]}
-    assert days["BEUCCL"][DAYS[0]]["availability"] == pytest.approx(75.0, abs=0.01)
-    assert days["BEFRAG"][DAYS[1]]["availability"] == pytest.approx(75.0, abs=0.01)
-    assert 99.9 <= days["BEHUMA"][DAYS[0]]["availability"] <= 100
+    assert days["BEUCCL"][DAYS[0]]["percent_availability"] == pytest.approx(75.0, abs=0.01)
+    assert days["BEFRAG"][DAYS[1]]["percent_availability"] == pytest.approx(75.0, abs=0.01)
+    assert 99.9 <= days["BEHUMA"][DAYS[0]]["percent_availability"] <= 100
     # The card 480 ppm off is below the timing limit but beyond the warning: marked.
-    assert summary["drift_ppm"]["BEHUMA"] == pytest.approx(480, abs=1)
+    assert summary["worst_fit_ppm"]["BEHUMA"] == pytest.approx(480, abs=1)
     assert summary["anomalies"] == []
 
 
@@ -237,7 +237,7 @@ def test_rerun_replaces_the_site_and_options_change_the_verdict(archive, tmp_pat
         "BENOGP": ["timing", "timing"],
         "BEFRAG": ["partial", "missing"],
     }
-    assert summary["limits"]["max_ppm"] == 400
+    assert summary["limits"]["max_fit_ppm"] == 400
     index = (site / "index.html").read_text()
     assert "beyond 400 ppm" in index
     assert sorted(p.name for p in tmp_path.iterdir()) == ["site"]
@@ -262,11 +262,11 @@ def test_undecodable_bytes_in_a_path_are_shown_not_fatal(archive, tmp_path):
 # the state that day must take.
 RULES = [
     ("FITERR", dict(fit_error="marks out of order", fit_rate=""), "timing"),
-    ("MISS11", dict(fit_missing="11"), "timing"),
-    ("MISS10", dict(fit_missing="10"), "ok"),  # exactly the limit: not beyond it
+    ("MISS11", dict(fit_missing_s="11"), "timing"),
+    ("MISS10", dict(fit_missing_s="10"), "ok"),  # exactly the limit: not beyond it
     ("RMS150", dict(fit_residual_rms_us="150.5"), "timing"),
     ("PPM600", dict(fit_ppm="-600.0"), "timing"),
-    ("NOMARK", dict(fit_rate="", fit_ppm="", fit_missing=""), "timing"),
+    ("NOMARK", dict(fit_rate="", fit_ppm="", fit_missing_s=""), "timing"),
     ("BROKEN", dict(error="Invalid format", start="", station_code=""), "broken"),
     ("BOTH", dict(error="Invalid format", fit_residual_rms_us="150.5"), "broken"),
     ("SHORT", None, "partial"),  # two recordings are not there: 22 of 24 hours, below 95 %
@@ -292,10 +292,10 @@ def test_each_rule_of_a_day_on_a_synthetic_table(tmp_path):
                     fit_rate="48000.1",
                     fit_ppm="2.5",
                     fit_residual_rms_us="3.0",
-                    fit_missing="0",
+                    fit_missing_s="0",
                 )
                 if odd == "all":  # a station whose GPS never gave a mark: every day is timing
-                    row.update(fit_rate="", fit_ppm="", fit_residual_rms_us="", fit_missing="")
+                    row.update(fit_rate="", fit_ppm="", fit_residual_rms_us="", fit_missing_s="")
                 elif day == DAYS[1] and hour in (7, 8) and odd is None:
                     continue
                 elif day == DAYS[1] and hour == 7:
@@ -621,9 +621,11 @@ def test_days_table_from_either_engine_is_the_same_and_reads_in_pandas(archive, 
     assert uccl.marked_s == 18 * 4
     assert rows["BEFRAG", DAYS[1]].covered_s == pytest.approx(24 * 3, abs=0.01)
     assert rows["BEHUMA", DAYS[1]].broken == 1 and rows["BEHUMA", DAYS[1]].recordings == 24
-    assert rows["BEHUMA", DAYS[0]].ppm_worst == pytest.approx(480, abs=1)
+    assert rows["BEHUMA", DAYS[0]].worst_fit_ppm == pytest.approx(480, abs=1)
     nogps = rows["BENOGP", DAYS[1]]
-    assert (nogps.marked_s, nogps.fit_share) == (0, 0.0) and pd.isna(nogps.rms_median_us)
+    assert (nogps.marked_s, nogps.fit_share) == (0, 0.0) and pd.isna(
+        nogps.median_fit_residual_rms_us
+    )
     assert days["frames_lost"].isna().all()  # the recorder's count is not in station files
 
 
@@ -733,7 +735,7 @@ def test_a_year_opens_at_its_newest_days_and_prints_within_a4(browser, tmp_path)
                 fit_rate="8000.0",
                 fit_ppm="1.0",
                 fit_residual_rms_us="2.0",
-                fit_missing="0",
+                fit_missing_s="0",
             )
             rows.append([row[c] for c in archive.COLUMNS])
     table = tmp_path / "year.csv"

@@ -49,7 +49,7 @@ def row(station, start_s, seconds, **extra):
         fit_rate="8000.0",
         fit_ppm="1.0",
         fit_residual_rms_us="2.0",
-        fit_missing="0",
+        fit_missing_s="0",
     )
     r.update(extra)
     return r
