@@ -3,23 +3,15 @@
 // gives kirva.example() a real-looking station signal without a receiver.
 #include <cmath>
 #include <cstdint>
-#include <numbers>
 #include <string>
 
 #include "binding_common.h"
-#include "gps_render.h"
-#include "nmea_text.h"
+#include "capture.h"
 
 namespace kirva_python {
 
 namespace {
 
-// As `kirva simulate` draws it: the first pulse at least this long after frame 0, so that its
-// rise is seen; the tone's amplitude; the AC coupling of a sound card's input.
-constexpr KirvaTime kFirstPulseMargin = 50000;
-constexpr double kToneAmplitude = 8000.0;
-constexpr double kAcCouplingHz = 2.0;
-constexpr double kLowPassHz = 20000.0;
 // 512 MiB of samples: far beyond an example, short of exhausting a small machine.
 constexpr long kMaxSamples = 1L << 28;
 
@@ -40,37 +32,20 @@ py::array simulate_capture(long n_frames, int rate, int channels, int gps_channe
     if (!(noise >= 0.0 && noise <= 10000.0))
         throw py::value_error("noise must lie between 0 and 10000");
 
-    // One pulse at each whole UTC second of the card's true clock.
-    KirvaTime first_time = (start + 999999) / 1000000 * 1000000;
-    if (first_time - start < kFirstPulseMargin) first_time += 1000000;
-    kirva_sim::GpsSignalOptions g;
-    g.sample_rate = rate * (1.0 + ppm * 1e-6);
-    g.n_channels = channels;
-    g.channel = gps_channel;
-    g.first_time = first_time;
-    g.first_pulse = static_cast<double>(first_time - start) / 1e6;
-    g.noise_rms = noise;
-    g.ac_coupling_hz = kAcCouplingHz;
-    g.low_pass_hz = kLowPassHz < g.sample_rate / 2 ? kLowPassHz : 0.0;
-    g.burst = [g](long, KirvaTime t) {
-        return kirva_sim::gprmc(t, g.latitude, g.longitude) +
-               kirva_sim::gpgga(t, g.latitude, g.longitude, g.altitude);
-    };
-
+    kirva_sim::CaptureOptions c;
+    c.rate = rate;
+    c.channels = channels;
+    c.gps_channel = gps_channel;
+    c.ppm = ppm;
+    c.start = start;
+    c.tone = tone;
+    c.noise = noise;
     py::array_t<int16_t> frames(
         {static_cast<py::ssize_t>(n_frames), static_cast<py::ssize_t>(channels)});
     int16_t* out = frames.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        kirva_sim::GpsSignal signal(g);
-        signal.render(out, n_frames);
-        for (long f = 0; f < n_frames && tone > 0.0; ++f) {
-            const double phase =
-                2.0 * std::numbers::pi * tone * static_cast<double>(f) / g.sample_rate;
-            const auto v = static_cast<int16_t>(std::lround(kToneAmplitude * std::sin(phase)));
-            for (int ch = 1; ch <= channels; ++ch)
-                if (ch != gps_channel) out[f * channels + ch - 1] = v;
-        }
+        kirva_sim::Capture(c).render(out, n_frames);
     }
     return frames;
 }

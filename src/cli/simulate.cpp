@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <numbers>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,8 +18,7 @@
 #include "atomic_output.h"
 #include "cli_common.h"
 #include "commands.h"
-#include "gps_render.h"
-#include "nmea_text.h"
+#include "capture.h"
 #include "progress_line.h"
 #include "record_json.h"
 
@@ -29,9 +27,6 @@ namespace kirva_cli {
 namespace {
 
 constexpr long kBlockFrames = 65536;
-constexpr double kToneAmplitude = 8000.0;
-// The first pulse comes at least this long after frame 0, so that its rise is seen.
-constexpr KirvaTime kFirstPulseMargin = 50000;
 // The plain WAV header: "RIFF" size "WAVE", "fmt " 16 bytes of PCM format, "data" size.
 constexpr uint32_t kHeaderBytes = 44;
 // The NMEA bursts go at 4800 bit/s.  Below about two samples a bit the serial edges merge and
@@ -129,25 +124,18 @@ int run_simulate(const SimulateOptions& o) {
                      " frames; a WAV file holds 1 frame to 4 GiB of samples");
     const auto total = static_cast<long>(frames_wanted);
 
-    // The pulse of each whole UTC second; times are those of the sound card's true clock.
-    KirvaTime first_time = (*start + 999999) / 1000000 * 1000000;
-    if (first_time - *start < kFirstPulseMargin) first_time += 1000000;
-    kirva_sim::GpsSignalOptions g;
-    g.sample_rate = o.rate * (1.0 + o.ppm * 1e-6);
-    g.n_channels = o.channels;
-    g.channel = gps_channel;
-    g.first_time = first_time;
-    g.first_pulse = static_cast<double>(first_time - *start) / 1e6;
-    g.noise_rms = o.noise;
-    g.ac_coupling_hz = 2.0;
-    g.low_pass_hz = 20000.0 < g.sample_rate / 2 ? 20000.0 : 0.0;
-    const std::string talker = o.talker;
-    g.burst = [talker, dropped, g](long k, KirvaTime t) -> std::string {
-        if (dropped.count(k) != 0) return "";
-        return kirva_sim::gprmc(t, g.latitude, g.longitude, talker.c_str()) +
-               kirva_sim::gpgga(t, g.latitude, g.longitude, g.altitude, talker.c_str());
-    };
-    kirva_sim::GpsSignal signal(g);
+    kirva_sim::CaptureOptions c;
+    c.rate = o.rate;
+    c.channels = o.channels;
+    c.gps_channel = gps_channel;
+    c.ppm = o.ppm;
+    c.start = *start;
+    c.talker = o.talker;
+    c.dropped = dropped;
+    c.tone = o.tone;
+    c.noise = o.noise;
+    kirva_sim::Capture capture(c);
+    const KirvaTime first_time = capture.first_pulse_time();
 
     std::string error;
     kirva_recording::AtomicOutput output;
@@ -171,14 +159,7 @@ int run_simulate(const SimulateOptions& o) {
     ProgressLine progress("writing " + o.out, total);
     for (long written = 0; written < total;) {
         const long n = std::min(kBlockFrames, total - written);
-        signal.render(frames.data(), n);
-        for (long f = 0; f < n && o.tone > 0.0; ++f) {
-            const double phase =
-                2.0 * std::numbers::pi * o.tone * static_cast<double>(written + f) / g.sample_rate;
-            const auto v = static_cast<short>(std::lround(kToneAmplitude * std::sin(phase)));
-            for (int ch = 1; ch <= o.channels; ++ch)
-                if (ch != gps_channel) frames[static_cast<size_t>(f * o.channels + ch - 1)] = v;
-        }
+        capture.render(frames.data(), n);
         const size_t samples = static_cast<size_t>(n) * static_cast<size_t>(o.channels);
         for (size_t i = 0; i < samples; ++i) {  // little-endian whatever the machine
             const auto v = static_cast<uint16_t>(frames[i]);
