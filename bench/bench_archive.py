@@ -2,7 +2,8 @@
 """kirva-archive: the engine it chooses, two workers against one, and worker memory.
 
     /usr/bin/python3 bench/bench_archive.py [--build build] [--scratch DIR] [--keep]
-                 [--rounds 5] [--copies 60] [--scaling-rounds 3] [--parts 1234]
+                 [--rounds 5] [--copies 60] [--scaling-rounds 3] [--auto-rounds 2]
+                 [--parts 1234]
 
 The archive: 200 one-minute 48 kHz stereo raw captures (GPS signal on channel 1, each clock
 a different number of ppm off), 2.1 GiB, in the page cache (read once before); every table is
@@ -25,6 +26,11 @@ the load average of the shared machine before and after each part.
    share (about 0.2 ms per row, with the scheduler, in this process) small; it and any other
    job on the machine share the cores with the workers: see the load average and the cores
    each run obtained.
+5. The automatic choice, as a user waits for it from the command line: 200, 2,000 and 6,000
+   one-minute captures (the 200 and hard links to them), each with --workers 0, the default
+   (auto: starts here, moves to a cluster when its measured pace says so) and --workers 2,
+   interleaved over --auto-rounds rounds.  Target: auto within 1.1 times the faster of the
+   two forced engines at each size.  (Not part of the default parts: --parts 5.)
 4. Memory: the peak resident size of each worker process (its ru_maxrss, start-up included)
    after a table of 200 and of 2000 small recordings (two-second captures), each on a fresh
    two-worker cluster.  Target: flat, the ratio close to 1.
@@ -170,7 +176,8 @@ def calibrate(engine, folder, rounds):
     two = statistics.median(start_up[2]) + statistics.median(shutdown[2])
     print(
         f"  2 workers in all     {two:.2f} s + importing distributed (not timed here)  "
-        f"[CLUSTER_FIXED_S {engine.CLUSTER_FIXED_S:.2f} s]"
+        f"[CLUSTER_START_S + CLUSTER_STOP_S {engine.CLUSTER_START_S + engine.CLUSTER_STOP_S:.2f} s"
+        ", on an idle machine]"
     )
 
 
@@ -223,6 +230,62 @@ def command_runs(command, folder, scratch, rounds):
         f"  --workers 0 / auto   {ratio_spread(times['--workers 0'], times['auto'])}  "
         "(target about 1)"
     )
+
+
+# ---- 5. The automatic choice at three sizes ----------------------------------------------
+
+
+def linked_archive(paths, folder, copies):
+    """copies folders of hard links to paths: copies * len(paths) recordings."""
+    for copy in range(copies):
+        sub = os.path.join(folder, f"{copy:03d}")
+        os.makedirs(sub, exist_ok=True)
+        for path in paths:
+            link = os.path.join(sub, os.path.basename(path))
+            if not os.path.exists(link):
+                os.link(path, link)
+    return folder
+
+
+def auto_runs(command, paths, scratch, rounds):
+    env = dict(os.environ, HOME=scratch, DASK_TEMPORARY_DIRECTORY=scratch)
+    engines = {"--workers 0": ["--workers", "0"], "auto": [], "--workers 2": ["--workers", "2"]}
+    print(f"5. the automatic choice from the command line, {rounds} rounds ({load()}):")
+    for copies in (1, 10, 30):
+        folder = linked_archive(paths, os.path.join(scratch, f"auto-{copies}"), copies)
+        n = copies * len(paths)
+        times = {name: [] for name in engines}
+        said = []
+        tables = set()
+        for k in range(rounds):
+            order = list(engines.items())
+            for name, extra in order if k % 2 == 0 else order[::-1]:
+                out = os.path.join(scratch, "auto.csv")
+                start = time.perf_counter()
+                result = subprocess.run(
+                    [sys.executable, command, "summary", folder, "--out", out, "--gps-channel", "1"]
+                    + extra,
+                    env=env,
+                    capture_output=True,
+                    text=True,
+                    check=True,
+                )
+                times[name].append(time.perf_counter() - start)
+                if name == "auto":
+                    said.append([line for line in result.stderr.splitlines()[1:-1]])
+                with open(out, "rb") as f:
+                    tables.add(f.read())
+                os.unlink(out)
+        assert len(tables) == 1, f"the engines wrote different tables for {n} recordings"
+        medians = {name: statistics.median(values) for name, values in times.items()}
+        faster = min(medians["--workers 0"], medians["--workers 2"])
+        print(f"  {n} recordings ({load()}):")
+        for name, values in times.items():
+            print(f"    {name:12s} {spread(values)}")
+        print(f"    auto / faster  {medians['auto'] / faster:.2f}  (target <= 1.1)")
+        for k, lines in enumerate(said):
+            print(f"    auto, round {k + 1}: " + (" | ".join(lines) or "stayed here"))
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 # ---- 3. Two workers against one where the work dominates ---------------------------------
@@ -371,8 +434,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--copies", type=int, default=60)
     parser.add_argument("--scaling-rounds", type=int, default=3)
+    parser.add_argument("--auto-rounds", type=int, default=2)
     parser.add_argument(
-        "--parts", default="1234", help="which parts to run, for example 3 (default: 1234)"
+        "--parts", default="1234", help="which parts to run, for example 35 (default: 1234)"
     )
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -394,6 +458,8 @@ def main():
             calibrate(engine, long_dir, args.rounds)
         if "2" in args.parts:
             command_runs(command, long_dir, scratch, args.rounds)
+        if "5" in args.parts:
+            auto_runs(command, paths, scratch, args.auto_rounds)
         if not args.keep:
             shutil.rmtree(long_dir, ignore_errors=True)
         if "3" in args.parts:

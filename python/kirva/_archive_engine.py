@@ -1,41 +1,46 @@
-"""Which engine a summary run should use when the user does not say: this process or a
-local cluster of one worker per core.
+"""Which engine a summary run uses when the user does not say: it starts in this process,
+measures its own pace, and moves the rest of the run to a local cluster of one worker per core
+only when the measures say the rest finishes clearly sooner there, the cluster's price
+included.
 
-A local cluster has a fixed price (importing Dask, starting the scheduler and one worker
-process per core, shutting them down) and a price per row (each row crosses from a worker to
-this process); it gives back the part of the work the workers share.  The part that stays
-here whatever the engine (the scan, writing the rows) is not shared.  So a run that only
-reads headers and mark tables stays here at any size: its rows cost this process more on a
-cluster than reading them does.  A run that decodes GPS pays for the cluster once its
-decoding outweighs the fixed price.
+The pace here is measured, not assumed: after a short stretch, the seconds the recordings
+took here (wall clock), split into the time this process's thread ran on a core, its wait
+for one (the machine is busy with other jobs) and the rest (waiting for the disks), and the
+cores the machine left idle meanwhile.  The rest of the run is then estimated both ways:
+- here: the work left at the measured pace;
+- on a cluster: its start and stop (a fixed price, stretched as much as this process's work
+  was by the wait for a core), then the work left with its CPU part shared among the
+  workers (0.9 of each) but its disk part not (more workers on the same disks do not read
+  faster), plus each row's way back from a worker.  The workers are counted on for the
+  share of a core this process had plus the idle cores or, on a busy machine, their fair
+  share of it beside the other jobs.  This process goes on with the run while the cluster
+  starts, at 0.4 of its pace (the start takes more than a core): that part is not the
+  cluster's.
+It moves when the cluster's estimate is MARGIN times shorter, so a tie stays here; the run
+looks again every LOOK_EVERY_S while it stays.  When the cluster is up, the rest is weighed
+once more with the start paid, and a cluster that came too late is closed unused.
 
-The constants were measured on the development machine (2 cores, shared with other jobs;
-Debian 12, Dask 2022.12), files in the page cache, with the first measure of bench/bench_archive.py,
-which prints the same figures, and by hand:
-- decoding: `kirva._archive_task.summarize_group` over 200 one-minute 48 kHz stereo
-  captures (2.1 GiB) with gps_channel=1, less the same without it: 0.24 s of CPU per GiB
-  (load average 0.6; 0.25 to 0.35 at load 2.5 to 3.6), more than half of it copying the
-  file's data from the page cache; without decoding 0.08 to 0.10 ms per recording for
-  opening, metadata, stored marks and their fit;
-- this process's share: 10,000 recordings (hard links to those captures) without decoding
-  took 1.7 s in process, 1.64 s on one worker and 1.96 s on two already started, so 0.05 ms
-  per recording for the scan and the row, and 0.12 ms more per row through Dask;
-- decoding has a price per recording too: on one worker, the same 129 GiB took 21 s of CPU
-  as 1,200 ten-minute captures and 35 s as 12,000 one-minute ones: 0.16 s per GiB and
-  1.3 ms per recording, which give the 0.24 s per GiB of one-minute captures above;
-- the fixed price: importing distributed 0.4 s, a LocalCluster of two workers started and
-  closed in 1.4 s at load 0.6, 2.4 to 3.3 s at load 2.5 to 3.6; one worker 1.2 to 1.6 s.
-  The workers start side by side, one per core, so the price hardly grows with the number
-  of cores;
-- two workers finished a long decoding run (12,000 recordings, 35 s of CPU) 1.85 times as
-  fast as one, for the same CPU: 0.9 of each core.
-From the page cache the estimate is what the user waits for.  From disks, decoding is bound
-by their sequential reading, which more workers on the same disks do not speed up, so the
-estimate errs towards the cluster, whose cost there is only its fixed price.  On a single
-core there is nothing to share.
+The work of each recording left (its weight) is told by the constants below: only the ratios
+between recordings count (a ten-minute capture is about ten one-minute ones when decoding,
+one when reading metadata only), the scale is the measured pace.  The constants were measured
+on the development machine (2 cores, shared with other jobs; Debian 12, Dask 2022.12), files
+in the page cache, with bench/bench_archive.py:
+- decoding: 0.16 s of CPU per GiB and 1.3 ms per recording (summarize_group over the same
+  129 GiB as 1,200 ten-minute and 12,000 one-minute captures); without decoding 0.10 ms per
+  recording (opening, metadata, stored marks, their fit);
+- a row's way from a worker costs this process 0.12 ms, and the scan and writing the row
+  0.05 ms whatever the engine;
+- a LocalCluster of two workers: importing distributed 0.4 to 1.0 s, starting 1.4 s at load
+  0.6 and 4 to 5 s at load 7, stopping 0.2 to 1.0 s;
+- two workers finished a long decoding run 1.85 times as fast as one: 0.9 of each core;
+- while two workers started, this process read one-minute captures at 0.38 of its pace.
 """
 
 from __future__ import annotations
+
+import os
+import time
+from dataclasses import dataclass
 
 GIB = 1 << 30
 
@@ -44,51 +49,125 @@ DECODE_S_PER_RECORDING = 1.3e-3
 WORKER_S_PER_RECORDING = 0.10e-3  # open, metadata, stored marks, fit
 CLIENT_S_PER_RECORDING = 0.05e-3  # scan and row, in this process whatever the engine
 DASK_S_PER_RECORDING = 0.12e-3  # a row's way from a worker, on this process
-CLUSTER_FIXED_S = 2.4
+# Starting a local cluster (importing distributed included) and stopping it, on an idle
+# machine: a conservative figure, above what was measured there.
+CLUSTER_START_S = 3.0
+CLUSTER_STOP_S = 1.0
 CORE_SHARE = 0.9
+OVERLAP = 0.4  # this process's pace while a cluster starts beside it, part of its own
+MARGIN = 1.1  # the cluster must be estimated this many times faster
+# The first look comes after this much work here (wall clock) and at least MIN_MEASURED
+# recordings after the first one, whose own set-up is not measured: long enough to average
+# over many recordings (a one-minute capture decodes in a few milliseconds), short against the
+# seconds a cluster costs, so the look loses little.  Then one look each LOOK_EVERY_S.
+FIRST_LOOK_S = 0.5
+LOOK_EVERY_S = 0.5
+MIN_MEASURED = 2
 
 
-def estimate(recordings: int, total_bytes: int, decoded: bool, workers: int) -> float:
-    """Estimated seconds of a run: in this process (workers=0) or on a local cluster of
-    `workers` single-threaded processes started for it."""
-    shared = recordings * WORKER_S_PER_RECORDING
+def weight(size: int | None, decoded: bool) -> float:
+    """A recording's work, in the constants' seconds: only its ratio to others counts."""
+    work = WORKER_S_PER_RECORDING + CLIENT_S_PER_RECORDING
     if decoded:
-        shared += total_bytes * DECODE_S_PER_BYTE + recordings * DECODE_S_PER_RECORDING
-    if workers == 0:
-        return shared + recordings * CLIENT_S_PER_RECORDING
-    # A recording is one worker's work: fewer recordings than workers leave some idle.
-    side_by_side = min(workers, max(1, recordings)) * CORE_SHARE
-    here = recordings * (CLIENT_S_PER_RECORDING + DASK_S_PER_RECORDING)
-    # This process writes rows while the workers read: the slower of the two sets the pace.
-    return CLUSTER_FIXED_S + max(here, shared / side_by_side)
+        work += (size or 0) * DECODE_S_PER_BYTE + DECODE_S_PER_RECORDING
+    return work
 
 
-def choose_workers(recordings: int, total_bytes: int, decoded: bool, cores: int) -> int:
-    """The engine for a run whose user did not choose one: 0 for this process, else the
-    number of local worker processes to start (one per core, at most one per recording)."""
-    workers = min(cores, recordings)
-    if workers < 2:
-        return 0
-    cluster = estimate(recordings, total_bytes, decoded, workers)
-    return workers if cluster < estimate(recordings, total_bytes, decoded, 0) else 0
+@dataclass(frozen=True)
+class Pace:
+    """What a stretch of the run here measured."""
+
+    recordings: int
+    work: float  # their weights, summed
+    wall_s: float
+    cpu_s: float  # this process's thread on a core
+    queued_s: float = 0.0  # the same thread waiting for a core (0 where not measured)
+    idle_cores: float | None = None  # cores the machine left idle meanwhile (None: unknown)
+
+    @property
+    def busy(self) -> float:
+        """How much longer than its CPU the work took for want of a free core (1: not)."""
+        return (self.cpu_s + self.queued_s) / self.cpu_s if self.cpu_s > 0 else 1.0
 
 
-def decoding_that_pays(recordings: int, cores: int) -> int | None:
-    """The least number of bytes to decode over `recordings` from which a local cluster of
-    one worker per core is estimated faster; None when no amount is."""
-    high = 1 << 62
-    if choose_workers(recordings, high, True, cores) == 0:
+@dataclass(frozen=True)
+class Outlook:
+    """The rest of a run estimated both ways, and whether to move."""
+
+    here_s: float
+    there_s: float
+    move: bool
+
+
+def outlook(
+    pace: Pace,
+    left_recordings: int,
+    left_work: float,
+    workers: int,
+    start_s: float | None = None,
+    stop_s: float | None = None,
+    machine_cores: int | None = None,
+) -> Outlook:
+    """The rest of a run (left_recordings of left_work weight) here at the measured pace, and
+    on a local cluster of `workers` processes that costs start_s to start (0: it is up) and
+    stop_s to stop; by default the conservative prices, stretched as busy as the machine is.
+    machine_cores: the cores this process may use (default: workers)."""
+    if machine_cores is None:
+        machine_cores = workers
+    if start_s is None:
+        start_s = CLUSTER_START_S * pace.busy
+    if stop_s is None:
+        stop_s = CLUSTER_STOP_S * pace.busy
+    per_work = pace.wall_s / pace.work
+    here = left_work * per_work
+    side_by_side = min(workers, left_recordings)
+    if side_by_side < 2 or per_work <= 0:
+        return Outlook(here, float("inf"), False)
+    on_core = min(pace.cpu_s, pace.wall_s) / pace.work
+    queued = min(pace.queued_s, pace.wall_s - pace.cpu_s) / pace.work
+    waiting = max(0.0, per_work - on_core - queued)  # for the disks: not shared
+    # The cores the workers can have: the share of one this process had while it could run
+    # and the cores left idle meanwhile; or, on a machine busy with other jobs, their fair
+    # share of it beside the others (the others' demand told by this process's own share).
+    share = pace.cpu_s / (pace.cpu_s + pace.queued_s) if pace.cpu_s > 0 else 1.0
+    idle = side_by_side - 1 if pace.idle_cores is None else pace.idle_cores
+    cores = share + min(side_by_side - 1, max(0.0, idle))
+    if share < 1 and machine_cores:
+        others = machine_cores / share - 1
+        cores = max(cores, side_by_side * min(1.0, machine_cores / (others + side_by_side)))
+    there_per_work = waiting + on_core / (cores * CORE_SHARE)
+    # What this process does while the cluster starts is not left for the cluster.
+    meanwhile = min(left_work, start_s * OVERLAP / per_work)
+    part = (left_work - meanwhile) / left_work
+    there = (
+        start_s
+        + stop_s
+        + (left_work - meanwhile) * there_per_work
+        + left_recordings * part * DASK_S_PER_RECORDING
+    )
+    return Outlook(here, there, here > MARGIN * there)
+
+
+def read_thread_clock() -> tuple[float, float]:
+    """This thread's seconds on a core and waiting for one, from the scheduler's figures
+    (/proc/thread-self/schedstat); the CPU clock and 0 where those are not to be had."""
+    try:
+        with open("/proc/thread-self/schedstat", "rb") as f:
+            on_core, queued = f.read().split()[:2]
+        return int(on_core) / 1e9, int(queued) / 1e9
+    except (OSError, ValueError):
+        return time.thread_time(), 0.0
+
+
+def read_idle_s() -> float | None:
+    """Seconds that all the machine's cores together spent idle since it started
+    (/proc/stat); None where that is not to be had."""
+    try:
+        with open("/proc/stat", "rb") as f:
+            fields = f.readline().split()
+        return (int(fields[4]) + int(fields[5])) / os.sysconf("SC_CLK_TCK")  # idle, iowait
+    except (OSError, ValueError, IndexError):
         return None
-    if choose_workers(recordings, 0, True, cores):
-        return 0  # so many recordings that their own decoding pays
-    low = 0
-    while high - low > max(1, low >> 10):  # to a thousandth: the figure is a rough guide
-        middle = (low + high) // 2
-        if choose_workers(recordings, middle, True, cores):
-            high = middle
-        else:
-            low = middle
-    return high
 
 
 def size_text(n: int) -> str:
@@ -100,20 +179,54 @@ def size_text(n: int) -> str:
     return f"{n} B"
 
 
-def choice_text(recordings: int, total_bytes: int, decoded: bool, cores: int, workers: int) -> str:
-    """The line that tells the user which engine was chosen, and why."""
-    what = f"{recordings} recording{'' if recordings == 1 else 's'} to read, "
+def _recordings(n: int) -> str:
+    return f"{n} recording{'' if n == 1 else 's'}"
+
+
+def _seconds(s: float) -> str:
+    return f"{s:.1f} s" if s < 10 else f"{s:.0f} s"
+
+
+def choice_text(recordings: int, total_bytes: int, decoded: bool, cores: int) -> str:
+    """The line that tells the user, as the run starts, where it runs and why."""
+    what = f"{_recordings(recordings)} to read, "
     what += size_text(total_bytes) + (" to decode" if decoded else "")
-    if workers:
-        return f"{what}: starting a local cluster of {workers} workers (--workers 0 runs here)"
     if cores < 2:
-        why = "one core: a local cluster cannot share the work"
-    elif not decoded:
-        why = "reading only metadata and marks, a local cluster does not pay"
-    else:
-        pays = decoding_that_pays(recordings, cores)
-        if pays is None:
-            why = "too few recordings to share among workers"
-        else:
-            why = f"a local cluster pays from about {size_text(pays)} of decoding"
-    return f"{what}: running in this process ({why}); use --workers N to force a cluster"
+        return (
+            f"{what}: running in this process (one core: a local cluster cannot share the "
+            "work); use --workers N to force a cluster"
+        )
+    if recordings < 2:
+        return (
+            f"{what}: running in this process (a single recording is one worker's work); "
+            "use --workers N to force a cluster"
+        )
+    return (
+        f"{what}: running in this process, moving to a local cluster of {min(cores, recordings)}"
+        " workers only if the measured pace says the rest finishes clearly sooner there "
+        "(--workers N forces a cluster, --workers 0 this process)"
+    )
+
+
+def move_text(done: int, pace_s: float, left: int, seen: Outlook, workers: int) -> str:
+    """The line that tells the user the run starts a cluster to move to, and why."""
+    return (
+        f"after {_recordings(done)} here in {_seconds(pace_s)}, the other {left} would take "
+        f"about {_seconds(seen.here_s)} here and {_seconds(seen.there_s)} on a local cluster "
+        f"of {workers} workers, its start and stop included: starting one, going on here "
+        "until it is up"
+    )
+
+
+def handover_text(up_s: float, left: int, seen: Outlook) -> str:
+    """The line that tells the user whether the cluster, now up, takes the rest."""
+    if seen.move:
+        return (
+            f"the local cluster is up after {_seconds(up_s)}; it reads the other {left} "
+            f"(about {_seconds(seen.there_s)} there, {_seconds(seen.here_s)} here)"
+        )
+    return (
+        f"the local cluster came up after {_seconds(up_s)}, too late to pay for the other "
+        f"{left} (about {_seconds(seen.here_s)} here, {_seconds(seen.there_s)} there): "
+        "finishing here"
+    )

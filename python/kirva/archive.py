@@ -14,8 +14,10 @@ table as it was.
 
 The same functions run a LocalCluster (worker processes on loopback only), an existing
 cluster, or, with workers=0, everything in this process without Dask (the reference path).
-Unless told, a run takes the engine estimated cheaper (see _archive_engine): a small archive
-is done here before a local cluster would have started.
+Unless told, a run starts here and moves the rest to a local cluster only when its measured
+pace says the rest finishes clearly sooner there (see _archive_auto and _archive_engine): a
+small archive is done here before a local cluster would have started.  For tests,
+KIRVA_ARCHIVE_MOVE_AT=N makes such a run move after N recordings whatever the measures say.
 """
 
 from __future__ import annotations
@@ -32,7 +34,8 @@ from collections import deque
 from dataclasses import dataclass, field
 from typing import Callable, Iterable
 
-from ._archive_engine import choice_text, choose_workers
+from ._archive_auto import AutoRun
+from ._archive_engine import choice_text
 from ._archive_scan import Found, RootNotFound, path_key, scan
 from ._archive_table import (
     COLUMNS,
@@ -118,38 +121,125 @@ def local_cluster(n_workers: int, **kwargs):
         return LocalCluster(**options)
 
 
-def _started_cluster(n_workers: int, timeout: float = CLUSTER_TIMEOUT_S):
-    """local_cluster(n_workers), or ClusterStalled when it has not started within timeout.
+class _LocalStart:
+    """A local cluster starting in a thread, so that this process can go on meanwhile.
 
-    Dask waits for its workers without a deadline; the start runs in a thread here so the
-    wait has one.  A cluster that comes up after all is closed by that thread.
+    Dask waits for its workers without a deadline; here every wait has one: poll() and wait()
+    raise ClusterStalled once the start has taken beyond timeout, and a cluster that comes up
+    after that, or after abandon(), is closed by the starting thread.
     """
-    import threading
 
-    result: dict = {}
-    gave_up = threading.Event()
+    def __init__(self, n_workers: int, timeout: float = CLUSTER_TIMEOUT_S):
+        import threading
 
-    def start():
+        self.n_workers = n_workers
+        self.timeout = timeout
+        self.began = time.monotonic()
+        self._result: dict = {}
+        self._lock = threading.Lock()
+        self._gave_up = False
+        self._thread = threading.Thread(target=self._start, name="kirva-cluster-start", daemon=True)
+        self._thread.start()
+
+    def _start(self) -> None:
         try:
-            cluster = local_cluster(n_workers)
+            cluster = local_cluster(self.n_workers)
         except BaseException as error:  # noqa: BLE001 - handed to the waiting thread
-            result["error"] = error
+            self._result["error"] = error
             return
-        result["cluster"] = cluster
-        if gave_up.is_set():
-            _stop_cluster(cluster)
+        with self._lock:
+            self._result["cluster"] = cluster
+            unwanted = self._gave_up
+        if unwanted:
+            with contextlib.suppress(Exception):
+                _stop_cluster(cluster)
 
-    thread = threading.Thread(target=start, name="kirva-cluster-start", daemon=True)
-    thread.start()
-    thread.join(timeout)
-    if thread.is_alive():
-        gave_up.set()
-        raise ClusterStalled(
-            f"the local cluster of {n_workers} workers did not start within {timeout:g} s"
+    def _late(self) -> ClusterStalled:
+        self.abandon(wait=False)
+        return ClusterStalled(
+            f"the local cluster of {self.n_workers} workers did not start within {self.timeout:g} s"
         )
-    if "error" in result:
-        raise result["error"]
-    return result["cluster"]
+
+    def _taken(self):
+        if "error" in self._result:
+            raise self._result["error"]
+        return self._result.pop("cluster")  # the caller's now: abandon() leaves it be
+
+    def poll(self):
+        """The cluster once it is up, None while it starts."""
+        if not self._thread.is_alive():
+            return self._taken()
+        if time.monotonic() - self.began > self.timeout:
+            raise self._late()
+        return None
+
+    def wait(self):
+        """The cluster, waiting for it up to the start's deadline."""
+        self._thread.join(max(0.0, self.began + self.timeout - time.monotonic()))
+        if self._thread.is_alive():
+            raise self._late()
+        return self._taken()
+
+    def abandon(self, wait: bool = True) -> None:
+        """The cluster is not wanted: closed now if it is up, else by the starting thread
+        when it comes up, waited for (wait=True) within the start's and the stop's deadlines."""
+        with self._lock:
+            self._gave_up = True
+            cluster = self._result.pop("cluster", None)
+        if cluster is not None:
+            _stop_cluster(cluster)
+        elif wait:
+            left = self.began + self.timeout - time.monotonic()
+            self._thread.join(max(0.0, left) + CLUSTER_TIMEOUT_S)
+
+
+def _started_cluster(n_workers: int, timeout: float = CLUSTER_TIMEOUT_S):
+    """local_cluster(n_workers), or ClusterStalled when it has not started within timeout."""
+    return _LocalStart(n_workers, timeout).wait()
+
+
+class _LocalRun:
+    """The rest of an automatic run on a local cluster that came up: groups of the recordings
+    left, as a forced cluster would run them."""
+
+    def __init__(self, cluster):
+        from distributed import Client
+
+        self.cluster = cluster
+        try:
+            self.client = Client(cluster)
+        except BaseException:
+            _stop_cluster(cluster)
+            raise
+        self.tasks = 0
+
+    def results(self, items, gps_channel):
+        engine = _OnDask(self.client)
+        size = group_size_for(len(items), engine.n_threads)
+        groups = [items[i : i + size] for i in range(0, len(items), size)]
+        self.tasks = len(groups)
+        for _, rows in engine.results(groups, gps_channel, 4 * engine.n_threads + 4):
+            yield rows
+
+    def close(self) -> None:
+        try:
+            self.client.close()
+        finally:
+            _stop_cluster(self.cluster)
+
+
+class _StartForAuto:
+    """The handle AutoRun polls: a _LocalStart whose cluster comes with its client."""
+
+    def __init__(self, n_workers: int):
+        self.starting = _LocalStart(n_workers)
+
+    def poll(self):
+        cluster = self.starting.poll()
+        return None if cluster is None else _LocalRun(cluster)
+
+    def abandon(self) -> None:
+        self.starting.abandon()
 
 
 def _stop_cluster(cluster, timeout: float = CLUSTER_TIMEOUT_S) -> None:
@@ -170,6 +260,16 @@ def _groups(todo: list[Found], size: int) -> list[list[tuple]]:
         [(f.path, f.size, f.mtime_ns) for f in todo[i : i + size]]
         for i in range(0, len(todo), size)
     ]
+
+
+def _move_at() -> int | None:
+    """KIRVA_ARCHIVE_MOVE_AT=N, for tests: an automatic run moves to a local cluster after N
+    recordings whatever its measures say."""
+    value = os.environ.get("KIRVA_ARCHIVE_MOVE_AT", "")
+    try:
+        return int(value) if value else None
+    except ValueError:
+        raise ValueError(f"KIRVA_ARCHIVE_MOVE_AT={value}: not a number of recordings") from None
 
 
 def _reusable(previous: dict, found: Found, gps_channel: int | None) -> dict | None:
@@ -308,8 +408,10 @@ def summary(
     """Writes the table of every recording under roots to out ("-": standard output).
 
     workers=0 runs in this process; workers=N starts a LocalCluster of N processes on
-    loopback; None (the default) chooses: in this process unless a cluster of one worker per
-    core is estimated faster for the recordings to read, and say(text) is told the choice.
+    loopback; None (the default) starts in this process and moves the rest to a cluster of one
+    worker per core when the measured pace says it finishes clearly sooner there; say(text) is
+    told where the run goes and why (and, with a note, when a cluster fails and the run goes
+    on here).
     scheduler connects to an existing cluster; client uses a connected distributed.Client as
     it is.  progress(done, total) is called as recordings are finished.  Raises RootNotFound
     (a FileNotFoundError) for a missing root, TableError when resume meets an earlier table
@@ -338,14 +440,25 @@ def summary(
     stats.reused = len(reused)
     stats.processed = len(todo)
     local_workers = 0
+    auto = None
     if client is None and scheduler is None:
         if workers is None:
             cores = len(os.sched_getaffinity(0))
             to_read = sum(f.size or 0 for f in todo)
             decoded = gps_channel is not None
-            local_workers = choose_workers(len(todo), to_read, decoded, cores)
             if say is not None and todo:  # nothing to read: nothing to choose
-                say(choice_text(len(todo), to_read, decoded, cores, local_workers))
+                say(choice_text(len(todo), to_read, decoded, cores))
+            if min(cores, len(todo)) >= 2:
+                auto = AutoRun(
+                    min(cores, len(todo)),
+                    decoded,
+                    _StartForAuto,
+                    say,
+                    guard=_start_up,
+                    check_stop=_stop_if_asked,
+                    move_at=_move_at(),
+                    cores=cores,
+                )
         else:
             local_workers = workers
         stats.workers = local_workers
@@ -377,6 +490,12 @@ def summary(
                 raise SchedulerUnreachable(f"{scheduler}: {error}") from None
             with remote:
                 stats.failed = run(_OnDask(remote))
+        elif auto is not None:
+            try:
+                stats.failed = run(auto)
+            finally:
+                auto.close()
+            stats.workers = auto.workers_used
         elif local_workers == 0:
             stats.failed = run(_InProcess())
         else:
@@ -396,11 +515,14 @@ def summary(
 def _run(
     runner, writer, found, scan_errors, reused, todo, gps_channel, group_size, progress, stats
 ) -> int:
-    size = group_size or group_size_for(len(todo), runner.n_threads)
-    groups = _groups(todo, size)
-    stats.tasks = len(groups)
-    window = 4 * runner.n_threads + 4
-    results = runner.results(groups, gps_channel, window)
+    if isinstance(runner, AutoRun):
+        results = runner.results([(f.path, f.size, f.mtime_ns) for f in todo], gps_channel)
+    else:
+        size = group_size or group_size_for(len(todo), runner.n_threads)
+        groups = _groups(todo, size)
+        stats.tasks = len(groups)
+        window = 4 * runner.n_threads + 4
+        results = runner.results(groups, gps_channel, window)
 
     # Merge three sorted streams by path: reused rows, new rows (the groups are consecutive
     # slices of the sorted list) and the folders that could not be listed.
@@ -440,6 +562,8 @@ def _run(
         row["error"] = next_error.error
         emit(row)
         next_error = next(errors, None)
+    if isinstance(runner, AutoRun):
+        stats.tasks = runner.tasks
     return failed
 
 
@@ -488,9 +612,9 @@ def _parser() -> argparse.ArgumentParser:
         type=int,
         metavar="N",
         help="worker processes of a local cluster on 127.0.0.1; 0 runs in this "
-        "process without Dask (default: auto, in this process unless a cluster of one "
-        "worker per core is estimated faster, which takes some 10 to 30 GiB to decode with "
-        "--gps-channel; the choice is told on standard error)",
+        "process without Dask (default: auto, starts in this process and moves the rest to "
+        "a cluster of one worker per core when the measured pace says it finishes clearly "
+        "sooner there; told on standard error)",
     )
     where.add_argument(
         "--scheduler",

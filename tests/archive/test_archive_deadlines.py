@@ -74,3 +74,26 @@ def test_a_local_cluster_that_does_not_stop_in_time_is_an_error():
 
     with pytest.raises(archive.ClusterStalled, match=r"did not stop within 3 s"):
         archive._stop_cluster(Stuck(), timeout=3)
+
+
+def test_a_local_cluster_polled_while_the_run_goes_on_has_a_deadline_too(monkeypatch):
+    closed = threading.Event()
+
+    class Late:
+        def close(self, timeout=None):
+            closed.set()
+
+        def __exit__(self, *exc):
+            return False
+
+    def slow(n_workers):
+        time.sleep(1.0)
+        return Late()
+
+    monkeypatch.setattr(archive, "local_cluster", slow)
+    starting = archive._LocalStart(2, timeout=0.2)
+    assert starting.poll() is None  # still starting: the run goes on meanwhile
+    time.sleep(0.3)
+    with pytest.raises(archive.ClusterStalled, match=r"did not start within 0\.2 s"):
+        starting.poll()
+    assert closed.wait(10)
