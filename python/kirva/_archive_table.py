@@ -74,6 +74,19 @@ COLUMNS = (
 )
 
 
+#: The station-info record's fields that the table carries for the health site: text, and
+#: numbers (antenna_id a whole number, the others floats).
+STATION_TEXT = ("observer_code", "description")
+STATION_NUMBERS = (
+    "antenna_id",
+    "antenna_latitude",
+    "antenna_longitude",
+    "antenna_altitude",
+    "antenna_azimuth",
+    "antenna_elevation",
+    "beacon_frequency",
+)
+
 #: Columns of earlier tables under their old names (docs/vocabulary.md): read as today's
 #: names, written only under today's.
 RENAMED = {"fit_missing": "fit_missing_s"}

@@ -14,7 +14,7 @@ import numpy as np
 
 import kirva
 
-from ._archive_table import empty_row
+from ._archive_table import STATION_NUMBERS, empty_row
 
 
 def _iso(time) -> str | None:
@@ -136,14 +136,7 @@ def _fill_station(row: dict, info) -> None:
     """The station-info record's description of the station (what the health site shows)."""
     row["observer_code"] = info.observer_code
     row["antenna_id"] = int(info.antenna_id)
-    for name in (
-        "antenna_latitude",
-        "antenna_longitude",
-        "antenna_altitude",
-        "antenna_azimuth",
-        "antenna_elevation",
-        "beacon_frequency",
-    ):
+    for name in STATION_NUMBERS[1:]:  # after antenna_id
         row[name] = float(getattr(info, name))
     row["description"] = info.description
 

@@ -17,7 +17,13 @@ import numpy as np
 import pandas as pd
 
 from ._placement import place_table
-from ._archive_table import RENAMED, current_names, unescaped_path
+from ._archive_table import (
+    RENAMED,
+    STATION_NUMBERS,
+    STATION_TEXT,
+    current_names,
+    unescaped_path,
+)
 
 # Every summary table has these; a file without them is not one.
 REQUIRED = (
@@ -33,16 +39,6 @@ REQUIRED = (
     "error",
 )
 # Used when present.
-STATION_TEXT = ("observer_code", "description")
-STATION_NUMBERS = (
-    "antenna_id",
-    "antenna_latitude",
-    "antenna_longitude",
-    "antenna_altitude",
-    "antenna_azimuth",
-    "antenna_elevation",
-    "beacon_frequency",
-)
 OPTIONAL = (
     "kind",
     "sample_rate",

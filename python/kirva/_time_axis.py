@@ -6,36 +6,27 @@ the toolbox agree to the microsecond on where every frame lies.
 
 from __future__ import annotations
 
-import datetime as _datetime
 from typing import Any, Optional
 
 import numpy as np
 
 from . import _kirva
+from ._info import to_microseconds
 
 #: The choices of frame_at(round=...): None gives fractional frames.
 ROUNDINGS = (None, "nearest", "floor", "ceil")
 
 
 def _scalar_us(value: Any) -> int:
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError("a time must be a datetime64, a datetime, ISO 8601 text or microseconds")
-    if isinstance(value, (int, np.integer)):
-        return int(value)
     if isinstance(value, str):
         return parse_utc(value)
-    if isinstance(value, _datetime.datetime):
-        if value.tzinfo is not None:
-            value = value.astimezone(_datetime.timezone.utc).replace(tzinfo=None)
-        value = np.datetime64(value, "us")
-    if isinstance(value, np.datetime64):
-        if np.isnat(value):
-            raise ValueError("a time is NaT")
-        return int(value.astype("datetime64[us]").astype(np.int64))
-    raise TypeError(
-        "a time must be a datetime64, a datetime, ISO 8601 text or microseconds, "
-        f"not {type(value).__name__}"
-    )
+    try:
+        return to_microseconds(value, "a time")
+    except TypeError:
+        raise TypeError(
+            "a time must be a datetime64, a datetime, ISO 8601 text or microseconds, "
+            f"not {type(value).__name__}"
+        ) from None
 
 
 def parse_utc(text: str) -> int:
