@@ -26,12 +26,13 @@ test: deps
 CTEST = $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1024x768x24") ctest --output-on-failure -j $(JOBS)
 
 test-normal: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIRVA_WERROR=ON
 	cmake --build build -j $(JOBS)
 	cd build && $(CTEST)
 
 test-asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKIRVA_SANITIZE=ON -DKIRVA_BENCH=OFF
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKIRVA_SANITIZE=ON -DKIRVA_BENCH=OFF \
+	  -DKIRVA_WERROR=ON
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 

@@ -1,4 +1,6 @@
 // The toolbox as a station runs it, against baselines from the same run:
+// - `kirva stamp --calibrate` on an hour against `sox RAW OUT remix 2` (the same frames less
+//   the GPS channel on 1, without decoding, fitting or marks), processor time;
 // - start-up: `kirva --help` and `kirva pps` on a 10-second capture against a program that
 //   links libsndfile alone, started bare and reading the same file (bare_read.cpp);
 // - `kirva pps` on 10 minutes and an hour against that program reading the file, both as
@@ -207,6 +209,25 @@ void BM_PpsAgainstBareProgram_1h(benchmark::State& s) {
     pps_against_bare_program(s, 3600, "pps_3600");
 }
 
+// `kirva stamp --calibrate` and `sox RAW OUT remix 2` on the hour, one after the other in each
+// round; the figure is sox's processor time over stamp's (how many times less stamp costs).
+void BM_StampAgainstSoxRemix_1h(benchmark::State& state) {
+    const std::string& path = captures().path(3600);
+    const std::string stamped = captures().scratch("stamped_sox.wav");
+    const std::string remixed = captures().scratch("remixed.wav");
+    for (auto _ : state) {
+        const ProcessRun sox = run({"/usr/bin/sox", path, remixed, "remix", "2"});
+        const ProcessRun stamp = run({KIRVA_PROGRAM, "stamp", path, stamped, "--gps-channel", "1",
+                                      "--calibrate", "--force"});
+        if (sox.status != 0 || stamp.status != 0) {
+            state.SkipWithError("sox or kirva stamp failed");
+            return;
+        }
+        if (stamp.cpu_seconds > 0)
+            named_ratios()["stamp_sox"].push_back(sox.cpu_seconds / stamp.cpu_seconds);
+    }
+}
+
 // Peak memory of one run of a subcommand on the capture of `seconds`.
 void peak_memory(benchmark::State& state, const std::string& command, int seconds) {
     const std::string& path = captures().path(seconds);
@@ -240,6 +261,7 @@ BENCHMARK(BM_PpsAgainstBareProgram_10min)
     ->Iterations(9)
     ->UseRealTime();
 BENCHMARK(BM_PpsAgainstBareProgram_1h)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_StampAgainstSoxRemix_1h)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_PpsAgainstBareRead_1h)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 BENCHMARK(BM_PeakMemory_Pps_1min)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PeakMemory_Pps_1h)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -277,6 +299,8 @@ int main(int argc, char** argv) {
                 " (want at least 0.45)");
     median_line("kirva pps speed / bare program reading, one hour, processor time", n["pps_3600"],
                 " (want at least 0.5)");
+    median_line("sox remix 2 / kirva stamp --calibrate, one hour, processor time", n["stamp_sox"],
+                " (want at least 8)");
     auto& f = figures();
     for (const std::string command : {"pps", "stamp"}) {
         const double small = f[command + "_rss_60"];
