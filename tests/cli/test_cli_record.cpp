@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -527,6 +528,68 @@ TEST_F(RecordTest, ClearErrors) {
         // A refused start leaves nothing behind, not even OUTDIR.
         EXPECT_FALSE(fs::exists(outdir()));
     }
+}
+
+// One station-file reader: the same fault gets the same words from `stamp` and from `record`
+// (which treats its settings as part of its command line: exit 2, so that a service manager
+// does not restart it into the same refusal), and neither writes anything.
+TEST_F(RecordTest, StampAndRecordReadStationFilesAlike) {
+    const std::string out = work.file("stamped.wav");
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"deep.json", std::string(40, '[') + std::string(40, ']')},
+        {"unknown.json", R"({"note": "second receiver"})"},
+        {"type.json", R"({"antenna_id": "four"})"},
+        {"text.json", "station: BEABCD"},
+    };
+    const auto message = [](const std::string& err, const std::string& file) {
+        const std::string prefix = "kirva: " + file + ": ";
+        const size_t at = err.find(prefix);
+        return at == std::string::npos
+                   ? std::string()
+                   : err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size());
+    };
+    for (const auto& [name, text] : files) {
+        SCOPED_TRACE(name);
+        const std::string station = work.file(name);
+        std::ofstream(station) << text;
+        const Result stamp =
+            kirva({"stamp", g_captures->wav, out, "--gps-channel", "1", "--station", station});
+        const Result rec = wait_for(spawn({KIRVA_PROGRAM, "record", outdir(), "--gps-channel", "1",
+                                           "--station", station, "--input", g_captures->raw},
+                                          logs.path().string()));
+        EXPECT_EQ(stamp.status, 1) << stamp.err;
+        EXPECT_EQ(rec.status, 2) << rec.err;
+        EXPECT_FALSE(message(stamp.err, station).empty()) << stamp.err;
+        EXPECT_EQ(message(stamp.err, station), message(rec.err, station)) << rec.err;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(outdir()));
+    }
+}
+
+// `stamp --calibrate` reads its input once: the marks are decoded while the frames stream to
+// the output, and the fitted rate and start are put in at the end.
+TEST_F(RecordTest, StampReadsItsInputOnce) {
+    const std::string trace = work.file("stamp-trace.txt");
+    const std::string out = work.file("once.wav");
+    const Result r = wait_for(
+        spawn({"/usr/bin/strace", "-f", "-y", "-qq", "-o", trace, "-E",
+               "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=read,pread64,readv,preadv,mmap",
+               KIRVA_PROGRAM, "stamp", g_captures->wav, out, "--gps-channel", "1", "--calibrate"},
+              logs.path().string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    long long bytes = 0;
+    std::istringstream in(read_text(trace));
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("<" + g_captures->wav + ">") == std::string::npos) continue;
+        EXPECT_EQ(line.find("mmap("), std::string::npos) << "read past the count: " << line;
+        const size_t eq = line.rfind(" = ");
+        if (eq != std::string::npos) bytes += std::max(0LL, std::atoll(line.c_str() + eq + 3));
+    }
+    const auto size = static_cast<long long>(fs::file_size(g_captures->wav));
+    EXPECT_GE(bytes, size - 44);
+    // A header walk and a block read again at the end are allowed; a second pass is not.
+    ASSERT_GT(size, 4 << 20);
+    EXPECT_LE(bytes, size + (256 << 10)) << "the input was read more than once";
 }
 
 // Writes frames [from, to) of the capture into a pipe.
