@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "gps_signal.h"
 #include "kirva.h"
 #include "kirva_gps_internal.h"
@@ -134,35 +135,10 @@ BENCHMARK(BM_Decode)
     ->Args({2, 0})
     ->Args({3, 0});
 
-// Keeps each benchmark's CPU times per iteration, one per repetition, for the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                seconds_[run.run_name.str()].push_back(run.GetAdjustedCPUTime());
-        ConsoleReporter::ReportRuns(runs);
-    }
-    const std::vector<double>& times(const std::string& name) { return seconds_[name]; }
-
-private:
-    std::map<std::string, std::vector<double>> seconds_;
-};
-
-// Median and range of the ratio a / b over the repetitions, paired in order (a repetition of
-// each benchmark ran under the same load only approximately, so the range is wide on a busy
-// machine).
-void print_ratio(const char* what, const std::vector<double>& a, const std::vector<double>& b) {
-    std::vector<double> r;
-    for (size_t k = 0; k < a.size() && k < b.size(); ++k)
-        if (b[k] > 0.0) r.push_back(a[k] / b[k]);
-    if (r.empty()) return;
-    std::sort(r.begin(), r.end());
-    std::printf("%-48s median %.2f  range %.2f to %.2f  (%zu runs)\n", what, r[r.size() / 2],
-                r.front(), r.back(), r.size());
-}
-
 }  // namespace
+
+using kirva_bench::print_ratio;
+using kirva_bench::RatioReporter;
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_ratio.h"
 #include "kirva.h"
 #include "temp_dir.h"
 
@@ -121,18 +122,9 @@ void BM_report(benchmark::State& state) {
 }
 BENCHMARK(BM_report)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Median and range of a[k] / b[k].
-void print_ratio(const char* what, const std::vector<double>& a, const std::vector<double>& b) {
-    std::vector<double> r;
-    for (size_t k = 0; k < a.size() && k < b.size(); ++k)
-        if (b[k] > 0.0) r.push_back(a[k] / b[k]);
-    if (r.empty()) return;
-    std::sort(r.begin(), r.end());
-    std::printf("%-56s median %.2f  range %.2f to %.2f  (%zu runs)\n", what, r[r.size() / 2],
-                r.front(), r.back(), r.size());
-}
-
 }  // namespace
+
+using kirva_bench::print_ratio;
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
