@@ -30,7 +30,7 @@ the load average of the shared machine before and after each part.
    one-minute captures (the 200 and hard links to them), each with --workers 0, the default
    (auto: starts here, moves to a cluster when its measured pace says so) and --workers 2,
    interleaved over --auto-rounds rounds.  Target: auto within 1.1 times the faster of the
-   two forced engines at each size.  (Not part of the default parts: --parts 5.)
+   two forced engines at each size.  (Run only when asked for: --parts 5.)
 4. Memory: the peak resident size of each worker process (its ru_maxrss, start-up included)
    after a table of 200 and of 2000 small recordings (two-second captures), each on a fresh
    two-worker cluster.  Target: flat, the ratio close to 1.
@@ -299,14 +299,7 @@ def scaling(archive, paths, scratch, copies, rounds):
     from kirva._archive_scan import scan
     from kirva._archive_task import summarize_group
 
-    many = os.path.join(scratch, "many")
-    for copy in range(copies):
-        folder = os.path.join(many, f"{copy:03d}")
-        os.makedirs(folder, exist_ok=True)
-        for path in paths:
-            link = os.path.join(folder, os.path.basename(path))
-            if not os.path.exists(link):
-                os.link(path, link)
+    many = linked_archive(paths, os.path.join(scratch, "many"), copies)
     print(
         f"3. two workers against one, {copies * len(paths)} recordings, {rounds} rounds, "
         "clusters started once:"

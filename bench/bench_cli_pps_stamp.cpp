@@ -100,8 +100,9 @@ const Captures& captures() {
     return instance;
 }
 
-std::vector<double>& round_ratios() {
-    static std::vector<double> values;
+// Per-round ratios by name, printed at the end.
+std::map<std::string, std::vector<double>>& named_ratios() {
+    static std::map<std::string, std::vector<double>> values;
     return values;
 }
 
@@ -137,7 +138,7 @@ int64_t bare_read(const std::string& path, std::vector<short>& block) {
 void BM_PpsAgainstBareRead_1h(benchmark::State& state) {
     const std::string& path = captures().path(3600);
     std::vector<short> block(static_cast<size_t>(kBlockFrames) * kChannels);
-    std::vector<double>& ratios = round_ratios();
+    std::vector<double>& ratios = named_ratios()["pps_in_process"];
     int64_t frames = 0;
     for (auto _ : state) {
         const double before = cpu_seconds_of_self();
@@ -156,11 +157,6 @@ void BM_PpsAgainstBareRead_1h(benchmark::State& state) {
         frames += int64_t{3600} * kRate;
     }
     state.SetBytesProcessed(frames * kChannels * 2);
-}
-
-std::map<std::string, std::vector<double>>& named_ratios() {
-    static std::map<std::string, std::vector<double>> values;
-    return values;
 }
 
 // Start-up: in each round the bare program started alone, `kirva --help`, the bare program
@@ -273,14 +269,6 @@ BENCHMARK(BM_PeakMemory_Stamp_1h)->Unit(benchmark::kMillisecond)->Iterations(1)-
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    std::vector<double> r = round_ratios();
-    if (!r.empty()) {
-        std::sort(r.begin(), r.end());
-        std::printf(
-            "kirva pps speed / bare libsndfile reading (one hour, 48 kHz stereo, processor time, "
-            "%zu rounds): median %.2f, range %.2f to %.2f (want at least 0.7)\n",
-            r.size(), r[r.size() / 2], r.front(), r.back());
-    }
     const auto median_line = [](const char* what, std::vector<double> v, const char* want) {
         if (v.empty()) return;
         std::sort(v.begin(), v.end());
@@ -299,6 +287,8 @@ int main(int argc, char** argv) {
                 " (want at least 0.45)");
     median_line("kirva pps speed / bare program reading, one hour, processor time", n["pps_3600"],
                 " (want at least 0.5)");
+    median_line("kirva pps speed / libsndfile reading in this process (no start-up), one hour",
+                n["pps_in_process"], "");
     median_line("sox remix 2 / kirva stamp --calibrate, one hour, processor time", n["stamp_sox"],
                 " (want at least 8)");
     auto& f = figures();

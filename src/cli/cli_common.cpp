@@ -1,6 +1,8 @@
 #include "cli_common.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 
@@ -19,6 +21,30 @@ int run_guarded(std::string_view file, const std::function<int()>& work) {
         print_error(file, e.what());
         return kExitFailed;
     }
+}
+
+bool write_whole_file(const std::string& path,
+                      const std::function<bool(FILE* stream, std::string* error)>& write,
+                      std::string* error) {
+    kirva_recording::AtomicOutput output;
+    if (!output.create(path, error)) return false;
+    FILE* stream = std::fopen(output.temp_path().c_str(), "wb");
+    if (stream == nullptr) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    errno = 0;
+    bool written = write(stream, error);
+    if (written && std::fflush(stream) != 0) {
+        written = false;
+        *error = std::strerror(errno != 0 ? errno : EIO);
+    }
+    const int failure = errno;
+    if (std::fclose(stream) != 0 && written) {
+        *error = std::strerror(errno != 0 ? errno : failure != 0 ? failure : EIO);
+        return false;
+    }
+    return written && output.commit(true, error);
 }
 
 }  // namespace kirva_cli

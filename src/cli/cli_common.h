@@ -2,6 +2,7 @@
 // recordings, kind names and time text come from the recording layer.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,5 +37,11 @@ using kirva_recording::Recording;
 // "kirva: FILE: message" and status 1 after the stack has unwound, so that no temporary file
 // or half-written output is left behind.
 int run_guarded(std::string_view file, const std::function<int()>& work);
+
+// Writes `path` whole or not at all: `write` fills a temporary file beside it, which then
+// replaces `path`.  False with *error set when any step fails (nothing is left behind).
+bool write_whole_file(const std::string& path,
+                      const std::function<bool(FILE* stream, std::string* error)>& write,
+                      std::string* error);
 
 }  // namespace kirva_cli

@@ -3,12 +3,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <mutex>
 
-#include "atomic_output.h"
 #include "capture_source.h"
 
 namespace kirva_cli {
@@ -70,30 +67,6 @@ std::unique_ptr<CaptureSource> open_alsa_source(const std::string& device, unsig
     static Loaded<AlsaModule> loaded;
     const AlsaModule* module = loaded.get("kirva-alsa.so", KIRVA_ALSA_MODULE_ENTRY, error);
     return module != nullptr ? module->open(device, rate, channels, error) : nullptr;
-}
-
-bool write_whole_file(const std::string& path,
-                      const std::function<bool(FILE* stream, std::string* error)>& write,
-                      std::string* error) {
-    kirva_recording::AtomicOutput output;
-    if (!output.create(path, error)) return false;
-    FILE* stream = std::fopen(output.temp_path().c_str(), "wb");
-    if (stream == nullptr) {
-        *error = std::strerror(errno);
-        return false;
-    }
-    errno = 0;
-    bool written = write(stream, error);
-    if (written && std::fflush(stream) != 0) {
-        written = false;
-        *error = std::strerror(errno != 0 ? errno : EIO);
-    }
-    const int failure = errno;
-    if (std::fclose(stream) != 0 && written) {
-        *error = std::strerror(errno != 0 ? errno : failure != 0 ? failure : EIO);
-        return false;
-    }
-    return written && output.commit(true, error);
 }
 
 }  // namespace kirva_cli

@@ -3,8 +3,6 @@
 // without them.
 #pragma once
 
-#include <cstdio>
-#include <functional>
 #include <string>
 
 #include "plot_module.h"
@@ -13,11 +11,5 @@ namespace kirva_cli {
 
 // The drawing module; nullptr with *error set when it cannot be loaded.
 const PlotModule* plot_module(std::string* error);
-
-// Writes `path` whole or not at all: `write` fills a temporary file beside it, which then
-// replaces `path`.  False with *error set when any step fails (nothing is left behind).
-bool write_whole_file(const std::string& path,
-                      const std::function<bool(FILE* stream, std::string* error)>& write,
-                      std::string* error);
 
 }  // namespace kirva_cli

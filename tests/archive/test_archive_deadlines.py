@@ -40,7 +40,8 @@ def test_a_cluster_that_finishes_no_task_ends_the_run(monkeypatch):
         RELEASE.set()
 
 
-def test_a_local_cluster_that_does_not_start_in_time_is_an_error(monkeypatch):
+def _late_local_cluster(monkeypatch):
+    """Makes a local cluster come up only after a second; the event is set when it is closed."""
     closed = threading.Event()
 
     class Late:
@@ -55,6 +56,11 @@ def test_a_local_cluster_that_does_not_start_in_time_is_an_error(monkeypatch):
         return Late()
 
     monkeypatch.setattr(archive, "local_cluster", slow)
+    return closed
+
+
+def test_a_local_cluster_that_does_not_start_in_time_is_an_error(monkeypatch):
+    closed = _late_local_cluster(monkeypatch)
     with pytest.raises(
         archive.ClusterStalled,
         match="the local cluster of 2 workers did not " r"start within 0\.2 s",
@@ -77,20 +83,7 @@ def test_a_local_cluster_that_does_not_stop_in_time_is_an_error():
 
 
 def test_a_local_cluster_polled_while_the_run_goes_on_has_a_deadline_too(monkeypatch):
-    closed = threading.Event()
-
-    class Late:
-        def close(self, timeout=None):
-            closed.set()
-
-        def __exit__(self, *exc):
-            return False
-
-    def slow(n_workers):
-        time.sleep(1.0)
-        return Late()
-
-    monkeypatch.setattr(archive, "local_cluster", slow)
+    closed = _late_local_cluster(monkeypatch)
     starting = archive._LocalStart(2, timeout=0.2)
     assert starting.poll() is None  # still starting: the run goes on meanwhile
     time.sleep(0.3)
