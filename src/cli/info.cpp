@@ -138,6 +138,10 @@ Json with_readable(const Json& record, const std::string& path, const KirvaFileI
     return object;
 }
 
+constexpr const char* kAntennaPlace[] = {"antenna_latitude", "antenna_longitude",
+                                         "antenna_altitude", "antenna_azimuth",
+                                         "antenna_elevation"};
+
 // Position, angle and power fields: 0.0 is what a recording without them carries.
 bool unset_when_zero(const std::string& key) {
     return key.starts_with("beacon_l") || key == "beacon_altitude" || key == "beacon_power" ||
@@ -147,7 +151,8 @@ bool unset_when_zero(const std::string& key) {
 
 // The text form of one key: names beside codes, "unknown" for what the recording does not say.
 std::string display_text(const Json& object, const std::string& key, const Json& value) {
-    if (unset_when_zero(key) && value.is_number() && value.get<double>() == 0.0) return "unknown";
+    if (unset_when_zero(key) && (value.is_null() || (value.is_number() && value.get<double>() == 0.0)))
+        return "unknown";
     if (key == "format")
         return value_text(value) + " (" + object["format_name"].get<std::string>() + ")";
     if (key == "duration")
@@ -221,6 +226,11 @@ int run_info(const InfoOptions& o) {
         object.update(with_readable(record_to_json(recording->info), path, recording->info));
         // A start of 0 is the record's "none", as `kirva timing` reads it: null, not 1970.
         if (!has_start(recording->info)) object["start"] = object["start_us"] = nullptr;
+        // Only a station record states where its antenna is: elsewhere the library's zeros
+        // mean "not known", as Python's NaN says it.
+        if (!(recording->info.format & KIRVA_FORMAT_KIRVA))
+            for (const char* key : kAntennaPlace)
+                if (object[key] == 0.0) object[key] = nullptr;
         // A recording that opens but is not whole (cut short, marks missing) fails, with the
         // description printed all the same: it says how much there is.
         const std::string problem = explain_file(path);
@@ -258,7 +268,8 @@ void add_info(CLI::App& app, Runner& run) {
         "their names in kirva.h, plus path, kind, start, start_us, duration_s, "
         "encoding, bits_per_sample, format_name, file_size, duration_hms, "
         "beacon_polarisation_name, and problem for a file that is not whole; start and "
-        "start_us are null when the recording states no start)");
+        "start_us are null when the recording states no start, and so are the antenna's "
+        "position and angles of a recording that is not a station recording)");
     command->add_flag("--pps", options->pps, "Also list the stored PPS marks");
     command->footer(
         "Any WAV of 16-bit PCM is described, whatever its name; a station name "

@@ -128,6 +128,8 @@ bool apply_station_json(const nlohmann::json& object, KirvaFileInfo& info, std::
             *error = "\"" + key + "\" must be " + what;
             return false;
         };
+        // null is what `kirva info --json` prints for "not known": the record keeps its own.
+        if (value.is_null()) continue;
         if (key == "sample_rate") {
             if (!value.is_number() || !(value.get<double>() > 0.0) ||
                 !std::isfinite(value.get<double>()))

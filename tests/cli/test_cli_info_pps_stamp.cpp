@@ -392,7 +392,14 @@ void expect_json_matches_record(const json& j, const std::string& path, const Ki
         {"antenna_altitude", info.antenna_altitude},
         {"antenna_azimuth", info.antenna_azimuth},
         {"antenna_elevation", info.antenna_elevation}};
-    for (const auto& [key, value] : doubles) EXPECT_EQ(j.at(key).get<double>(), value) << key;
+    // Outside a station record the antenna's zeros are "not known": null.
+    const bool station = (info.format & KIRVA_FORMAT_KIRVA) != 0;
+    for (const auto& [key, value] : doubles) {
+        if (!station && value == 0.0 && std::string_view(key).starts_with("antenna_"))
+            EXPECT_TRUE(j.at(key).is_null()) << key;
+        else
+            EXPECT_EQ(j.at(key).get<double>(), value) << key;
+    }
     EXPECT_EQ(j.at("beacon_polarisation").get<int>(), info.beacon_polarisation);
     EXPECT_EQ(j.at("antenna_id").get<int>(), info.antenna_id);
     EXPECT_EQ(j.at("beacon_code"), info.beacon_code);
@@ -613,7 +620,13 @@ TEST_F(CliTest, CaptureOfAnyNameIsStampedWithTheStartItsMarksGive) {
     EXPECT_TRUE(described.at("start_us").is_null()) << described.at("start_us");
     EXPECT_EQ(described.at("station_code"), "");
     EXPECT_EQ(described.at("sample_rate"), 48000.0);
-    EXPECT_THAT(kirva({"info", raw}).out, HasSubstr("start_us:            unknown\n"));
+    // Nor where its antenna is: null, as Python's NaN, not 0 degrees.
+    for (const char* key : {"antenna_latitude", "antenna_longitude", "antenna_altitude",
+                            "antenna_azimuth", "antenna_elevation"})
+        EXPECT_TRUE(described.at(key).is_null()) << key << " " << described.at(key);
+    const std::string text = kirva({"info", raw}).out;
+    EXPECT_THAT(text, HasSubstr("start_us:            unknown\n"));
+    EXPECT_THAT(text, HasSubstr("antenna_elevation:   unknown\n"));
 
     // The first pulse is at 12:35:19 UTC, 0.1 s of the (23 ppm fast) card after frame 0.
     const KirvaTime frame0 = kFirstPulseSecond * 1000000 - 100000;
@@ -624,9 +637,15 @@ TEST_F(CliTest, CaptureOfAnyNameIsStampedWithTheStartItsMarksGive) {
     };
     std::ofstream(work.file("start.json"))
         << R"({"start": "2020-01-02T03:04:05Z", "station_code": "BEXYZW"})";
+    // What info printed, nulls and all, is a station file: null leaves a field as it was.
+    json described_station = described;
+    described_station["version"] = 3;
+    described_station["station_code"] = "BEXYZW";
+    std::ofstream(work.file("described.json")) << described_station.dump();
     const Case cases[] = {
         {"from the first mark", {}, frame0},
         {"from the station file", {"--station", work.file("start.json")}, 1577934245000000},
+        {"from the first mark, info's nulls", {"--station", work.file("described.json")}, frame0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -639,6 +658,7 @@ TEST_F(CliTest, CaptureOfAnyNameIsStampedWithTheStartItsMarksGive) {
         ASSERT_TRUE(o.ok) << o.error;
         EXPECT_NEAR(static_cast<double>(o.info.start), static_cast<double>(c.start), 100.0);
         EXPECT_EQ(o.marks.size(), 3u);
+        EXPECT_EQ(o.info.antenna_elevation, 0.0);
     }
 
     const Result timing = kirva({"timing", raw, "--gps-channel", "2", "--json"});
