@@ -451,6 +451,64 @@ TEST_F(RecordTest, ThroughAlsaTheSameFiles) {
     expect_split_at_minutes(files);
 }
 
+// The systemd unit as shipped: systemd reads it without a complaint, and its command, with
+// the station's paths and sound card replaced by the test's, records.
+TEST_F(RecordTest, TheServiceUnitRecordsAsWritten) {
+    const std::string unit_path = std::string(KIRVA_SOURCE_DIR) + "/docs/kirva-record.service";
+    std::string unit = read_text(unit_path);
+    ASSERT_FALSE(unit.empty());
+    // The program as installed is not here yet: the built one stands in.
+    const std::string installed = "/usr/local/bin/kirva";
+    std::string local = unit;
+    for (size_t at = local.find(installed); at != std::string::npos;
+         at = local.find(installed, at + 1))
+        local.replace(at, installed.size(), KIRVA_PROGRAM);
+    if (std::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
+        std::ofstream(work.file("kirva-record.service")) << local;
+        const Result verify =
+            wait_for(spawn({"/bin/sh", "-c", "exec systemd-analyze verify --man=no \"$0\"",
+                            work.file("kirva-record.service")},
+                           logs.path().string()));
+        EXPECT_EQ(verify.status, 0) << verify.err;
+        EXPECT_EQ(verify.err, "") << "systemd finds fault with the unit";
+    }
+
+    // ExecStart with its continuation lines joined, split at blanks (it has no quotes).
+    const size_t exec = local.find("\nExecStart=");
+    ASSERT_NE(exec, std::string::npos);
+    std::string command;
+    for (size_t at = exec + 11;;) {
+        const size_t end = local.find('\n', at);
+        std::string line = local.substr(at, end - at);
+        const bool more = !line.empty() && line.back() == '\\';
+        command += (more ? line.substr(0, line.size() - 1) : line) + " ";
+        if (!more) break;
+        at = end + 1;
+    }
+    std::vector<std::string> args;
+    std::istringstream words(command);
+    for (std::string w; words >> w;) args.push_back(w);
+    const std::map<std::string, std::string> station_paths = {
+        {"/srv/kirva", outdir()},
+        {"hw:1", "kirvatest"},
+        {"/etc/kirva/station.json", g_captures->station},
+        {"/run/kirva/status.json", work.file("status.json")},
+        // A station keeps 2 GB free; a test's temporary folder may have less.
+        {"2G", "1M"}};
+    for (std::string& a : args)
+        if (station_paths.count(a)) a = station_paths.at(a);
+    args.insert(args.end(), {"--duration", "70s"});
+    const Result r = wait_for(spawn(args, logs.path().string(), -1,
+                                    {"ALSA_CONFIG_PATH=" + write_alsa_config(work)}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> files = recordings(outdir());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::path(files[0]).parent_path().filename(), "20130323");
+    EXPECT_EQ(read_recording(files[0]).info.n_frames, 70 * kRate);
+    const json status = json::parse(read_text(work.file("status.json")));
+    EXPECT_EQ(status.at("frames_lost"), 0);
+}
+
 TEST_F(RecordTest, ClearErrors) {
     const std::string partial = work.file("partial.json");
     std::ofstream(partial) << R"({"beacon_code": "BEDOUR"})";
