@@ -498,8 +498,8 @@ TEST_F(RecordTest, TheServiceUnitRecordsAsWritten) {
     for (std::string& a : args)
         if (station_paths.count(a)) a = station_paths.at(a);
     args.insert(args.end(), {"--duration", "70s"});
-    const Result r = wait_for(spawn(args, logs.path().string(), -1,
-                                    {"ALSA_CONFIG_PATH=" + write_alsa_config(work)}));
+    const Result r = wait_for(
+        spawn(args, logs.path().string(), -1, {"ALSA_CONFIG_PATH=" + write_alsa_config(work)}));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> files = recordings(outdir());
     ASSERT_EQ(files.size(), 1u);
