@@ -151,7 +151,8 @@ bool unset_when_zero(const std::string& key) {
 
 // The text form of one key: names beside codes, "unknown" for what the recording does not say.
 std::string display_text(const Json& object, const std::string& key, const Json& value) {
-    if (unset_when_zero(key) && (value.is_null() || (value.is_number() && value.get<double>() == 0.0)))
+    if (unset_when_zero(key) &&
+        (value.is_null() || (value.is_number() && value.get<double>() == 0.0)))
         return "unknown";
     if (key == "format")
         return value_text(value) + " (" + object["format_name"].get<std::string>() + ")";
