@@ -1,7 +1,10 @@
 // Writing WAV files with station chunks: byte layout, byte order, and what other readers see.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
+#include <filesystem>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -10,6 +13,7 @@
 #include "riff_builder.h"
 #include "sndfile_kirva.h"
 #include "temp_dir.h"
+#include "wav_writer.h"
 
 using namespace kirva::test;
 
@@ -505,3 +509,65 @@ TEST(SndfileWriteOddData, PadByteBeforeTheMarks) {
 }
 
 }  // namespace
+
+// A WAV states its sizes in 32 bits.  The frames a recording may take stop where the marks of
+// one a second still fit behind them, so a file filled to that limit reads back whole, and a
+// table that would pass it is left out rather than written behind sizes that wrap.  The frames
+// are a hole in a sparse file, so the test writes next to nothing.
+TEST(SndfileWriteLimit, AFileFilledToTheFourGibLimitReadsBackWhole) {
+    using namespace kirva::sndfile;
+    TempDir dir;
+    struct Case {
+        const char* what;
+        int64_t extra_marks;  // beyond one a second and one for each cut second
+        bool marks_kept;
+    };
+    for (const Case& c :
+         {Case{"a mark a second", 0, true}, Case{"a thousand marks more than fit", 1000, false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("full.wav");
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        WavCoding coding;
+        coding.samplerate = 48000;
+        std::string log;
+        ErrorState errors;
+        WavWriter writer(fd, coding, log, errors);
+        StationItems items;
+        SF_KIRVA_INFO station = sample_station_info();
+        station.sample_rate = 48000.0;
+        station.n_pulses = 0;
+        items.kirva_info = station;
+        ASSERT_FALSE(writer.write_header(items));
+        const sf_count_t offset = writer.data().offset;
+        const sf_count_t frames = writer.frames_left();
+        EXPECT_GT(frames * 2, int64_t{UINT32_MAX} - 2'000'000) << "most of 4 GiB is frames";
+        ASSERT_EQ(::ftruncate(fd, offset + frames * 2), 0);
+        writer.resume(offset, frames * 2, items);
+        EXPECT_EQ(writer.frames_left(), 0);
+
+        const int64_t n = (frames + 47999) / 48000 + 1 + c.extra_marks;
+        std::vector<SF_KIRVA_PULSE> marks(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i)
+            marks[static_cast<size_t>(i)] = {i * 48000, 1364042100000000 + i * 1000000};
+        items.pulses = marks;
+        items.kirva_info->n_pulses = n;
+        const Fault fault = writer.finish(items);
+        ::close(fd);
+        EXPECT_EQ(fault.number, c.marks_kept ? SFE_NO_ERROR : SFE_KIRVA_WAV_FULL) << fault.text;
+        EXPECT_LE(std::filesystem::file_size(path) - 8, uintmax_t{UINT32_MAX});
+
+        SF_INFO info{};
+        KsfPtr f(ksf_open(path.c_str(), SFM_READ, &info));
+        ASSERT_TRUE(f) << ksf_strerror(nullptr);
+        EXPECT_EQ(info.frames, frames);
+        SF_KIRVA_INFO back{};
+        ASSERT_EQ(ksf_command(f.get(), SFC_GET_KIRVA_INFO, &back, sizeof back), 1);
+        EXPECT_EQ(back.n_pulses, c.marks_kept ? n : 0);
+        if (c.marks_kept) {
+            std::vector<SF_KIRVA_PULSE> got(static_cast<size_t>(n));
+            ASSERT_EQ(ksf_command(f.get(), SFC_GET_KIRVA_PULSES, got.data(), int(n * 16)), 1);
+            EXPECT_EQ(got.back().pos, marks.back().pos);
+        }
+    }
+}

@@ -16,6 +16,8 @@ const char* layer_text(int number) {
         case SFE_KIRVA_TOO_MANY_CHUNKS: return "Error : more than 4096 station chunks in the file.";
         case SFE_KIRVA_NOT_STATION_WAV:
             return "Error : not a 16-bit PCM WAV file with a station record before its frames.";
+        case SFE_KIRVA_WAV_FULL:
+            return "Error : a WAV file holds at most 4 GiB: no more frames fit in this one.";
         default: return "Unspecified internal error.";
     }
 }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -161,7 +162,13 @@ sf_count_t write_frames(KSNDFILE& f, const T* ptr, sf_count_t frames, Write writ
             return 0;
         }
     }
-    const sf_count_t n = write(f.sf, ptr, frames);
+    // A WAV cannot state more than 4 GiB: the frames that would pass it are refused, as a
+    // file-size limit refuses them (EFBIG), rather than written behind sizes that wrap.
+    const sf_count_t room = f.writer->frames_left();
+    const bool full = frames > room;
+    if (full) f.errors.fail(Fault::of(SFE_KIRVA_WAV_FULL));
+    const sf_count_t n = full && room == 0 ? 0 : write(f.sf, ptr, std::min(frames, room));
+    if (full) errno = EFBIG;
     // The frames are in the file whatever the header update gives; its failure stays in the
     // error state, as with libsndfile's own automatic update.
     if (f.auto_header) f.errors.fail(f.writer->write_header(f.items));

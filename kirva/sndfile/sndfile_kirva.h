@@ -89,7 +89,9 @@ enum {
     /* a WAV file with more station chunks than any recording has (4096). */
     SFE_KIRVA_TOO_MANY_CHUNKS = 0x9102,
     /* a file that is not a 16-bit PCM RIFF WAVE with "KIR1" before its "data" chunk. */
-    SFE_KIRVA_NOT_STATION_WAV = 0x9103
+    SFE_KIRVA_NOT_STATION_WAV = 0x9103,
+    /* a WAV file as long as its 32-bit sizes can state (4 GiB): no more frames fit. */
+    SFE_KIRVA_WAV_FULL = 0x9104
 };
 
 /* An open sound file of the layer. */

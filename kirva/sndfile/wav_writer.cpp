@@ -25,6 +25,17 @@ WavWriter::WavWriter(int fd, const WavCoding& coding, std::string& log, ErrorSta
     data_.errors = &errors;
 }
 
+sf_count_t WavWriter::frames_left() const {
+    // The RIFF size counts every byte after the first 8: the header, the frames, a pad byte
+    // and "KIR2" with one entry a second (and two more for the seconds cut at the ends).
+    const double per_frame =
+        coding_.block_align() + double{kPulseSize} / std::max(1, coding_.samplerate);
+    const double room = double{UINT32_MAX} + 8 - static_cast<double>(data_.offset) - 1 -
+                        kChunkHeader - 2 * double{kPulseSize};
+    const auto most = static_cast<sf_count_t>(std::max(0.0, room / per_frame));
+    return std::max<sf_count_t>(0, most - frames());
+}
+
 sf_count_t WavWriter::data_bytes() const { return data_.length - data_.length % data_.block_align; }
 
 // "PAD " fills the room between the station chunks and "data" when there is room for it.
@@ -96,9 +107,16 @@ Fault WavWriter::finish(const StationItems& items) {
     std::vector<uint8_t> tail(pad + kir2.size(), 0);
     std::copy(kir2.data().begin(), kir2.data().end(),
               tail.begin() + static_cast<std::ptrdiff_t>(pad));
-    const size_t landed = pwrite_some(fd_, tail.data(), tail.size(), data_end);
+    // More marks than one a second could pass the 4 GiB a WAV can state: they stay out, and
+    // the header says none rather than sizes that wrap.
+    const bool tail_fits =
+        data_end + static_cast<sf_count_t>(tail.size()) - 8 <= sf_count_t{UINT32_MAX};
+    const size_t landed = tail_fits ? pwrite_some(fd_, tail.data(), tail.size(), data_end) : 0;
     const bool tail_landed = landed == tail.size();
-    if (!tail_landed) note(Fault::system(errno));
+    if (!tail_fits)
+        note(Fault::of(SFE_KIRVA_WAV_FULL));
+    else if (!tail_landed)
+        note(Fault::system(errno));
     tail_written_ = true;
 
     // A tail cut short is cut off; the frames before it stay.

@@ -22,6 +22,9 @@ public:
     const WavCoding& coding() const { return coding_; }
     void set_rate(int rate) { coding_.samplerate = rate; }
     sf_count_t frames() const { return data_.length / coding_.block_align(); }
+    // The frames that still fit once the header is written: a WAV states its sizes in 32 bits,
+    // and the marks of every second of the frames must fit behind them too.
+    sf_count_t frames_left() const;
 
     // Writes the header at the start of the growing file.  Until frames are written the data
     // offset follows the header; once they are, a header that would not end at it is not

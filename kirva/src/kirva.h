@@ -225,7 +225,9 @@ KIRVA_API int kirva_close_file(KirvaFile* file);
 /* Frame transfer.  frames is the caller's buffer of n_frames * n_channels interleaved samples
  * (16-bit integers, or doubles with full scale +-1.0).  Returns the number of whole frames
  * read or written: fewer at the end of the file, 0 at its end or when the layer refuses, -1
- * for a negative n_frames.  Read in blocks (a few thousand frames and up) to read a long
+ * for a negative n_frames.  A created file holds at most 4 GiB (the WAV's sizes are 32 bits,
+ * with room kept for a mark a second behind the frames): the frames past it are not written,
+ * and errno is then EFBIG.  Read in blocks (a few thousand frames and up) to read a long
  * recording with memory that does not grow with it. */
 KIRVA_API int32_t kirva_read_short(KirvaFile* file, short* frames, int32_t n_frames);
 KIRVA_API int32_t kirva_read_double(KirvaFile* file, double* frames, int32_t n_frames);

@@ -112,6 +112,20 @@ std::optional<RecordSetup> prepare(const RecordOptions& o) {
         return std::nullopt;
     }
     s.file_length_us = *length;
+    // A WAV states its sizes in 32 bits.  A file may run a minute past its length (no file is
+    // split before the marks give the time) on a card up to 0.1 % fast, with a mark a second.
+    const int kept = o.keep_gps_channel ? o.channels : o.channels - 1;
+    const double per_second = o.rate * 1.001 * 2.0 * kept + 16.0;
+    const auto longest_s = static_cast<int64_t>((4294967295.0 - 65536.0) / per_second) - 60;
+    if (*length / 1'000'000 > longest_s) {
+        const int64_t minutes = std::max<int64_t>(longest_s / 60, 0);
+        fail("record", "--file-length " + o.file_length +
+                           ": a WAV file holds at most 4 GiB, which " + std::to_string(o.rate) +
+                           " Hz with " + std::to_string(kept) + " channel" +
+                           (kept == 1 ? "" : "s") + " fills sooner; give at most " +
+                           std::to_string(minutes / 60) + "h" + std::to_string(minutes % 60) + "m");
+        return std::nullopt;
+    }
     const std::optional<int64_t> sync = parse_duration(o.sync_interval);
     if (!sync || *sync < 100'000) {
         fail("record", "--sync-interval " + o.sync_interval + ": give a duration of 0.1 s or more");
@@ -322,7 +336,8 @@ void add_record(CLI::App& app, Runner& run) {
         ->required();
     command
         ->add_option("--file-length", options->file_length,
-                     "Length of each recording, 1m to 24h; files start at whole multiples of "
+                     "Length of each recording, 1m to 24h (and what fits in a WAV file's 4 GiB); "
+                     "files start at whole multiples of "
                      "it in UTC")
         ->capture_default_str();
     command->add_option("--duration", options->duration, "Stop after this much audio (90s, 2h)");

@@ -537,6 +537,16 @@ TEST_F(RecordTest, ClearErrors) {
           g_captures->raw, "--file-length", "30s"},
          2,
          "--file-length 30s"},
+        // 24 h of one 48 kHz channel is 8 GB: past what a WAV's 32-bit sizes can state.
+        {{"record", outdir(), "--gps-channel", "1", "--station", g_captures->station, "--input",
+          g_captures->raw, "--file-length", "24h"},
+         2,
+         "--file-length 24h: a WAV file holds at most 4 GiB, which 48000 Hz with 1 channel "
+         "fills sooner; give at most 12h23m"},
+        {{"record", outdir(), "--gps-channel", "1", "--station", g_captures->station, "--input",
+          g_captures->raw, "--file-length", "7h", "--keep-gps-channel"},
+         2,
+         "give at most 6h11m"},
         {{"record", outdir(), "--gps-channel", "3", "--station", g_captures->station, "--input",
           g_captures->raw},
          2,
