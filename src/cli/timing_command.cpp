@@ -292,20 +292,28 @@ bool plot(const TimingOptions& o, const Result& r, std::string* error) {
 }
 
 // --table: one line per file under a header, the path column as wide as the longest path.
+// The drift's standard error and the time steps stand last, so that a script reading the
+// earlier columns by position reads them as before.
 void print_table_header(int width) {
-    std::printf("%-*s %9s %10s %19s %12s %13s\n", width, "path", "fit_marks", "fit_ppm",
-                "fit_residual_rms_us", "fit_outliers", "fit_missing_s");
+    std::printf("%-*s %9s %10s %19s %12s %13s %14s %9s\n", width, "path", "fit_marks", "fit_ppm",
+                "fit_residual_rms_us", "fit_outliers", "fit_missing_s", "fit_ppm_stderr",
+                "fit_steps");
 }
 
 void print_table_row(int width, const std::string& path, const Result* r) {
     if (r == nullptr) {
-        std::printf("%-*s %9s %10s %19s %12s %13s\n", width, path.c_str(), "-", "-", "-", "-", "-");
+        std::printf("%-*s %9s %10s %19s %12s %13s %14s %9s\n", width, path.c_str(), "-", "-", "-",
+                    "-", "-", "-", "-");
         return;
     }
     const KirvaTimingFit& f = r->fit;
-    std::printf("%-*s %9lld %+10.3f %19.2f %12lld %13lld\n", width, path.c_str(),
+    // Too few marks to measure their scatter: no standard error, a dash as for a failed file.
+    const std::string stderr_text =
+        std::isfinite(r->ext.ppm_stderr) ? text("%.4f", r->ext.ppm_stderr) : "-";
+    std::printf("%-*s %9lld %+10.3f %19.2f %12lld %13lld %14s %9lld\n", width, path.c_str(),
                 static_cast<long long>(f.n_marks), f.ppm, f.residual_rms,
-                static_cast<long long>(f.n_outliers), static_cast<long long>(f.n_missing));
+                static_cast<long long>(f.n_outliers), static_cast<long long>(f.n_missing),
+                stderr_text.c_str(), static_cast<long long>(r->ext.n_steps));
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -386,7 +394,7 @@ void add_timing(CLI::App& app, Runner& run) {
     command
         ->add_flag("--table", o.table,
                    "Print one line per file: path, marks, ppm, residual RMS (us), outliers, "
-                   "missing seconds")
+                   "missing seconds, the ppm's standard error, time steps")
         ->excludes(json);
     command->add_option("--plot", o.plot,
                         "Draw the residuals against time into this PNG, outliers, marks out of "

@@ -423,17 +423,23 @@ TEST(TimingGlitches, CalibratedFileStillShowsItsCardsDrift) {
                           std::istream_iterator<std::string>());
     }
     ASSERT_EQ(rows.size(), 4u) << table.out;
-    EXPECT_EQ(rows[0],
-              (std::vector<std::string>{"path", "fit_marks", "fit_ppm", "fit_residual_rms_us",
-                                        "fit_outliers", "fit_missing_s"}));
-    ASSERT_EQ(rows[1].size(), 6u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"path", "fit_marks", "fit_ppm",
+                                                 "fit_residual_rms_us", "fit_outliers",
+                                                 "fit_missing_s", "fit_ppm_stderr", "fit_steps"}));
+    ASSERT_EQ(rows[1].size(), 8u);
     EXPECT_EQ(rows[1][0], station);
     EXPECT_EQ(rows[1][1], "20");
     EXPECT_NEAR(std::stod(rows[1][2]), 480.0, 1.0);
     EXPECT_LT(std::stod(rows[1][3]), 15.0);
     EXPECT_EQ(rows[1][4], "0");
     EXPECT_EQ(rows[1][5], "0");
-    EXPECT_EQ(rows[2], (std::vector<std::string>{dir.file("gone.wav"), "-", "-", "-", "-", "-"}));
+    // The same standard error as --json gives, to the table's four places.
+    const double ppm_stderr = t["fit_ppm_stderr"].get<double>();
+    EXPECT_GT(ppm_stderr, 0.0);
+    EXPECT_NEAR(std::stod(rows[1][6]), ppm_stderr, 0.00005);
+    EXPECT_EQ(rows[1][7], "0");
+    EXPECT_EQ(rows[2],
+              (std::vector<std::string>{dir.file("gone.wav"), "-", "-", "-", "-", "-", "-", "-"}));
     EXPECT_EQ(rows[3][0], capture);  // no stored marks: a failed line too
     EXPECT_EQ(rows[3][1], "-");
     EXPECT_NE(table.err.find("no PPS marks stored"), std::string::npos) << table.err;
