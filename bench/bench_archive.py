@@ -184,6 +184,24 @@ def calibrate(engine, folder, rounds):
 # ---- 2. The small archive from the command line ------------------------------------------
 
 
+def timed_summary(command, folder, out, extra, env):
+    """One `kirva-archive summary` of folder with the engine options extra: its wall time,
+    its standard error and the table it wrote (removed afterwards)."""
+    start = time.perf_counter()
+    result = subprocess.run(
+        [sys.executable, command, "summary", folder, "--out", out, "--gps-channel", "1", *extra],
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    seconds = time.perf_counter() - start
+    with open(out, "rb") as f:
+        table = f.read()
+    os.unlink(out)
+    return seconds, result.stderr, table
+
+
 def command_runs(command, folder, scratch, rounds):
     env = dict(os.environ, HOME=scratch, DASK_TEMPORARY_DIRECTORY=scratch)
     engines = {"--workers 0": ["--workers", "0"], "auto": [], "--workers 1": ["--workers", "1"]}
@@ -193,30 +211,11 @@ def command_runs(command, folder, scratch, rounds):
     for _ in range(rounds):
         for name, extra in engines.items():
             out = os.path.join(scratch, f"small-{len(tables)}.csv")
-            start = time.perf_counter()
-            result = subprocess.run(
-                [
-                    sys.executable,
-                    command,
-                    "summary",
-                    folder,
-                    "--out",
-                    out,
-                    "--gps-channel",
-                    "1",
-                    *extra,
-                ],
-                env=env,
-                capture_output=True,
-                text=True,
-                check=True,
-            )
-            times[name].append(time.perf_counter() - start)
+            seconds, stderr, table = timed_summary(command, folder, out, extra, env)
+            times[name].append(seconds)
             if name == "auto":
-                said = result.stderr.splitlines()[0]
-            with open(out, "rb") as f:
-                tables[name] = f.read()
-            os.unlink(out)
+                said = stderr.splitlines()[0]
+            tables[name] = table
     assert len(set(tables.values())) == 1, "the engines wrote different tables"
     print(f"2. 200 one-minute captures from the command line, {rounds} rounds ({load()}):")
     for name, values in times.items():
@@ -261,21 +260,11 @@ def auto_runs(command, paths, scratch, rounds):
             order = list(engines.items())
             for name, extra in order if k % 2 == 0 else order[::-1]:
                 out = os.path.join(scratch, "auto.csv")
-                start = time.perf_counter()
-                result = subprocess.run(
-                    [sys.executable, command, "summary", folder, "--out", out, "--gps-channel", "1"]
-                    + extra,
-                    env=env,
-                    capture_output=True,
-                    text=True,
-                    check=True,
-                )
-                times[name].append(time.perf_counter() - start)
+                seconds, stderr, table = timed_summary(command, folder, out, extra, env)
+                times[name].append(seconds)
                 if name == "auto":
-                    said.append([line for line in result.stderr.splitlines()[1:-1]])
-                with open(out, "rb") as f:
-                    tables.add(f.read())
-                os.unlink(out)
+                    said.append([line for line in stderr.splitlines()[1:-1]])
+                tables.add(table)
         assert len(tables) == 1, f"the engines wrote different tables for {n} recordings"
         medians = {name: statistics.median(values) for name, values in times.items()}
         faster = min(medians["--workers 0"], medians["--workers 2"])

@@ -116,7 +116,7 @@ std::optional<RecordSetup> prepare(const RecordOptions& o) {
     // split before the marks give the time) on a card up to 0.1 % fast, with a mark a second.
     const int kept = o.keep_gps_channel ? o.channels : o.channels - 1;
     const double per_second = o.rate * 1.001 * 2.0 * kept + 16.0;
-    const auto longest_s = static_cast<int64_t>((4294967295.0 - 65536.0) / per_second) - 60;
+    const auto longest_s = static_cast<int64_t>((UINT32_MAX - 65536.0) / per_second) - 60;
     if (*length / 1'000'000 > longest_s) {
         const int64_t minutes = std::max<int64_t>(longest_s / 60, 0);
         fail("record", "--file-length " + o.file_length +
@@ -337,8 +337,7 @@ void add_record(CLI::App& app, Runner& run) {
     command
         ->add_option("--file-length", options->file_length,
                      "Length of each recording, 1m to 24h (and what fits in a WAV file's 4 GiB); "
-                     "files start at whole multiples of "
-                     "it in UTC")
+                     "files start at whole multiples of it in UTC")
         ->capture_default_str();
     command->add_option("--duration", options->duration, "Stop after this much audio (90s, 2h)");
     command->add_flag("--keep-gps-channel", options->keep_gps_channel,
